@@ -1,0 +1,96 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "json/escape.h"
+
+namespace zelvar::log {
+namespace {
+
+void AppendQuoted(std::string* out, std::string_view text) {
+  out->push_back('"');
+  json::AppendEscaped(out, text);
+  out->push_back('"');
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void AppendField(std::string* out, const Field& field) {
+  out->push_back(',');
+  AppendQuoted(out, field.key());
+  out->push_back(':');
+  switch (field.kind()) {
+    case Field::Kind::kString:
+      AppendQuoted(out, field.text());
+      break;
+    case Field::Kind::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, field.integer());
+      out->append(buf, res.ptr);
+      break;
+    }
+    case Field::Kind::kBool:
+      out->append(field.boolean() ? "true" : "false");
+      break;
+  }
+}
+
+void AppendSeconds(std::string* out, double seconds) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  out->append(buf, res.ptr);
+}
+
+Logger::Logger() : Logger(Level::kFatal, StdoutSink(), {}) {}
+
+Logger::Logger(Level level, std::shared_ptr<Sink> sink, std::string context)
+    : level_(level), sink_(std::move(sink)), context_(std::move(context)) {}
+
+Logger Logger::New(Level level, std::shared_ptr<Sink> sink) {
+  return Logger(level, std::move(sink), {});
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  std::string context = context_;
+  for (const Field& f : fields) AppendField(&context, f);
+  return Logger(level_, sink_, std::move(context));
+}
+
+std::string Logger::FormatLine(Level level, int64_t ts_nanos, std::string_view msg,
+                               std::initializer_list<Field> fields) const {
+  std::string line;
+  line.reserve(96 + msg.size() + context_.size());
+  line.append("{\"level\":\"");
+  line.append(LevelName(level));
+  line.append("\",\"ts\":");
+  AppendSeconds(&line, static_cast<double>(ts_nanos) / 1e9);
+  line.append(",\"msg\":");
+  AppendQuoted(&line, msg);
+  line.append(context_);
+  for (const Field& f : fields) AppendField(&line, f);
+  line.append("}\n");
+  return line;
+}
+
+void Logger::Write(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  std::string line = FormatLine(level, NowNanos(), msg, fields);
+  sink_->Write(line);
+}
+
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
+  Write(Level::kFatal, msg, fields);
+  // Lines are written through at once, so nothing is left to flush.
+  std::_Exit(1);
+}
+
+}  // namespace zelvar::log

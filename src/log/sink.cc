@@ -1,0 +1,45 @@
+#include "log/sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelvar::log {
+
+void FdSink::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string msg = "write error: ";
+      msg += std::strerror(errno);
+      msg += '\n';
+      ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+      (void)ignored;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::shared_ptr<Sink> StdoutSink() {
+  static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDOUT_FILENO);
+  return sink;
+}
+
+void MemorySink::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+}  // namespace zelvar::log

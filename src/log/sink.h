@@ -1,0 +1,47 @@
+// Sink: where finished log lines go. The standard one writes each line to
+// standard output with one write call under a lock, so lines of different
+// threads never interleave and nothing sits in a block buffer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvar::log {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one whole line (the newline included). Must be thread-safe.
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Writes to a file descriptor (standard output by default). A failed write
+// is reported as a plain line on standard error.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// The process-wide sink on standard output, shared by every logger.
+std::shared_ptr<Sink> StdoutSink();
+
+// Keeps lines in memory; for tests.
+class MemorySink : public Sink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace zelvar::log

@@ -1,0 +1,103 @@
+#include "proxy/manager.h"
+
+#include "proxy/proxy.h"
+
+namespace zelvar::proxy {
+
+Manager::Manager() = default;
+Manager::~Manager() = default;
+
+Manager& GetManager() {
+  // Never destroyed: proxies' threads may still run while the process exits.
+  static Manager* instance = new Manager();
+  return *instance;
+}
+
+void Manager::Configure(bool debug, log::Logger logger, std::string bindAddress,
+                        int64_t bufferSize, int64_t defaultClientTimeout,
+                        int64_t defaultResolveTTL) {
+  Debug = debug;
+  Logger = std::move(logger);
+  BindAddress = std::move(bindAddress);
+  BufferSize = bufferSize;
+  DefaultClientTimeout = defaultClientTimeout;
+  DefaultResolveTTL = defaultResolveTTL;
+  Logger.Info("proxy manager configured!",
+              {log::Bool("debug", Debug), log::Str("bindAddress", BindAddress),
+               log::Int("bufferSize", BufferSize), log::Int("defaultResolveTTL", DefaultResolveTTL),
+               log::Int("defaultClientTimeout", DefaultClientTimeout)});
+}
+
+namespace {
+
+// Milliseconds to nanoseconds, saturating instead of overflowing.
+int64_t MillisToNanos(int64_t ms) {
+  constexpr int64_t kFactor = 1000000;
+  if (ms > INT64_MAX / kFactor) return INT64_MAX;
+  if (ms < INT64_MIN / kFactor) return INT64_MIN;
+  return ms * kFactor;
+}
+
+}  // namespace
+
+bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key = Key(proxyInstance.BindPort);
+  if (ProxyConfigStorage.count(key) != 0) {
+    Logger.Warn("proxy already loaded with the same bind port",
+                {log::Int("bindPort", proxyInstance.BindPort)});
+    return false;
+  }
+  ProxyInstance& stored = ProxyConfigStorage[key];
+  stored = std::move(proxyInstance);
+  if (stored.ClientTimeout == 0) stored.ClientTimeout = DefaultClientTimeout;
+  if (stored.ResolveTTL == 0) stored.ResolveTTL = DefaultResolveTTL;
+  if (stored.VexloHeartbeatInterval == 0) stored.VexloHeartbeatInterval = -1;
+
+  log::Logger proxyLogger = Logger.With(
+      {log::Str("bind address", BindAddress), log::Int("bind port", stored.BindPort),
+       log::Str("upstream address", stored.UpstreamAddress),
+       log::Int("upstream port", stored.UpstreamPort), log::Str("name", stored.Name),
+       log::Int("resolveTTL", stored.ResolveTTL), log::Int("clientTimeout", stored.ClientTimeout)});
+
+  std::unique_ptr<Proxy> proxy;
+  Status status = GetProxy(Debug, proxyLogger, stored.BindPort, BindAddress,
+                           stored.UpstreamAddress, stored.UpstreamPort, BufferSize,
+                           MillisToNanos(stored.ClientTimeout), MillisToNanos(stored.ResolveTTL),
+                           stored.AesKey, stored.AesIV, stored.CrcKey, stored.CrcMagic,
+                           stored.Udprandkey, MillisToNanos(stored.VexloHeartbeatInterval), &proxy);
+  if (!status.ok()) {
+    Logger.Error("Initial Proxy Failed", {log::Int("bindPort", stored.BindPort)});
+    return false;
+  }
+  Proxy* running = proxy.get();
+  ProxyStorage[key] = std::move(proxy);
+  running->Start();
+  return true;
+}
+
+std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ProxyConfigStorage.find(port);
+  if (it == ProxyConfigStorage.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Manager::UnregisterByBindPort(std::string_view port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ProxyStorage.find(port);
+  if (it == ProxyStorage.end()) return false;
+  it->second->Close();
+  ProxyStorage.erase(it);
+  ProxyConfigStorage.erase(ProxyConfigStorage.find(port));
+  return true;
+}
+
+Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
+
+void Manager::CloseProxies() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [key, proxy] : ProxyStorage) proxy->Close();
+}
+
+}  // namespace zelvar::proxy

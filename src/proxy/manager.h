@@ -1,0 +1,72 @@
+// Manager: the process-wide registry of proxies. It holds the settings that
+// every proxy shares, the stored definitions and the running proxies, both
+// keyed by the bind port written as decimal text, under one lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "log/logger.h"
+#include "proxy/proxy_instance.h"
+
+namespace zelvar::proxy {
+
+class Proxy;
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Stores the shared settings and logs "proxy manager configured!".
+  void Configure(bool debug, log::Logger logger, std::string bindAddress, int64_t bufferSize,
+                 int64_t defaultClientTimeout, int64_t defaultResolveTTL);
+
+  // Stores a copy of the definition with defaults filled in, builds and
+  // starts its proxy. Off when the port is already loaded or the build fails.
+  bool RegisterProxy(ProxyInstance proxyInstance);
+
+  // The stored definition under the key text, if any.
+  std::optional<ProxyInstance> GetConfigByBindPort(std::string_view port);
+
+  // Closes and forgets the running proxy under the key text; off when none.
+  bool UnregisterByBindPort(std::string_view port);
+
+  // Hook for saving a definition; stores nothing.
+  Status PersistProxyConfig(const ProxyInstance& proxy);
+
+  // Closes every running proxy; the tables stay as they are.
+  void CloseProxies();
+
+  // Watches the watch file and ends the process when its rules say so.
+  // Never returns.
+  [[noreturn]] void CheckExitSignal(const std::string& envFile);
+
+  // The key text of a bind port.
+  static std::string Key(int64_t bindPort) { return std::to_string(bindPort); }
+
+  bool Debug = false;
+  log::Logger Logger;
+  std::string BindAddress;
+  int64_t BufferSize = 0;
+  int64_t DefaultClientTimeout = 0;
+  int64_t DefaultResolveTTL = 0;
+
+ private:
+  std::mutex mu_;  // guards both tables
+  std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage;
+  std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage;
+};
+
+// The single Manager, created on first use.
+Manager& GetManager();
+
+}  // namespace zelvar::proxy

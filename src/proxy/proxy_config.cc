@@ -1,0 +1,190 @@
+#include "proxy/proxy_config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "base/base64.h"
+#include "log/logger.h"
+
+namespace zelvar::proxy {
+namespace {
+
+using JsonValue = rapidjson::Value;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Index of the record field named by `key` (exact match first, then without
+// regard to letter case), or -1.
+int FieldIndex(std::string_view key) {
+  for (int i = 0; i < 12; ++i) {
+    if (key == kProxyInstanceKeys[i]) return i;
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (EqualFoldAscii(key, kProxyInstanceKeys[i])) return i;
+  }
+  return -1;
+}
+
+int64_t* IntField(ProxyInstance& p, int index) {
+  switch (index) {
+    case 0: return &p.BindPort;
+    case 1: return &p.ClientTimeout;
+    case 3: return &p.UpstreamPort;
+    case 5: return &p.ResolveTTL;
+    case 11: return &p.VexloHeartbeatInterval;
+    default: return nullptr;
+  }
+}
+
+std::string* TextField(ProxyInstance& p, int index) {
+  switch (index) {
+    case 2: return &p.UpstreamAddress;
+    case 4: return &p.Name;
+    case 6: return &p.AesKey;
+    case 7: return &p.AesIV;
+    case 8: return &p.CrcKey;
+    case 9: return &p.CrcMagic;
+    case 10: return &p.Udprandkey;
+    default: return nullptr;
+  }
+}
+
+// Fills a record from one JSON value. Anything but an object gives the
+// all-zero record; values of the wrong kind leave their field unchanged.
+ProxyInstance DecodeRecord(const JsonValue& value) {
+  ProxyInstance record;
+  if (!value.IsObject()) return record;
+  for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+    std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    int index = FieldIndex(key);
+    if (index < 0) continue;
+    const JsonValue& v = it->value;
+    if (int64_t* field = IntField(record, index)) {
+      // Only numbers written as integers within the signed 64-bit range.
+      if (v.IsInt64()) *field = v.GetInt64();
+    } else if (std::string* text = TextField(record, index)) {
+      if (v.IsString()) text->assign(v.GetString(), v.GetStringLength());
+    }
+  }
+  return record;
+}
+
+// Go-style error text for a failed system call on a path: "op path: reason".
+Status PathError(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Status::Error(std::string(op) + " " + path + ": " + reason);
+}
+
+Status ReadWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  out->clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text) {
+  std::vector<ProxyInstance> result;
+  rapidjson::Document doc;
+  // Iterative parsing: deeply nested input cannot exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return result;
+  const JsonValue* list = nullptr;
+  // The document's one field, "proxyConfigs", matched like record keys; a
+  // later occurrence wins.
+  for (int pass = 0; pass < 2 && list == nullptr; ++pass) {
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      std::string_view key(it->name.GetString(), it->name.GetStringLength());
+      bool match = pass == 0 ? key == "proxyConfigs" : EqualFoldAscii(key, "proxyConfigs");
+      if (match) list = &it->value;
+    }
+  }
+  if (list == nullptr || !list->IsArray()) return result;
+  result.reserve(list->Size());
+  for (const JsonValue& element : list->GetArray()) result.push_back(DecodeRecord(element));
+  return result;
+}
+
+std::vector<ProxyInstance> ParseConfigString(std::string_view text, bool base64) {
+  if (!base64) return DecodeProxyConfig(text);
+  std::string decoded;
+  CheckError(base64::Decode(text, &decoded));
+  return DecodeProxyConfig(decoded);
+}
+
+std::vector<ProxyInstance> ParseConfig(const std::string& path) {
+  std::string content;
+  CheckError(ReadWholeFile(path, &content));
+  return DecodeProxyConfig(content);
+}
+
+std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) CheckError(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) CheckError(PathError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());  // byte order
+
+  std::vector<ProxyInstance> result;
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) CheckError(PathError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) continue;
+    std::vector<ProxyInstance> records = ParseConfig(path);
+    result.insert(result.end(), std::make_move_iterator(records.begin()),
+                  std::make_move_iterator(records.end()));
+  }
+  return result;
+}
+
+void CheckError(const Status& status) {
+  log::Logger logger = log::Logger::New(log::Level::kError);
+  if (status.ok()) return;
+  logger.Fatal("error", {log::Err(status.message())});
+}
+
+}  // namespace zelvar::proxy

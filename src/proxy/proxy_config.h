@@ -1,0 +1,40 @@
+// Readers of definition documents ({"proxyConfigs":[...]}) from a string,
+// a file or a directory, and CheckError, which ends the process when
+// start-up input cannot be read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "proxy/proxy_instance.h"
+
+namespace zelvar::proxy {
+
+// The decoded document.
+struct ProxyConfig {
+  std::vector<ProxyInstance> ProxyConfigs;
+};
+
+// Decodes a definition document. Text that is not well-formed JSON gives an
+// empty list; values of the wrong kind leave their field zero or empty.
+std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text);
+
+// Decodes `text` (first from base64 when `base64` is on; a base64 error ends
+// the process through CheckError).
+std::vector<ProxyInstance> ParseConfigString(std::string_view text, bool base64);
+
+// Reads and decodes one file; a read error ends the process.
+std::vector<ProxyInstance> ParseConfig(const std::string& path);
+
+// Reads every entry of `dir` that is not a directory, in byte order of the
+// names, and concatenates their definitions. A listing or read error ends
+// the process.
+std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& dir);
+
+// Returns when `status` is ok; otherwise writes the fatal line "error" with
+// the field "error" through a logger of its own and ends with status 1.
+void CheckError(const Status& status);
+
+}  // namespace zelvar::proxy
