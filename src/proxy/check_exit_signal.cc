@@ -1,12 +1,18 @@
-// Placeholder until the watch-file supervisor lands.
-#include <unistd.h>
+// The Manager's watch-file routine: runs the supervisor with its production
+// timing on the caller's thread until it ends the process.
+#include <cstdlib>
 
 #include "proxy/manager.h"
+#include "proxy/watch_file_supervisor.h"
 
 namespace zelvar::proxy {
 
-void Manager::CheckExitSignal(const std::string& /*envFile*/) {
-  while (true) pause();
+void Manager::CheckExitSignal(const std::string& envFile) {
+  WatchFileSupervisor supervisor(Logger, envFile);
+  // The default exit function never returns, nor does Stop get called, so
+  // Run does not come back; end the process should it ever do.
+  std::optional<int> status = supervisor.Run();
+  std::_Exit(status.value_or(0));
 }
 
 }  // namespace zelvar::proxy

@@ -1,0 +1,76 @@
+#include "proxy/watch_file_supervisor.h"
+
+#include <utility>
+
+#include "ini/store.h"
+
+namespace zelvar::proxy {
+
+WatchFileSupervisor::WatchFileSupervisor(log::Logger logger, std::string envFile,
+                                         WatchFileSupervisorOptions options)
+    : logger_(std::move(logger)), envFile_(std::move(envFile)), options_(std::move(options)) {}
+
+std::optional<int> WatchFileSupervisor::Run() {
+  // The store lives as long as the watch: a re-read merges into it, so a
+  // line that disappears from the file keeps its old value.
+  ini::Store store;
+  Status loaded = store.LoadFile(envFile_);
+  if (!loaded.ok()) {
+    logger_.Warn("Fail to read file " + envFile_ + ": " + loaded.message());
+  }
+  auto lastActivity = options_.now();
+  if (!loaded.ok()) return Countdown(lastActivity);
+
+  const std::string roomId = store.Get(kKey).value_or("");
+  if (roomId.empty()) {
+    logger_.Error("envFile load error");
+    return Exit(-1);
+  }
+  logger_.Debug("envfile item " + roomId);
+
+  while (true) {
+    lastActivity = options_.now();
+    if (!store.LoadFile(envFile_).ok()) {
+      logger_.Error("Fail to read file", {log::Str("envFile", envFile_)});
+      return Countdown(lastActivity);
+    }
+    std::string current = store.Get(kKey).value_or("");
+    if (current != roomId) {
+      logger_.Info("envfile item", {log::Str("currentRoomId", current)});
+      return Exit(0);
+    }
+    if (!Pause()) return std::nullopt;
+  }
+}
+
+// Once counting down, the file is never read again.
+std::optional<int> WatchFileSupervisor::Countdown(
+    WatchFileSupervisorOptions::Clock::time_point lastActivity) {
+  while (true) {
+    if (lastActivity < options_.now() - options_.countdown) {
+      logger_.Info("timeout exit: lastActivity earlier than 120s");
+      return Exit(0);
+    }
+    if (!Pause()) return std::nullopt;
+  }
+}
+
+int WatchFileSupervisor::Exit(int status) {
+  options_.exit(status);
+  return status;
+}
+
+bool WatchFileSupervisor::Pause() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, options_.interval, [this] { return stopped_; });
+}
+
+void WatchFileSupervisor::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace zelvar::proxy
