@@ -1,0 +1,53 @@
+// CbcCipher: AES-CBC under one key and IV, applied in place to whole blocks.
+// The key schedule is done once, in Create; each thread then works on its own
+// copy of the prepared cipher context, kept in a small per-thread cache, so
+// concurrent calls share no mutable state and the steady state allocates
+// nothing.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace zelvar::tarsk_encrypt {
+
+class CbcCipher {
+ public:
+  static constexpr size_t kBlock = 16;
+
+  // Whether key material of this length can drive the cipher; the error
+  // says what is wrong ("invalid AES key length 10: must be ...").
+  static Status CheckKeyLength(size_t len);
+  static Status CheckIvLength(size_t len);
+
+  // `key` of 16, 24 or 32 bytes selects AES-128/192/256; `iv` is 16 bytes.
+  static Status Create(std::string_view key, std::string_view iv,
+                       std::unique_ptr<CbcCipher>* out);
+  ~CbcCipher();
+  CbcCipher(const CbcCipher&) = delete;
+  CbcCipher& operator=(const CbcCipher&) = delete;
+
+  // Encrypt or decrypt `len` bytes at `data` in place, starting from the IV
+  // each time. `len` must be a multiple of 16 and below 2^31. Returns false
+  // only when the cipher library fails.
+  bool Encrypt(uint8_t* data, size_t len) const { return Run(true, data, len); }
+  bool Decrypt(uint8_t* data, size_t len) const { return Run(false, data, len); }
+
+ private:
+  CbcCipher() = default;
+  bool Run(bool encrypt, uint8_t* data, size_t len) const;
+
+  uint64_t id_ = 0;  // unique for the life of the process; keys the per-thread cache
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* encrypt_proto_ = nullptr;
+  EVP_CIPHER_CTX* decrypt_proto_ = nullptr;
+  std::array<uint8_t, kBlock> iv_{};
+};
+
+}  // namespace zelvar::tarsk_encrypt
