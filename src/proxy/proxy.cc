@@ -1,13 +1,573 @@
-// Temporary: the relay engine lands next.
 #include "proxy/proxy.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/base64.h"
+
 namespace zelvar::proxy {
-Proxy::~Proxy() = default;
-void Proxy::Start() {}
-void Proxy::Close() {}
-Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t, int64_t,
-                int64_t, int64_t, std::string_view, std::string_view, std::string_view,
-                std::string_view, std::string_view, int64_t, std::unique_ptr<Proxy>* out) {
-  *out = std::make_unique<Proxy>();
+namespace {
+
+// epoll tokens below 2^32 name the proxy's own descriptors; connection
+// tokens carry a slot generation (never 0) in their upper half.
+constexpr uint64_t kListenerToken = 0;
+constexpr uint64_t kWakeToken = 1;
+constexpr uint64_t kSweepToken = 2;
+constexpr uint64_t kHeartbeatToken = 3;
+
+constexpr int kMaxEvents = 256;
+constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
+constexpr int kListenerBufferBytes = 8 << 20;
+
+uint64_t ConnToken(ConnectionTable::Ref ref) {
+  return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
+}
+
+int64_t NowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] + 32);
+  }
+  return text;
+}
+
+std::string SocketError(const UdpAddress& addr, const char* op, int err) {
+  return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
+}
+
+// Sets a socket buffer size, past the system limit when allowed.
+void SetBuffer(int fd, int force_opt, int opt, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+  }
+}
+
+itimerspec TimerSpec(int64_t first_ns, int64_t period_ns) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = first_ns / 1000000000;
+  spec.it_value.tv_nsec = first_ns % 1000000000;
+  spec.it_interval.tv_sec = period_ns / 1000000000;
+  spec.it_interval.tv_nsec = period_ns % 1000000000;
+  return spec;
+}
+
+// Periods longer than this (about 3 years) are treated as this long; it
+// keeps clock arithmetic far from overflow.
+constexpr int64_t kMaxPeriodNs = 100000000000000000;
+int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
+
+}  // namespace
+
+// Reusable buffers and message vectors of the datagram paths. Owned and
+// used by the loop thread only.
+struct Proxy::Batch {
+  Batch(size_t buffer_size) : bufSize(buffer_size) {
+    inSlots = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize, 8, 64));
+    upSlots = inSlots + 8;
+    downSlots = static_cast<int>(std::clamp<size_t>((1u << 20) / bufSize, 16, 256));
+    wrapCap = tarsk_encrypt::Encrypter::MaxWrappedSize(bufSize);
+    inBuf.resize(bufSize * static_cast<size_t>(inSlots));
+    inMsgs.resize(static_cast<size_t>(inSlots));
+    inIov.resize(static_cast<size_t>(inSlots));
+    inAddr.resize(static_cast<size_t>(inSlots));
+    upBuf.resize(wrapCap * static_cast<size_t>(upSlots));
+    upMsgs.resize(static_cast<size_t>(upSlots));
+    upIov.resize(static_cast<size_t>(upSlots));
+    upFd.resize(static_cast<size_t>(upSlots));
+    downBuf.resize(bufSize * static_cast<size_t>(downSlots));
+    downMsgs.resize(static_cast<size_t>(downSlots));
+    downIov.resize(static_cast<size_t>(downSlots));
+    downAddr.resize(static_cast<size_t>(downSlots));
+    rxMsgs.resize(static_cast<size_t>(downSlots));
+    rxIov.resize(static_cast<size_t>(downSlots));
+    rxFrom.resize(static_cast<size_t>(downSlots));
+    for (int i = 0; i < inSlots; ++i) {
+      inIov[i] = {inBuf.data() + static_cast<size_t>(i) * bufSize, bufSize};
+    }
+  }
+
+  size_t bufSize;
+  size_t wrapCap;
+  int inSlots, upSlots, downSlots;
+
+  // Client datagrams read from the listening socket.
+  std::vector<uint8_t> inBuf;
+  std::vector<mmsghdr> inMsgs;
+  std::vector<iovec> inIov;
+  std::vector<sockaddr_storage> inAddr;
+
+  // Wrapped datagrams waiting to leave their upstream-facing sockets.
+  std::vector<uint8_t> upBuf;
+  std::vector<mmsghdr> upMsgs;
+  std::vector<iovec> upIov;
+  std::vector<int> upFd;
+  int upCount = 0;
+  sockaddr_storage upstreamSa{};
+  socklen_t upstreamSaLen = 0;  // 0: no upstream, datagrams are lost
+
+  // Answers waiting to leave the listening socket; their payloads point
+  // into downBuf, where the upstream-facing sockets' reads land.
+  std::vector<uint8_t> downBuf;
+  int downBufUsed = 0;
+  std::vector<mmsghdr> downMsgs;
+  std::vector<iovec> downIov;
+  std::vector<sockaddr_storage> downAddr;
+  int downCount = 0;
+  std::vector<mmsghdr> rxMsgs;
+  std::vector<iovec> rxIov;
+  std::vector<sockaddr_storage> rxFrom;
+};
+
+Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::string bindAddress,
+                std::string upstreamAddress, int64_t upstreamPort, int64_t bufferSize,
+                int64_t connTimeout, int64_t resolveTTL, std::string_view aesKey,
+                std::string_view aesIV, std::string_view crcKey, std::string_view crcMagic,
+                std::string_view udprandKey, int64_t vexloHeartbeatInterval,
+                std::unique_ptr<Proxy>* out) {
+  std::unique_ptr<Proxy> p(new Proxy());
+  p->Logger = logger;
+  p->Debug = debug;
+  p->BindPort = bindPort;
+  p->BindAddress = std::move(bindAddress);
+  p->UpstreamAddress = std::move(upstreamAddress);
+  p->UpstreamPort = upstreamPort;
+  // A datagram never exceeds 65535 bytes; at least one byte is read.
+  p->BufferSize = std::clamp<int64_t>(bufferSize, 1, 65535);
+  p->ConnTimeout = connTimeout;
+  p->ResolveTTL = resolveTTL;
+  p->vexloHeartbeatInterval = vexloHeartbeatInterval;
+
+  Status st = base64::Decode(udprandKey, &p->Udprandkey);
+  if (!st.ok()) {
+    p->Logger.Warn("udprandKey decode error", {log::Err(st.message())});
+    p->Udprandkey.clear();
+  }
+  st = tarsk_encrypt::GetEncrypter(debug, p->Logger, aesKey, aesIV, crcKey, crcMagic,
+                                   &p->encrypter);
+  if (!st.ok()) {
+    p->Logger.Error("Initial encrypter error", {log::Err(st.message())});
+    return st;
+  }
+  UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
+  *out = std::move(p);
   return Status::Ok();
 }
+
+Proxy::~Proxy() {
+  // Stop silently: only Close() announces itself.
+  bool was_closed = closed.exchange(true);
+  if (loopThread.joinable()) {
+    if (!was_closed) post([this] { stopping = true; });
+    loopThread.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(resolverMu);
+  }
+  resolverCv.notify_all();
+  if (resolverThread.joinable()) resolverThread.join();
+  connsMap.ForEach([](uint32_t, connection& c) { ::close(c.udp); });
+  for (int fd : {listenerConn, epollFd, wakeFd, sweepTimerFd, heartbeatTimerFd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int Proxy::openUpstreamSocket(std::string* error) {
+  int fd = ::socket(listenerFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = SocketError(client, "socket", errno);
+    return -1;
+  }
+  if (listenerFamily == AF_INET6) {
+    int off = client.is_ipv4() ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  sockaddr_storage sa;
+  socklen_t len = client.ToSockaddr(listenerFamily, &sa);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    *error = SocketError(client, "bind", errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Proxy::Start() {
+  UdpAddress bindAddr;
+  Status st = UdpAddress::Resolve(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
+  if (!st.ok()) {
+    Logger.Error("error resolving bind address", {log::Err(st.message())});
+    return;
+  }
+  st = UdpAddress::Resolve(UpstreamAddress + ":" + std::to_string(UpstreamPort), &upstream);
+  if (!st.ok()) {
+    upstream = UdpAddress();
+    Logger.Error("error resolving upstream address", {log::Err(st.message())});
+  }
+  client = bindAddr;
+  client.set_port(0);
+
+  // The IPv4 wildcard listens on both families where the host has IPv6.
+  listenerFamily = bindAddr.family();
+  int fd = -1;
+  if (bindAddr.is_ipv4() && bindAddr.is_unspecified()) {
+    fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      listenerFamily = AF_INET6;
+      int off = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+  }
+  if (fd < 0) {
+    listenerFamily = bindAddr.family();
+    fd = ::socket(listenerFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    Logger.Error("error listening on bind port",
+                 {log::Err(SocketError(bindAddr, "socket", errno))});
+    return;
+  }
+  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kListenerBufferBytes);
+  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kListenerBufferBytes);
+  sockaddr_storage sa;
+  socklen_t len = bindAddr.ToSockaddr(listenerFamily, &sa);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    Logger.Error("error listening on bind port", {log::Err(SocketError(bindAddr, "bind", err))});
+    return;
+  }
+  listenerConn = fd;
+  batch = std::make_unique<Batch>(static_cast<size_t>(BufferSize));
+  batch->upstreamSaLen = upstream.ToSockaddr(listenerFamily, &batch->upstreamSa);
+  upstreamText = upstream.String();
+
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto watch = [this](int wfd, uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, wfd, &ev);
+  };
+  watch(listenerConn, kListenerToken);
+  watch(wakeFd, kWakeToken);
+
+  Logger.Info("UDP Proxy started!");
+  if (ConnTimeout > 0) {
+    int64_t period = ClampPeriod(ConnTimeout);
+    sweepTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec spec = TimerSpec(period, period);
+    timerfd_settime(sweepTimerFd, 0, &spec, nullptr);
+    watch(sweepTimerFd, kSweepToken);
+  } else {
+    Logger.Warn("be warned that running without timeout to clients may be dangerous");
+  }
+  if (ResolveTTL > 0) {
+    resolverThread = std::thread([this] { resolveUpstreamLoop(); });
+  } else {
+    Logger.Warn("not refreshing upstream addr");
+  }
+  if (vexloHeartbeatInterval >= 0) {
+    Logger.Info("Launch Heartbeat Thread");
+    heartbeatTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec spec = TimerSpec(1, ClampPeriod(vexloHeartbeatInterval));
+    timerfd_settime(heartbeatTimerFd, 0, &spec, nullptr);
+    watch(heartbeatTimerFd, kHeartbeatToken);
+  }
+  loopThread = std::thread([this] { run(); });
+}
+
+void Proxy::Close() {
+  Logger.Warn("Closing proxy");
+  if (closed.exchange(true)) return;
+  if (loopThread.joinable()) {
+    post([this] {
+      std::vector<uint32_t> slots;
+      connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
+      for (uint32_t slot : slots) closeConnection(slot);
+      ::close(listenerConn);
+      listenerConn = -1;
+      stopping = true;
+    });
+    loopThread.join();
+  } else if (listenerConn >= 0) {
+    ::close(listenerConn);
+    listenerConn = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(resolverMu);
+  }
+  resolverCv.notify_all();
+  if (resolverThread.joinable()) resolverThread.join();
+}
+
+void Proxy::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(postedMu);
+    posted.push_back(std::move(task));
+  }
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void Proxy::runPosted() {
+  uint64_t count;
+  ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+  (void)ignored;
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(postedMu);
+    tasks.swap(posted);
+  }
+  for (auto& task : tasks) task();
+}
+
+void Proxy::run() {
+  epoll_event events[kMaxEvents];
+  while (!stopping) {
+    int n = epoll_wait(epollFd, events, kMaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logger.Error("error", {log::Err(ErrnoText(errno))});
+      break;
+    }
+    for (int i = 0; i < n && !stopping; ++i) {
+      uint64_t token = events[i].data.u64;
+      if (token >> 32 != 0) {
+        clientConnectionReadLoop(ConnectionTable::Ref{static_cast<uint32_t>(token),
+                                                      static_cast<uint32_t>(token >> 32)});
+      } else if (token == kListenerToken) {
+        readLoop();
+      } else if (token == kWakeToken) {
+        runPosted();
+      } else if (token == kSweepToken) {
+        uint64_t expirations;
+        ssize_t ignored = ::read(sweepTimerFd, &expirations, sizeof expirations);
+        (void)ignored;
+        freeIdleSocketsLoop();
+      } else if (token == kHeartbeatToken) {
+        uint64_t expirations;
+        ssize_t ignored = ::read(heartbeatTimerFd, &expirations, sizeof expirations);
+        (void)ignored;
+        heartbeatLoop();
+      }
+    }
+    if (!stopping) {
+      flushUpstreamSends();
+      handlerUpstreamPackets();
+    }
+  }
+}
+
+void Proxy::readLoop() {
+  Batch& b = *batch;
+  for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
+    for (int i = 0; i < b.inSlots; ++i) {
+      msghdr& h = b.inMsgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b.inAddr[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &b.inIov[i];
+      h.msg_iovlen = 1;
+    }
+    int n = recvmmsg(listenerConn, b.inMsgs.data(), static_cast<unsigned>(b.inSlots),
+                     MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      Logger.Error("error", {log::Err(ErrnoText(errno))});
+      return;
+    }
+    int64_t now = NowNanos();
+    for (int i = 0; i < n; ++i) {
+      UdpAddress src = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.inAddr[i]),
+                                                b.inMsgs[i].msg_hdr.msg_namelen);
+      // Longer datagrams were cut to the buffer size by the kernel.
+      handleClientPacket(kClientPacket, src,
+                         std::span<const uint8_t>(static_cast<uint8_t*>(b.inIov[i].iov_base),
+                                                  b.inMsgs[i].msg_len),
+                         now);
+    }
+    flushUpstreamSends();
+    if (n < b.inSlots) return;
+  }
+}
+
+void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
+                               std::span<const uint8_t> data, int64_t now) {
+  Batch& b = *batch;
+  if (b.upCount == b.upSlots) flushUpstreamSends();
+  ClientKey key = ClientKey::Of(src);
+  uint8_t* out = b.upBuf.data() + static_cast<size_t>(b.upCount) * b.wrapCap;
+  size_t len = encrypter->EncryptTo(data, out);
+
+  int fd;
+  if (connection* conn = connsMap.Find(key)) {
+    fd = conn->udp;
+    if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
+  } else {
+    std::string error;
+    fd = openUpstreamSocket(&error);
+    if (fd < 0) {
+      Logger.Error("upd proxy failed to dial", {log::Err(error)});
+      return;
+    }
+    if (Logger.Enabled(log::Level::kDebug)) {
+      sockaddr_storage local{};
+      socklen_t local_len = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+      std::string line = "new client connection: " +
+                         UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
+                             .String() +
+                         " -> " + BindAddress + ":" + std::to_string(BindPort) + " -> " +
+                         UpstreamAddress + ":" + std::to_string(UpstreamPort);
+      Logger.Debug(line);
+    }
+    ConnectionTable::Ref ref = connsMap.Insert(key, connection{fd, now, packType, src});
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ConnToken(ref);
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  if (b.upstreamSaLen == 0) return;  // no upstream yet: the datagram is lost
+  b.upIov[b.upCount] = {out, len};
+  b.upFd[b.upCount] = fd;
+  ++b.upCount;
+}
+
+void Proxy::flushUpstreamSends() {
+  Batch& b = *batch;
+  int i = 0;
+  while (i < b.upCount) {
+    // One sendmmsg per run of datagrams leaving the same socket.
+    int fd = b.upFd[i];
+    int end = i + 1;
+    while (end < b.upCount && b.upFd[end] == fd) ++end;
+    for (int k = i; k < end; ++k) {
+      msghdr& h = b.upMsgs[k].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b.upstreamSa;
+      h.msg_namelen = b.upstreamSaLen;
+      h.msg_iov = &b.upIov[k];
+      h.msg_iovlen = 1;
+    }
+    int sent = i;
+    while (sent < end) {
+      int r = sendmmsg(fd, b.upMsgs.data() + sent, static_cast<unsigned>(end - sent), 0);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        ++sent;  // a failed send loses that datagram only
+      } else {
+        sent += r;
+      }
+    }
+    i = end;
+  }
+  b.upCount = 0;
+}
+
+void Proxy::handlerUpstreamPackets() {
+  Batch& b = *batch;
+  int sent = 0;
+  while (sent < b.downCount) {
+    int r = sendmmsg(listenerConn, b.downMsgs.data() + sent,
+                     static_cast<unsigned>(b.downCount - sent), 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      ++sent;
+    } else {
+      sent += r;
+    }
+  }
+  b.downCount = 0;
+  b.downBufUsed = 0;
+}
+
+void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
+  Batch& b = *batch;
+  for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
+    connection* conn = connsMap.Get(ref);
+    if (conn == nullptr) return;  // ended earlier in this round
+    if (b.downSlots - b.downBufUsed < 8) handlerUpstreamPackets();
+    int room = std::min(b.downSlots - b.downBufUsed, 64);
+    for (int i = 0; i < room; ++i) {
+      int slot = b.downBufUsed + i;
+      b.rxIov[i] = {b.downBuf.data() + static_cast<size_t>(slot) * b.bufSize, b.bufSize};
+      msghdr& h = b.rxMsgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b.rxFrom[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &b.rxIov[i];
+      h.msg_iovlen = 1;
+    }
+    int n = recvmmsg(conn->udp, b.rxMsgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT,
+                     nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      closeConnection(ref.slot);  // a failing socket ends its connection
+      return;
+    }
+    b.downBufUsed += n;
+    int64_t now = NowNanos();
+    for (int i = 0; i < n; ++i) {
+      UdpAddress from = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.rxFrom[i]),
+                                                 b.rxMsgs[i].msg_hdr.msg_namelen);
+      if (!from.SameEndpoint(upstream)) continue;  // only the upstream may answer
+      conn = connsMap.Get(ref);
+      if (conn == nullptr) return;
+      conn->lastActivity = now;  // every answer renews the connection
+      std::span<uint8_t> payload = encrypter->Decrypt(std::span<uint8_t>(
+          static_cast<uint8_t*>(b.rxIov[i].iov_base), b.rxMsgs[i].msg_len));
+      if (conn->packType == kHeartbeatPacket) {
+        uint32_t ack = 0;
+        Status st = decodeAck(payload, &ack);
+        if (!st.ok()) {
+          Logger.Debug("ACK packet decode error", {log::Err(st.message())});
+        } else {
+          sendHeartbeat(ack, now);
+        }
+        continue;
+      }
+      if (b.downCount == b.downSlots) handlerUpstreamPackets();
+      int k = b.downCount++;
+      b.downIov[k] = {payload.data(), payload.size()};
+      msghdr& h = b.downMsgs[k].msg_hdr;
+      h = msghdr{};
+      h.msg_namelen = conn->client.ToSockaddr(listenerFamily, &b.downAddr[k]);
+      h.msg_name = &b.downAddr[k];
+      h.msg_iov = &b.downIov[k];
+      h.msg_iovlen = 1;
+    }
+    if (n < room) return;
+  }
+}
+
+void Proxy::setUpstream(const UdpAddress& addr) {
+  upstream = addr;
+  batch->upstreamSaLen = upstream.ToSockaddr(listenerFamily, &batch->upstreamSa);
+}
+
+void Proxy::closeConnection(uint32_t slot) {
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return;
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->udp, nullptr);
+  ::close(conn->udp);
+  connsMap.Erase(slot);
+}
+
 }  // namespace zelvar::proxy

@@ -1,0 +1,65 @@
+// Upkeep of a running proxy: the sweeper closes client connections idle for
+// longer than the client timeout, and the re-resolver looks the upstream
+// host up again every resolve TTL and switches the relay to a new address.
+#include <ctime>
+#include <vector>
+
+#include "proxy/proxy.h"
+
+namespace zelvar::proxy {
+namespace {
+
+int64_t NowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr int64_t kMaxWaitNs = 100000000000000000;  // about 3 years
+
+}  // namespace
+
+void Proxy::freeIdleSocketsLoop() {
+  if (closed.load(std::memory_order_acquire)) return;
+  // Collection pass, then removal pass, in the table's own order.
+  std::vector<uint32_t> clientsToTimeout;
+  connsMap.ForEach([&](uint32_t slot, connection& conn) {
+    int64_t cutoff = NowNanos() - ConnTimeout;
+    if (conn.lastActivity < cutoff) clientsToTimeout.push_back(slot);
+  });
+  for (uint32_t slot : clientsToTimeout) {
+    connection* conn = connsMap.At(slot);
+    if (conn == nullptr) continue;
+    if (Logger.Enabled(log::Level::kDebug)) {
+      Logger.Debug("client timeout", {log::Str("client", conn->client.String())});
+    }
+    closeConnection(slot);
+  }
+}
+
+void Proxy::resolveUpstreamLoop() {
+  const std::string text = UpstreamAddress + ":" + std::to_string(UpstreamPort);
+  const auto period = std::chrono::nanoseconds(std::min(ResolveTTL, kMaxWaitNs));
+  std::unique_lock<std::mutex> lock(resolverMu);
+  while (!closed.load(std::memory_order_acquire)) {
+    if (resolverCv.wait_for(lock, period, [this] { return closed.load(); })) break;
+    lock.unlock();
+    UdpAddress addr;
+    Status st = UdpAddress::Resolve(text, &addr);
+    if (!st.ok()) {
+      Logger.Error("resolve error", {log::Err(st.message())});
+    } else {
+      std::string addrText = addr.String();
+      // An empty upstream matches no address, so a first success after a
+      // failed start always counts as a change.
+      if (addrText != upstreamText) {
+        upstreamText = addrText;
+        post([this, addr] { setUpstream(addr); });
+        Logger.Info("upstream addr changed", {log::Str("upstreamAddr", addrText)});
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace zelvar::proxy
