@@ -444,7 +444,7 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     ev.data.u64 = ConnToken(ref);
     epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
   }
-  if (b.upstreamSaLen == 0) return;  // no upstream yet: the datagram is lost
+  if (b.upstreamSaLen == 0 || len == 0) return;  // no upstream yet: the datagram is lost
   b.upIov[b.upCount] = {out, len};
   b.upFd[b.upCount] = fd;
   ++b.upCount;
