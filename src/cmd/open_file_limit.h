@@ -1,0 +1,14 @@
+// Raising the open-file limit: the relay opens one socket per client, so a
+// busy process needs far more descriptors than the usual soft limit.
+#pragma once
+
+#include "base/status.h"
+
+namespace zelvar::cmd {
+
+// Raises the soft RLIMIT_NOFILE to the hard limit. When the hard limit is
+// unlimited and the kernel refuses that, the soft limit is raised to the
+// kernel's per-process maximum instead. The limit is never lowered.
+Status RaiseOpenFileLimit();
+
+}  // namespace zelvar::cmd

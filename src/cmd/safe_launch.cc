@@ -1,0 +1,35 @@
+#include "cmd/safe_launch.h"
+
+#include "cmd/block_forever.h"
+#include "cmd/entry_usage.h"
+#include "cmd/open_file_limit.h"
+#include "cmd/start_settings.h"
+#include "cmd/supervisor.h"
+#include "log/logger.h"
+#include "proxy/manager.h"
+#include "proxy/proxy_config.h"
+
+namespace zelvar::cmd {
+
+void SafeLaunch(const std::vector<std::string>& args) {
+  if (args.size() < 3) ExitWithEntryUsage();
+  const std::string& definitionsText = args[1];
+  const std::string& watchFile = args[2];
+
+  (void)RaiseOpenFileLimit();
+  log::Logger logger = log::Logger::New(log::Level::kFatal);
+
+  std::vector<proxy::ProxyInstance> definitions = proxy::ParseConfigString(definitionsText, true);
+  proxy::Manager& manager = proxy::GetManager();
+  manager.Configure(false, logger, kDefaultBindAddress, kDefaultBufferSize, kDefaultClientTimeout,
+                    kDefaultResolveTTL);
+  for (proxy::ProxyInstance& definition : definitions) {
+    (void)manager.RegisterProxy(std::move(definition));
+  }
+  definitions.clear();
+
+  StartSupervisor(watchFile);
+  BlockForever();
+}
+
+}  // namespace zelvar::cmd

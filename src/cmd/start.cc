@@ -1,0 +1,72 @@
+#include "cmd/start.h"
+
+#include <vector>
+
+#include "api/api.h"
+#include "cmd/block_forever.h"
+#include "cmd/open_file_limit.h"
+#include "cmd/supervisor.h"
+#include "log/logger.h"
+#include "proxy/manager.h"
+#include "proxy/proxy_config.h"
+
+namespace zelvar::cmd {
+
+StartSettings& Settings() {
+  static StartSettings* settings = new StartSettings();  // lives until exit
+  return *settings;
+}
+
+std::unique_ptr<flags::Command> NewStartCmd() {
+  auto start = std::make_unique<flags::Command>(
+      "start", "starts UDP proxy",
+      "Starts UDP proxy with the specified arguments. You can use\n"
+      "environment variables to override configuration keys.",
+      // Positional words are accepted and ignored.
+      [](const std::vector<std::string>& /*args*/) { RunStart(Settings()); });
+  RegisterStartFlags(start->Flags(), &Settings());
+  return start;
+}
+
+void RunStart(const StartSettings& s) {
+  // Failing to raise the limit is not fatal: the process still works with
+  // fewer clients.
+  (void)RaiseOpenFileLimit();
+
+  log::Level level = s.debug ? log::Level::kDebug : log::Level::kInfo;
+  if (s.quiet) level = log::Level::kError;
+  log::Logger logger = log::Logger::New(level);
+  log::Logger startLogger = logger.With({log::Bool("debug", s.debug), log::Bool("quiet", s.quiet)});
+
+  std::vector<proxy::ProxyInstance> definitions =
+      proxy::ParseConfigString(s.configString, s.encryptConfig);
+  if (definitions.empty()) definitions = proxy::LoadProxyConfigsFromConfigFiles(s.configPath);
+  if (definitions.empty()) {
+    // With the API on, proxies can still be added at run time.
+    if (!s.useAPI) startLogger.Fatal("no proxy config loaded");
+    startLogger.Warn("no proxy config loaded");
+  }
+
+  proxy::Manager& manager = proxy::GetManager();
+  manager.Configure(s.debug, logger, s.bindAddress, s.bufferSize, s.defaultClientTimeout,
+                    s.defaultResolveTTL);
+  // Registration logs its own failures; the next definition is still tried.
+  for (proxy::ProxyInstance& definition : definitions) {
+    (void)manager.RegisterProxy(std::move(definition));
+  }
+  definitions.clear();
+
+  StartSupervisor(s.envfile);
+
+  // Lives as long as the process: this frame never returns.
+  std::unique_ptr<api::API> api;
+  if (s.useAPI) {
+    log::Logger apiLogger = logger.With(
+        {log::Str("bind address", s.bindAddress), log::Int("bind port", s.apiBindPort)});
+    api = api::GetAPI(s.bindAddress, s.apiBindPort, s.debug, apiLogger);
+    api->Start();
+  }
+  BlockForever();
+}
+
+}  // namespace zelvar::cmd
