@@ -1,0 +1,171 @@
+// zelvar-echo: a raw UDP echo on loopback. It sends every datagram back to
+// its sender unchanged, reading and writing in batches (recvmmsg/sendmmsg)
+// from one thread. It serves as the upstream of the reference proxy and, hit
+// directly by the load generator, as the ceiling of this machine. It ends by
+// itself after --lifetime seconds.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loopback_addr.h"
+
+namespace {
+
+using zelvar::bench::LoopbackAddr;
+
+constexpr size_t kMaxDatagram = 65536;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: zelvar-echo --listen IP:PORT [--batch N] [--lifetime SECONDS]\n"
+               "  --listen    loopback address to serve (port 0: any free port)\n"
+               "  --batch     datagrams per recvmmsg/sendmmsg call (default 64)\n"
+               "  --lifetime  seconds after which the echo ends itself (default 3600)\n"
+               "  --drop-every N  answer all but every Nth datagram (default 0: answer all);\n"
+               "              for checking how a client copes with losses\n"
+               "Prints \"listening IP:PORT\" once the socket is bound.\n");
+}
+
+int Run(int argc, char** argv) {
+  std::string listen_text;
+  long batch = 64;
+  double lifetime = 3600;
+  long drop_every = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zelvar-echo: %s needs a value\n", argv[i]);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--listen") {
+      listen_text = value();
+    } else if (arg == "--batch") {
+      batch = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--lifetime") {
+      lifetime = std::strtod(value(), nullptr);
+    } else if (arg == "--drop-every") {
+      drop_every = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "zelvar-echo: unknown argument %s\n", argv[i]);
+      Usage();
+      return 2;
+    }
+  }
+  if (listen_text.empty() || batch < 1 || batch > 1024 || !(lifetime > 0) || drop_every < 0) {
+    Usage();
+    return 2;
+  }
+  LoopbackAddr listen_addr;
+  std::string error;
+  if (!zelvar::bench::ParseLoopbackAddr(listen_text, &listen_addr, &error)) {
+    std::fprintf(stderr, "zelvar-echo: --listen: %s\n", error.c_str());
+    return 2;
+  }
+
+  int fd = socket(listen_addr.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("zelvar-echo: socket");
+    return 1;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&listen_addr.addr), listen_addr.len) != 0) {
+    std::perror("zelvar-echo: bind");
+    return 1;
+  }
+  LoopbackAddr bound;
+  zelvar::bench::LocalAddr(fd, &bound);
+  std::printf("listening %s\n", bound.ToString().c_str());
+  std::fflush(stdout);
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::perror("zelvar-echo: epoll");
+    return 1;
+  }
+
+  const size_t n = static_cast<size_t>(batch);
+  std::vector<uint8_t> buffers(n * kMaxDatagram);
+  std::vector<iovec> iov(n);
+  std::vector<sockaddr_storage> peers(n);
+  std::vector<mmsghdr> msgs(n);
+
+  uint64_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(lifetime));
+  while (std::chrono::steady_clock::now() < deadline) {
+    epoll_event out;
+    int ready = epoll_wait(ep, &out, 1, 200);
+    if (ready < 0 && errno != EINTR) {
+      std::perror("zelvar-echo: epoll_wait");
+      return 1;
+    }
+    if (ready <= 0) continue;
+    // Drain the socket, echoing each batch before reading the next.
+    for (;;) {
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &peers[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      int got = recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0, nullptr);
+      if (got <= 0) break;
+      int keep = 0;
+      for (int i = 0; i < got; ++i) {
+        ++received;
+        if (drop_every > 0 && received % static_cast<uint64_t>(drop_every) == 0) continue;
+        iov[i].iov_len = msgs[i].msg_len;
+        if (keep != i) {
+          iov[keep] = iov[i];
+          msgs[keep].msg_hdr.msg_name = msgs[i].msg_hdr.msg_name;
+          msgs[keep].msg_hdr.msg_namelen = msgs[i].msg_hdr.msg_namelen;
+        }
+        msgs[keep].msg_hdr.msg_iov = &iov[keep];
+        ++keep;
+      }
+      const int reads = got;
+      got = keep;
+      int sent = 0;
+      while (sent < got) {
+        int r = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(got - sent), 0);
+        if (r <= 0) {
+          // A full send buffer or a vanished peer: skip the datagram, as
+          // any UDP service would.
+          ++sent;
+          continue;
+        }
+        sent += r;
+      }
+      if (static_cast<size_t>(reads) < n) break;
+    }
+  }
+  close(ep);
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,558 @@
+// zelvar-loadgen: a closed-loop UDP load generator for loopback relays.
+//
+// N clients, each with its own socket bound to the loopback address (so its
+// own source port), keep W datagrams of S bytes in flight towards one target.
+// Every answer is matched by the client, slot, sequence number and send time
+// embedded in the payload, and the slot is refilled at once; a datagram that
+// is not answered within the timeout counts as lost and its slot is refilled,
+// so a loss never stalls a client. After a warm-up the generator measures a
+// window: round trips per second, round-trip time percentiles, losses, and
+// the CPU time and resident memory of the processes named with --pid, read
+// from /proc at the window's start and end. One epoll loop on one thread,
+// with recvmmsg/sendmmsg, keeps the generator's own cost low.
+//
+// The result is one JSON object on standard output.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loopback_addr.h"
+#include "proc_stat.h"
+
+namespace {
+
+using zelvar::bench::LoopbackAddr;
+using zelvar::bench::ProcSample;
+
+// Payload layout (host byte order: only this program reads it back):
+//   0 magic u32 | 4 client u32 | 8 slot u32 | 12 size u32 | 16 seq u64 |
+//   24 send time u64 (ns) | 32.. filler pattern, checked on return
+constexpr uint32_t kMagic = 0x7a6c6762;
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kMaxSize = 65507;
+constexpr int kMaxBatch = 64;
+constexpr int64_t kSweepIntervalNs = 5'000'000;
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Options {
+  std::string target_text;
+  LoopbackAddr target;
+  long clients = 1;
+  long window = 1;
+  long size = 64;
+  double warmup_s = 1;
+  double duration_s = 3;
+  double timeout_ms = 500;
+  double ramp_s = -1;  // below zero: half the warm-up
+  bool require_all = false;
+  struct Watched {
+    std::string name;
+    pid_t pid;
+  };
+  std::vector<Watched> pids;
+};
+
+void Usage() {
+  std::fprintf(
+      stderr,
+      "usage: zelvar-loadgen --target IP:PORT [options]\n"
+      "  --target IP:PORT   loopback address to load (127.0.0.0/8 or [::1])\n"
+      "  --clients N        client sockets, each with its own source port (default 1)\n"
+      "  --window W         datagrams in flight per client (default 1)\n"
+      "  --size S           payload bytes, at least 32 (default 64)\n"
+      "  --warmup SEC       warm-up before the measured window (default 1)\n"
+      "  --duration SEC     measured window (default 3)\n"
+      "  --timeout MS       an unanswered datagram is lost and replaced after this (default 500)\n"
+      "  --ramp SEC         spread the clients' first datagrams over this time\n"
+      "                     (default: half the warm-up)\n"
+      "  --pid NAME:PID     sample CPU and memory of this process over the window\n"
+      "                     (may be given several times)\n"
+      "  --require-all      exit with status 3 unless every client got an answer\n"
+      "Prints one JSON object with the results on standard output.\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zelvar-loadgen: %s needs a value\n", argv[i]);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--target") {
+      o->target_text = value();
+    } else if (arg == "--clients") {
+      o->clients = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--window") {
+      o->window = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--size") {
+      o->size = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--warmup") {
+      o->warmup_s = std::strtod(value(), nullptr);
+    } else if (arg == "--duration") {
+      o->duration_s = std::strtod(value(), nullptr);
+    } else if (arg == "--timeout") {
+      o->timeout_ms = std::strtod(value(), nullptr);
+    } else if (arg == "--ramp") {
+      o->ramp_s = std::strtod(value(), nullptr);
+    } else if (arg == "--require-all") {
+      o->require_all = true;
+    } else if (arg == "--pid") {
+      std::string v = value();
+      size_t colon = v.rfind(':');
+      std::string name = colon == std::string::npos ? "proc" : v.substr(0, colon);
+      long pid = std::strtol(v.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10);
+      if (pid <= 0 || name.empty()) {
+        std::fprintf(stderr, "zelvar-loadgen: bad --pid %s\n", v.c_str());
+        return false;
+      }
+      o->pids.push_back({name, static_cast<pid_t>(pid)});
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "zelvar-loadgen: unknown argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  std::string error;
+  if (o->target_text.empty()) {
+    std::fprintf(stderr, "zelvar-loadgen: --target is required\n");
+    return false;
+  }
+  if (!zelvar::bench::ParseLoopbackAddr(o->target_text, &o->target, &error)) {
+    std::fprintf(stderr, "zelvar-loadgen: --target: %s\n", error.c_str());
+    return false;
+  }
+  // Bounds keep every loop and every allocation finite.
+  if (o->clients < 1 || o->clients > 60000 || o->window < 1 || o->window > kMaxBatch ||
+      o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
+      !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
+      !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600)) {
+    std::fprintf(stderr,
+                 "zelvar-loadgen: out of range (clients 1..60000, window 1..%d, size %zu..%zu, "
+                 "warmup 0..600, duration 0..600, timeout 1..60000)\n",
+                 kMaxBatch, kHeaderSize, kMaxSize);
+    return false;
+  }
+  if (o->ramp_s < 0) o->ramp_s = o->warmup_s / 2;
+  return true;
+}
+
+bool RaiseFileLimit(long needed) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  rlim_t want = static_cast<rlim_t>(needed);
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) lim.rlim_max = want;  // allowed for a privileged user only
+  lim.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+struct Slot {
+  uint64_t seq = 0;
+  int64_t sent_ns = 0;
+  bool in_flight = false;
+  bool in_window = false;  // sent during the measured window
+};
+
+struct Client {
+  int fd = -1;
+  uint64_t next_seq = 1;
+  uint64_t answers = 0;
+  uint64_t window_answers = 0;
+};
+
+enum class Phase { kWarmup, kMeasure, kDrain };
+
+class LoadGen {
+ public:
+  explicit LoadGen(const Options& o)
+      : o_(o),
+        size_(static_cast<size_t>(o.size)),
+        window_(static_cast<size_t>(o.window)),
+        timeout_ns_(static_cast<int64_t>(o.timeout_ms * 1e6)) {}
+
+  int Run();
+
+ private:
+  bool OpenClients();
+  void SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t now);
+  void Receive(uint32_t c, int64_t now);
+  void Sweep(int64_t now);
+  void StartClients(int64_t now);
+  bool WindowInFlight() const;
+  void Report(double window_s, const std::vector<ProcSample>& before,
+              const std::vector<ProcSample>& after);
+
+  const Options& o_;
+  const size_t size_;
+  const size_t window_;
+  const int64_t timeout_ns_;
+  Phase phase_ = Phase::kWarmup;
+  int64_t start_ns_ = 0;
+  size_t started_ = 0;  // clients that have sent their first datagrams
+
+  std::vector<Client> clients_;
+  std::vector<Slot> slots_;  // clients_.size() * window_
+  std::vector<uint8_t> pattern_;
+  std::vector<uint8_t> send_buf_;
+  std::vector<uint8_t> recv_buf_;
+  std::vector<uint64_t> rtt_ns_;
+
+  // Counts of the measured window.
+  uint64_t sent_ = 0;
+  uint64_t round_trips_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t late_ = 0;
+  uint64_t bad_ = 0;
+  uint64_t send_errors_ = 0;
+  // Counts of the whole run.
+  uint64_t timeouts_total_ = 0;
+  uint64_t late_total_ = 0;
+  uint64_t bad_total_ = 0;
+};
+
+bool LoadGen::OpenClients() {
+  LoopbackAddr local;
+  std::string error;
+  zelvar::bench::ParseLoopbackAddr(o_.target.family == AF_INET ? "127.0.0.1:0" : "[::1]:0",
+                                   &local, &error);
+  clients_.resize(static_cast<size_t>(o_.clients));
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    int fd = socket(o_.target.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::fprintf(stderr, "zelvar-loadgen: socket %zu: %s\n", i, std::strerror(errno));
+      return false;
+    }
+    clients_[i].fd = fd;
+    // Connected: the kernel keeps answers from other senders away and each
+    // send skips the route lookup.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&o_.target.addr), o_.target.len) != 0) {
+      std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", i, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+void LoadGen::SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t now) {
+  Client& client = clients_[c];
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* p = send_buf_.data() + i * size_;
+    Slot& slot = slots_[c * window_ + slots[i]];
+    slot.seq = client.next_seq++;
+    slot.sent_ns = now;
+    slot.in_flight = true;
+    slot.in_window = phase_ == Phase::kMeasure;
+    if (slot.in_window) ++sent_;
+    uint32_t size32 = static_cast<uint32_t>(size_);
+    std::memcpy(p, &kMagic, 4);
+    std::memcpy(p + 4, &c, 4);
+    std::memcpy(p + 8, &slots[i], 4);
+    std::memcpy(p + 12, &size32, 4);
+    std::memcpy(p + 16, &slot.seq, 8);
+    std::memcpy(p + 24, &now, 8);
+    iov[i] = {p, size_};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    int r = sendmmsg(client.fd, msgs + done, static_cast<unsigned>(count - done), 0);
+    if (r <= 0) {
+      // The datagram stays in flight and is replaced after the timeout,
+      // like one lost on the way (ECONNREFUSED while the target is down,
+      // a full buffer).
+      if (phase_ == Phase::kMeasure) ++send_errors_;
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(r);
+  }
+}
+
+void LoadGen::Receive(uint32_t c, int64_t now) {
+  Client& client = clients_[c];
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  uint32_t refill[kMaxBatch];
+  size_t refills = 0;
+  const size_t batch = std::min<size_t>(kMaxBatch, window_ + 4);
+  // Read one size larger than expected so a longer answer shows as bad.
+  const size_t cap = size_ + 1;
+  for (size_t i = 0; i < batch; ++i) {
+    iov[i] = {recv_buf_.data() + i * cap, cap};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(client.fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return;  // EAGAIN, or an ICMP error of the connected socket
+  const bool measuring = phase_ == Phase::kMeasure;
+  for (int i = 0; i < got; ++i) {
+    const uint8_t* p = recv_buf_.data() + static_cast<size_t>(i) * cap;
+    uint32_t magic = 0, cid = 0, sid = 0, size32 = 0;
+    uint64_t seq = 0;
+    int64_t sent = 0;
+    bool ok = msgs[i].msg_len == size_;
+    if (ok) {
+      std::memcpy(&magic, p, 4);
+      std::memcpy(&cid, p + 4, 4);
+      std::memcpy(&sid, p + 8, 4);
+      std::memcpy(&size32, p + 12, 4);
+      std::memcpy(&seq, p + 16, 8);
+      std::memcpy(&sent, p + 24, 8);
+      ok = magic == kMagic && cid == c && sid < window_ && size32 == size_ &&
+           std::memcmp(p + kHeaderSize, pattern_.data() + kHeaderSize, size_ - kHeaderSize) == 0;
+    }
+    if (!ok) {
+      ++bad_total_;
+      if (measuring) ++bad_;
+      continue;
+    }
+    Slot& slot = slots_[c * window_ + sid];
+    if (!slot.in_flight || slot.seq != seq || slot.sent_ns != sent) {
+      // An answer to a datagram that already timed out and was replaced.
+      ++late_total_;
+      if (measuring) ++late_;
+      continue;
+    }
+    slot.in_flight = false;
+    slot.in_window = false;
+    ++client.answers;
+    if (measuring) {
+      ++client.window_answers;
+      ++round_trips_;
+      rtt_ns_.push_back(static_cast<uint64_t>(now - sent));
+    }
+    if (phase_ != Phase::kDrain) refill[refills++] = sid;
+  }
+  if (refills > 0) SendSlots(c, refill, refills, now);
+}
+
+void LoadGen::Sweep(int64_t now) {
+  uint32_t refill[kMaxBatch];
+  for (uint32_t c = 0; c < started_; ++c) {
+    size_t refills = 0;
+    for (uint32_t s = 0; s < window_; ++s) {
+      Slot& slot = slots_[c * window_ + s];
+      if (!slot.in_flight || now - slot.sent_ns < timeout_ns_) continue;
+      ++timeouts_total_;
+      if (slot.in_window) ++lost_;
+      slot.in_flight = false;
+      slot.in_window = false;
+      if (phase_ != Phase::kDrain) refill[refills++] = s;
+    }
+    if (refills > 0) SendSlots(c, refill, refills, now);
+  }
+}
+
+void LoadGen::StartClients(int64_t now) {
+  size_t due = clients_.size();
+  const int64_t ramp_ns = static_cast<int64_t>(o_.ramp_s * 1e9);
+  if (ramp_ns > 0 && now - start_ns_ < ramp_ns) {
+    due = static_cast<size_t>(static_cast<double>(clients_.size()) *
+                              static_cast<double>(now - start_ns_) / static_cast<double>(ramp_ns)) +
+          1;
+    due = std::min(due, clients_.size());
+  }
+  uint32_t all[kMaxBatch];
+  for (uint32_t s = 0; s < window_; ++s) all[s] = s;
+  for (; started_ < due; ++started_) {
+    SendSlots(static_cast<uint32_t>(started_), all, window_, now);
+  }
+}
+
+bool LoadGen::WindowInFlight() const {
+  for (const Slot& slot : slots_) {
+    if (slot.in_flight && slot.in_window) return true;
+  }
+  return false;
+}
+
+double Percentile(const std::vector<uint64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  // Nearest rank.
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return static_cast<double>(sorted[rank - 1]);
+}
+
+void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
+                     const std::vector<ProcSample>& after) {
+  std::sort(rtt_ns_.begin(), rtt_ns_.end());
+  size_t answered = 0, answered_window = 0;
+  for (const Client& c : clients_) {
+    answered += c.answers > 0;
+    answered_window += c.window_answers > 0;
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  double self_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                    static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  const double rps = window_s > 0 ? static_cast<double>(round_trips_) / window_s : 0;
+  std::printf(
+      "{\"target\":\"%s\",\"clients\":%ld,\"window\":%ld,\"size\":%ld,\"warmup_s\":%.3f,"
+      "\"duration_s\":%.6f,\"timeout_ms\":%.1f,\"sent\":%llu,\"round_trips\":%llu,"
+      "\"rtt_per_s\":%.1f,\"p50_us\":%.3f,\"p99_us\":%.3f,\"p999_us\":%.3f,\"max_us\":%.3f,"
+      "\"lost\":%llu,\"late\":%llu,\"bad\":%llu,\"send_errors\":%llu,"
+      "\"timeouts_total\":%llu,\"late_total\":%llu,\"bad_total\":%llu,"
+      "\"clients_answered\":%zu,\"clients_answered_window\":%zu,\"loadgen_cpu_s\":%.3f,"
+      "\"procs\":{",
+      o_.target.ToString().c_str(), o_.clients, o_.window, o_.size, o_.warmup_s, window_s,
+      o_.timeout_ms, static_cast<unsigned long long>(sent_),
+      static_cast<unsigned long long>(round_trips_), rps, Percentile(rtt_ns_, 0.50) / 1e3,
+      Percentile(rtt_ns_, 0.99) / 1e3, Percentile(rtt_ns_, 0.999) / 1e3,
+      rtt_ns_.empty() ? 0.0 : static_cast<double>(rtt_ns_.back()) / 1e3,
+      static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(late_),
+      static_cast<unsigned long long>(bad_), static_cast<unsigned long long>(send_errors_),
+      static_cast<unsigned long long>(timeouts_total_),
+      static_cast<unsigned long long>(late_total_), static_cast<unsigned long long>(bad_total_),
+      answered, answered_window, self_cpu);
+  for (size_t i = 0; i < o_.pids.size(); ++i) {
+    const ProcSample& b = before[i];
+    const ProcSample& a = after[i];
+    bool ok = b.ok && a.ok;
+    double cpu = ok ? a.cpu_seconds - b.cpu_seconds : 0;
+    std::printf(
+        "%s\"%s\":{\"pid\":%d,\"ok\":%s,\"cpu_s\":%.3f,\"cpu_us_per_rt\":%.4f,"
+        "\"cpu_util\":%.4f,\"rss_kib\":%lld,\"hwm_kib\":%lld,\"threads\":%lld}",
+        i ? "," : "", o_.pids[i].name.c_str(), static_cast<int>(o_.pids[i].pid),
+        ok ? "true" : "false", cpu,
+        round_trips_ ? cpu * 1e6 / static_cast<double>(round_trips_) : 0.0,
+        window_s > 0 ? cpu / window_s : 0.0, static_cast<long long>(a.rss_kib),
+        static_cast<long long>(a.hwm_kib), static_cast<long long>(a.threads));
+  }
+  std::printf("}}\n");
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "zelvar-loadgen: %s clients=%ld window=%ld size=%ld: %.0f rt/s, p50 %.1f us, "
+               "p99 %.1f us, p999 %.1f us, lost %llu of %llu, answered clients %zu/%ld\n",
+               o_.target.ToString().c_str(), o_.clients, o_.window, o_.size, rps,
+               Percentile(rtt_ns_, 0.50) / 1e3, Percentile(rtt_ns_, 0.99) / 1e3,
+               Percentile(rtt_ns_, 0.999) / 1e3, static_cast<unsigned long long>(lost_),
+               static_cast<unsigned long long>(sent_), answered, o_.clients);
+}
+
+int LoadGen::Run() {
+  if (!RaiseFileLimit(o_.clients + 64)) {
+    std::fprintf(stderr, "zelvar-loadgen: cannot raise the open-file limit to %ld\n",
+                 o_.clients + 64);
+    return 1;
+  }
+  if (!OpenClients()) return 1;
+  slots_.resize(clients_.size() * window_);
+  pattern_.resize(size_);
+  for (size_t i = 0; i < size_; ++i) pattern_[i] = static_cast<uint8_t>(i * 131 + 7);
+  send_buf_.resize(window_ * size_);
+  for (size_t s = 0; s < window_; ++s) std::memcpy(&send_buf_[s * size_], pattern_.data(), size_);
+  recv_buf_.resize(static_cast<size_t>(kMaxBatch) * (size_ + 1));
+  rtt_ns_.reserve(1 << 20);
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    std::perror("zelvar-loadgen: epoll_create1");
+    return 1;
+  }
+  for (uint32_t c = 0; c < clients_.size(); ++c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: one recvmmsg per wake, no EAGAIN round
+    ev.data.u32 = c;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, clients_[c].fd, &ev) != 0) {
+      std::perror("zelvar-loadgen: epoll_ctl");
+      return 1;
+    }
+  }
+
+  std::vector<ProcSample> before(o_.pids.size()), after(o_.pids.size());
+  start_ns_ = NowNs();
+  const int64_t measure_at = start_ns_ + static_cast<int64_t>(o_.warmup_s * 1e9);
+  const int64_t drain_at = measure_at + static_cast<int64_t>(o_.duration_s * 1e9);
+  // Long enough for every datagram of the window to be answered or timed out.
+  const int64_t end_at = drain_at + timeout_ns_ + kSweepIntervalNs * 2;
+  int64_t window_start = 0, window_end = 0;
+  int64_t next_sweep = start_ns_ + kSweepIntervalNs;
+  std::vector<epoll_event> events(256);
+
+  for (;;) {
+    int64_t now = NowNs();
+    if (phase_ == Phase::kWarmup && now >= measure_at) {
+      for (size_t i = 0; i < o_.pids.size(); ++i) before[i] = zelvar::bench::SampleProcess(o_.pids[i].pid);
+      window_start = NowNs();
+      phase_ = Phase::kMeasure;
+    }
+    if (phase_ == Phase::kMeasure && now >= drain_at) {
+      window_end = NowNs();
+      for (size_t i = 0; i < o_.pids.size(); ++i) after[i] = zelvar::bench::SampleProcess(o_.pids[i].pid);
+      phase_ = Phase::kDrain;
+    }
+    if (phase_ == Phase::kDrain && (now >= end_at || !WindowInFlight())) break;
+    if (started_ < clients_.size()) StartClients(now);
+    if (now >= next_sweep) {
+      Sweep(now);
+      next_sweep = now + kSweepIntervalNs;
+    }
+    int wait_ms = started_ < clients_.size() ? 1 : 5;
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("zelvar-loadgen: epoll_wait");
+      return 1;
+    }
+    now = NowNs();
+    for (int i = 0; i < n; ++i) Receive(events[static_cast<size_t>(i)].data.u32, now);
+  }
+  // Anything of the window still unanswered after the drain is lost.
+  for (Slot& slot : slots_) {
+    if (slot.in_flight && slot.in_window) ++lost_;
+  }
+  close(ep);
+  for (Client& c : clients_) close(c.fd);
+
+  Report(static_cast<double>(window_end - window_start) / 1e9, before, after);
+  if (o_.require_all) {
+    for (const Client& c : clients_) {
+      if (c.answers == 0) return 3;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    Usage();
+    return 2;
+  }
+  LoadGen gen(o);
+  return gen.Run();
+}

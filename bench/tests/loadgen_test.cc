@@ -1,0 +1,125 @@
+// The benchmark tools against each other on loopback: the load generator's
+// matching, loss accounting and client coverage must be right, or every
+// figure built on them is wrong.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace zelvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Tool(const std::string& name) { return BinDir() + "/" + name; }
+
+// Starts an echo on a free loopback port and returns its address.
+std::string StartEcho(std::unique_ptr<Process>* echo, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {Tool("zelvar-echo"), "--listen", "127.0.0.1:0",
+                                   "--lifetime", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  *echo = std::make_unique<Process>(argv);
+  auto line = (*echo)->WaitForLineContaining("listening ", 10s);
+  if (!line) return "";
+  return line->substr(line->find(' ') + 1);
+}
+
+struct LoadResult {
+  int status = -1;
+  rapidjson::Document json;
+  std::string err;
+};
+
+LoadResult Load(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {Tool("zelvar-loadgen")};
+  for (const std::string& a : args) argv.push_back(a);
+  RunResult r = Run(argv, 30s);
+  LoadResult out;
+  out.status = r.status;
+  out.err = r.err;
+  out.json.Parse(r.out.c_str());
+  return out;
+}
+
+uint64_t U(const rapidjson::Document& d, const char* key) { return d[key].GetUint64(); }
+
+TEST(LoadGenTest, EveryDatagramAnsweredByEchoIsMatchedAndTimed) {
+  std::unique_ptr<Process> echo;
+  std::string addr = StartEcho(&echo);
+  ASSERT_FALSE(addr.empty());
+  LoadResult r = Load({"--target", addr, "--clients", "16", "--window", "4", "--size", "200",
+                       "--warmup", "0.3", "--duration", "0.7", "--timeout", "2000",
+                       "--require-all", "--pid", "echo:" + std::to_string(echo->pid())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.json.IsObject()) << r.err;
+  const auto& d = r.json;
+  EXPECT_GT(U(d, "round_trips"), 100u);
+  EXPECT_EQ(U(d, "lost"), 0u);
+  EXPECT_EQ(U(d, "bad"), 0u);
+  EXPECT_EQ(U(d, "late"), 0u);
+  EXPECT_EQ(U(d, "clients_answered"), 16u);
+  EXPECT_EQ(U(d, "clients_answered_window"), 16u);
+  EXPECT_GT(d["p50_us"].GetDouble(), 0.0);
+  EXPECT_LE(d["p50_us"].GetDouble(), d["p99_us"].GetDouble());
+  EXPECT_LE(d["p99_us"].GetDouble(), d["p999_us"].GetDouble());
+  // Round trips per second agree with the count over the window.
+  EXPECT_NEAR(d["rtt_per_s"].GetDouble() * d["duration_s"].GetDouble(),
+              static_cast<double>(U(d, "round_trips")), 1.0);
+  const auto& proc = d["procs"]["echo"];
+  EXPECT_TRUE(proc["ok"].GetBool());
+  EXPECT_GT(proc["rss_kib"].GetInt64(), 0);
+  EXPECT_GE(proc["hwm_kib"].GetInt64(), proc["rss_kib"].GetInt64());
+}
+
+TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
+  std::unique_ptr<Process> echo;
+  std::string addr = StartEcho(&echo, {"--drop-every", "10"});
+  ASSERT_FALSE(addr.empty());
+  LoadResult r = Load({"--target", addr, "--clients", "3", "--window", "2", "--size", "64",
+                       "--warmup", "0.2", "--duration", "1", "--timeout", "20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.json.IsObject()) << r.err;
+  const auto& d = r.json;
+  const double lost = static_cast<double>(U(d, "lost"));
+  const double sent = static_cast<double>(U(d, "sent"));
+  // Every tenth datagram is dropped; with 20 ms timeouts each client still
+  // completes many round trips in the window.
+  EXPECT_GT(lost, 0.0);
+  EXPECT_GT(lost / sent, 0.05);
+  EXPECT_LT(lost / sent, 0.2);
+  EXPECT_GT(U(d, "round_trips"), 5 * U(d, "lost"));
+  EXPECT_EQ(U(d, "clients_answered_window"), 3u);
+  EXPECT_EQ(U(d, "bad"), 0u);
+}
+
+TEST(LoadGenTest, SilentTargetLosesEverythingAndFailsRequireAll) {
+  // Bind a socket and keep it silent: nothing answers, nothing is refused.
+  std::unique_ptr<Process> echo;
+  std::string addr = StartEcho(&echo, {"--drop-every", "1"});
+  ASSERT_FALSE(addr.empty());
+  LoadResult r = Load({"--target", addr, "--clients", "4", "--window", "2", "--warmup", "0",
+                       "--duration", "0.3", "--timeout", "50", "--require-all"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  ASSERT_TRUE(r.json.IsObject()) << r.err;
+  EXPECT_EQ(U(r.json, "round_trips"), 0u);
+  EXPECT_GT(U(r.json, "sent"), 8u);  // lost datagrams were replaced
+  EXPECT_EQ(U(r.json, "lost"), U(r.json, "sent"));
+  EXPECT_EQ(U(r.json, "clients_answered"), 0u);
+}
+
+TEST(LoadGenTest, RefusesTargetsOutsideLoopback) {
+  for (const char* target : {"10.0.0.1:9", "192.168.1.1:9", "[2001:db8::1]:9", "localhost:9"}) {
+    RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", target, "--duration", "0.1"}, 10s);
+    EXPECT_EQ(r.status, 2) << target;
+    EXPECT_TRUE(r.out.empty()) << target;
+  }
+  RunResult echo = zelvar::testing::Run({Tool("zelvar-echo"), "--listen", "10.0.0.1:0", "--lifetime", "1"}, 10s);
+  EXPECT_EQ(echo.status, 2);
+}
+
+}  // namespace
+}  // namespace zelvar::testing
