@@ -1,0 +1,240 @@
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "relay_fixture.h"
+
+namespace zelvar::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UdpSocket;
+
+class ProxyTest : public RelayFixture {};
+
+TEST_F(ProxyTest, EachClientGetsItsOwnUpstreamSocketAndItsOwnAnswers) {
+  auto proxy = StartProxy();
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  UdpSocket a, b;
+  ASSERT_TRUE(a.SendTo("from a", "127.0.0.1", bind_port_));
+  auto up_a = UpstreamReceive();
+  ASSERT_TRUE(up_a);
+  EXPECT_EQ(up_a->payload, "from a");
+  EXPECT_GE(up_a->wire_size, 12u + 16u);  // framed: words around the ciphertext
+
+  ASSERT_TRUE(b.SendTo("from b", "127.0.0.1", bind_port_));
+  auto up_b = UpstreamReceive();
+  ASSERT_TRUE(up_b);
+  EXPECT_EQ(up_b->payload, "from b");
+  EXPECT_NE(up_a->from_port, up_b->from_port);
+
+  ASSERT_TRUE(a.SendTo("again a", "127.0.0.1", bind_port_));
+  auto up_a2 = UpstreamReceive();
+  ASSERT_TRUE(up_a2);
+  EXPECT_EQ(up_a2->from_port, up_a->from_port);  // same client, same socket
+
+  UpstreamAnswer(up_b->from_port, "to b");
+  UpstreamAnswer(up_a->from_port, "to a");
+  auto got_b = b.Receive(5s);
+  auto got_a = a.Receive(5s);
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->data, "to a");
+  EXPECT_EQ(got_b->data, "to b");
+  EXPECT_EQ(got_a->from_port, bind_port_);  // answers leave the listening socket
+
+  auto line = WaitForLog("new client connection: 127.0.0.1:" + std::to_string(up_a->from_port) +
+                         " -> 127.0.0.1:" + std::to_string(bind_port_) + " -> 127.0.0.1:" +
+                         std::to_string(upstream_.port()));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level(), "debug");
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, AnswersFromOtherSendersAreDropped) {
+  auto proxy = StartProxy();
+  UdpSocket client, stranger;
+  client.SendTo("hello", "127.0.0.1", bind_port_);
+  auto up = UpstreamReceive();
+  ASSERT_TRUE(up);
+  std::vector<uint8_t> wrapped(tarsk_encrypt::Encrypter::MaxWrappedSize(5));
+  size_t n = codec_->EncryptFramedTo(std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>("spoof"), 5),
+                                     wrapped.data());
+  stranger.SendTo(std::string(wrapped.begin(), wrapped.begin() + static_cast<long>(n)),
+                  "127.0.0.1", up->from_port);
+  UpstreamAnswer(up->from_port, "real");
+  auto got = client.Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "real");
+  EXPECT_FALSE(client.Receive(200ms));
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, DatagramsAreCutToTheBufferSizeAndRefusedAnswersArriveEmpty) {
+  auto proxy = StartProxy({.bufferSize = 64});
+  UdpSocket client;
+  client.SendTo(std::string(100, 'x'), "127.0.0.1", bind_port_);
+  auto up = UpstreamReceive();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, std::string(64, 'x'));
+
+  // An answer longer than the buffer is cut before unwrapping; its inner
+  // length then runs past the decrypted blocks and the client gets an
+  // empty datagram.
+  UpstreamAnswer(up->from_port, std::string(200, 'y'));
+  auto got = client.Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "");
+  auto warn = WaitForLog("realLen incorrect");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->Int("realLen"), 200);
+
+  // Answers of 20 bytes or less pass through unchanged.
+  upstream_.SendTo("short and plain", "127.0.0.1", up->from_port);
+  got = client.Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "short and plain");
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, IdleConnectionsAreClosedAndReopenOnANewPort) {
+  auto proxy = StartProxy({.clientTimeoutMs = 150});
+  UdpSocket client;
+  client.SendTo("one", "127.0.0.1", bind_port_);
+  auto first = UpstreamReceive();
+  ASSERT_TRUE(first);
+  auto line = WaitForLog("client timeout");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Str("client"), "127.0.0.1:" + std::to_string(client.port()));
+
+  // The old socket is gone: an answer to it reaches nobody.
+  UpstreamAnswer(first->from_port, "late");
+  EXPECT_FALSE(client.Receive(200ms));
+
+  client.SendTo("two", "127.0.0.1", bind_port_);
+  auto second = UpstreamReceive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "two");
+  EXPECT_NE(second->from_port, first->from_port);
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, HeartbeatsAndAckReplies) {
+  auto proxy = StartProxy({.heartbeatMs = 60000});
+  ASSERT_TRUE(WaitForLog("Launch Heartbeat Thread"));
+  auto hb = UpstreamReceive();
+  ASSERT_TRUE(hb);
+  ASSERT_EQ(hb->payload.size(), 16u);
+  EXPECT_EQ(hb->payload.substr(0, 8), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00", 8));
+  EXPECT_EQ(hb->payload.substr(8, 4), std::string("\x00\x00\x00\x65", 4));  // 101
+
+  // An ACK is answered at once with a reply heartbeat carrying its value.
+  UpstreamAnswer(hb->from_port, std::string("\xFF\xFF\x00\x01\x00\x00\x00\x07", 8) +
+                                    std::string(8, '\0'));
+  auto reply = UpstreamReceive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->from_port, hb->from_port);
+  EXPECT_EQ(reply->payload.substr(4, 8), std::string("\x00\x00\x00\x07\x00\x00\x00\x66", 8));
+
+  // Unwrapped ACKs of 16 to 20 bytes are accepted as they are.
+  upstream_.SendTo(std::string("\xFF\xFF\x00\x01\x00\x00\x00\x09", 8) + std::string(8, '\0'),
+                   "127.0.0.1", hb->from_port);
+  reply = UpstreamReceive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload.substr(4, 8), std::string("\x00\x00\x00\x09\x00\x00\x00\x67", 8));
+
+  // Bad ACKs are logged at debug and answered with nothing.
+  UpstreamAnswer(hb->from_port, std::string(16, '\0'));
+  auto err = WaitForLog("ACK packet decode error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Str("error"), "ACK MagicSDP(0) != 4294901761");
+  EXPECT_FALSE(UpstreamReceive(200ms));
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, NoHeartbeatWhenTheIntervalIsNegative) {
+  auto proxy = StartProxy({.heartbeatMs = -1});
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  EXPECT_FALSE(UpstreamReceive(300ms));
+  EXPECT_EQ(CountLog("Launch Heartbeat Thread"), 0);
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, CloseStopsDeliveryAndFreesThePort) {
+  auto proxy = StartProxy();
+  UdpSocket client;
+  client.SendTo("x", "127.0.0.1", bind_port_);
+  auto up = UpstreamReceive();
+  ASSERT_TRUE(up);
+  proxy->Close();
+  EXPECT_TRUE(WaitForLog("Closing proxy"));
+  UpstreamAnswer(up->from_port, "after close");
+  EXPECT_FALSE(client.Receive(200ms));
+  UdpSocket rebind("127.0.0.1", bind_port_);  // aborts if the port were still taken
+  EXPECT_EQ(rebind.port(), bind_port_);
+}
+
+TEST_F(ProxyTest, StartFailuresAreLogged) {
+  {
+    UdpSocket taken;
+    auto proxy = StartProxy({.bindPort = taken.port()});
+    auto line = WaitForLog("error listening on bind port");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->Str("error").find("address already in use"), std::string::npos);
+    EXPECT_EQ(CountLog("UDP Proxy started!"), 0);
+    proxy->Close();
+  }
+  {
+    auto proxy = StartProxy({.bindAddress = "::1"});
+    auto line = WaitForLog("error resolving bind address");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->Str("error").find("too many colons"), std::string::npos);
+  }
+}
+
+TEST_F(ProxyTest, UnresolvableUpstreamStillListens) {
+  auto proxy = StartProxy({.resolveTtlMs = 50, .upstreamAddress = "no-such-host.invalid"});
+  ASSERT_TRUE(WaitForLog("error resolving upstream address"));
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  UdpSocket client;
+  client.SendTo("lost", "127.0.0.1", bind_port_);
+  EXPECT_FALSE(UpstreamReceive(200ms));
+  EXPECT_TRUE(WaitForLog("resolve error"));
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, WarnsWhenUpkeepIsOff) {
+  auto proxy = StartProxy({.clientTimeoutMs = -1, .resolveTtlMs = -1});
+  EXPECT_TRUE(WaitForLog("be warned that running without timeout to clients may be dangerous"));
+  EXPECT_TRUE(WaitForLog("not refreshing upstream addr"));
+  proxy->Close();
+}
+
+TEST_F(ProxyTest, ManyClientsConcurrently) {
+  auto proxy = StartProxy();
+  constexpr int kClients = 50;
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<UdpSocket>());
+    clients.back()->SendTo("c" + std::to_string(i), "127.0.0.1", bind_port_);
+  }
+  std::set<uint16_t> ports;
+  for (int i = 0; i < kClients; ++i) {
+    auto up = UpstreamReceive();
+    ASSERT_TRUE(up);
+    ports.insert(up->from_port);
+    UpstreamAnswer(up->from_port, "echo " + up->payload);
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kClients));
+  for (int i = 0; i < kClients; ++i) {
+    auto got = clients[i]->Receive(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "echo c" + std::to_string(i));
+  }
+  proxy->Close();
+}
+
+}  // namespace
+}  // namespace zelvar::proxy

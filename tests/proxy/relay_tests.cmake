@@ -1,0 +1,10 @@
+zelvar_test(NAME zelvar_proxy_config_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_config_test.cc
+  LIBS zelvar_proxy)
+zelvar_test(NAME zelvar_relay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_address_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/heartbeat_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/manager_test.cc
+  LIBS zelvar_proxy ZLIB::ZLIB
+  LABELS concurrent)
