@@ -4,12 +4,20 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace zelvar::tarsk_encrypt {
 namespace {
 
 std::atomic<uint64_t> next_cipher_id{1};
+
+// One thread's copy of a prepared context and the chaining value it holds:
+// the IV right after the copy, then the last ciphertext block it processed.
+struct ChainedContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  std::array<uint8_t, 16> chain{};
+};
 
 // Per-thread copies of prepared contexts. A slot is keyed by cipher id and
 // direction; ids are never reused, so a slot of a destroyed cipher is never
@@ -18,30 +26,46 @@ std::atomic<uint64_t> next_cipher_id{1};
 class ThreadContexts {
  public:
   ~ThreadContexts() {
-    for (Slot& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
+    for (Slot& slot : slots_) EVP_CIPHER_CTX_free(slot.state.ctx);
   }
 
-  // The context for `key`, copied from `proto` on a miss; null on failure.
-  EVP_CIPHER_CTX* Get(uint64_t key, const EVP_CIPHER_CTX* proto) {
+  // The context for `key`, copied from `proto` (whose chaining value is `iv`)
+  // on a miss; null on failure.
+  ChainedContext* Get(uint64_t key, const EVP_CIPHER_CTX* proto, const std::array<uint8_t, 16>& iv) {
     for (Slot& slot : slots_) {
-      if (slot.key == key) return slot.ctx;
+      if (slot.key == key) return &slot.state;
     }
     Slot& slot = slots_[next_++ % slots_.size()];
     slot.key = 0;
-    if (slot.ctx == nullptr) slot.ctx = EVP_CIPHER_CTX_new();
-    if (slot.ctx == nullptr || EVP_CIPHER_CTX_copy(slot.ctx, proto) != 1) return nullptr;
+    if (slot.state.ctx == nullptr) slot.state.ctx = EVP_CIPHER_CTX_new();
+    if (slot.state.ctx == nullptr || EVP_CIPHER_CTX_copy(slot.state.ctx, proto) != 1) {
+      return nullptr;
+    }
+    slot.state.chain = iv;
     slot.key = key;
-    return slot.ctx;
+    return &slot.state;
+  }
+
+  // Forgets the slot of `key`, whose chaining value is no longer known.
+  void Drop(uint64_t key) {
+    for (Slot& slot : slots_) {
+      if (slot.key == key) slot.key = 0;
+    }
   }
 
  private:
   struct Slot {
     uint64_t key = 0;  // 0: empty
-    EVP_CIPHER_CTX* ctx = nullptr;
+    ChainedContext state;
   };
   std::array<Slot, 16> slots_{};
   unsigned next_ = 0;
 };
+
+// block ^= a ^ b, 16 bytes.
+void XorBlock(uint8_t* block, const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  for (size_t i = 0; i < 16; ++i) block[i] ^= static_cast<uint8_t>(a[i] ^ b[i]);
+}
 
 thread_local ThreadContexts thread_contexts;
 
@@ -111,19 +135,37 @@ CbcCipher::~CbcCipher() {
   OPENSSL_cleanse(iv_.data(), iv_.size());
 }
 
+// A context left chaining from value X instead of the IV still gives the
+// result under the IV when the first block is corrected by IV ^ X: before
+// encrypting (C1 = E(P1 ^ IV)) or after decrypting (P1 = D(C1) ^ IV). That
+// spares re-initialising the context for every datagram.
 bool CbcCipher::Run(bool encrypt, uint8_t* data, size_t len) const {
   if (len % kBlock != 0 || len > static_cast<size_t>(INT_MAX)) return false;
   if (len == 0) return true;
-  EVP_CIPHER_CTX* ctx =
-      thread_contexts.Get((id_ << 1) | (encrypt ? 1 : 0), encrypt ? encrypt_proto_ : decrypt_proto_);
-  if (ctx == nullptr) return false;
-  // Restart the chain from the IV; the key schedule in the copy is kept.
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv_.data(), encrypt ? 1 : 0) != 1) {
-    return false;
+  const uint64_t key = (id_ << 1) | (encrypt ? 1 : 0);
+  ChainedContext* state =
+      thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
+  if (state == nullptr) return false;
+  uint8_t* const last = data + len - kBlock;
+  std::array<uint8_t, kBlock> next_chain;
+  if (encrypt) {
+    XorBlock(data, iv_, state->chain);
+  } else {
+    std::memcpy(next_chain.data(), last, kBlock);
   }
   int out_len = 0;
-  if (EVP_CipherUpdate(ctx, data, &out_len, data, static_cast<int>(len)) != 1) return false;
-  return static_cast<size_t>(out_len) == len;
+  if (EVP_CipherUpdate(state->ctx, data, &out_len, data, static_cast<int>(len)) != 1 ||
+      static_cast<size_t>(out_len) != len) {
+    thread_contexts.Drop(key);
+    return false;
+  }
+  if (encrypt) {
+    std::memcpy(next_chain.data(), last, kBlock);
+  } else {
+    XorBlock(data, iv_, state->chain);
+  }
+  state->chain = next_chain;
+  return true;
 }
 
 }  // namespace zelvar::tarsk_encrypt
