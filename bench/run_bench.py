@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""Runs the relay benchmark on loopback and writes its results.
+
+Scenarios, each started fresh for every measured run on free loopback ports:
+  zelvar   the load generator -> zelvar -> zelvar-peer (wrapped upstream)
+  nginx    the load generator -> nginx UDP stream proxy -> zelvar-echo
+  ceiling  the load generator -> zelvar-echo (what this machine can do)
+
+For every row of the matrix (payload size x clients x window) each scenario
+runs several times, interleaved, and the medians are kept. The relay's CPU
+time per round trip is read from /proc by the load generator over exactly
+the measured window. Results: a CSV, a Markdown table with the zelvar/nginx
+ratios, the raw runs as JSON lines and a PNG plot.
+
+Standard library only. Every process this script starts is ended by its pid.
+"""
+
+import argparse
+import csv
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RESULTS = os.path.join(ROOT, "bench", "results")
+
+# Key material shared by zelvar and its peer for the benchmark definition:
+# AES-128 key and IV, a CRC key, the framing magic and the heartbeat key.
+KEYS = {
+    "aesKey": "MDEyMzQ1Njc4OWFiY2RlZg==",
+    "aesIV": "ZmVkY2JhOTg3NjU0MzIxMA==",
+    "crcKey": "Y3JjLWtleQ==",
+    "crcMagic": "EjRWeA==",
+    "udprandkey": "dWRwLXJhbmQta2V5",
+}
+
+NGINX_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+NGINX_BINARY = "/usr/sbin/nginx"
+
+CSV_FIELDS = [
+    "scenario", "size", "clients", "window", "runs",
+    "rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent", "loss_pct",
+    "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
+    "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered",
+    "rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx", "meets_targets",
+]
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class Proc:
+    """A started program, ended by its own pid."""
+
+    def __init__(self, argv, tmp, name):
+        self.name = name
+        self.out_path = os.path.join(tmp, name + ".out")
+        self.err_path = os.path.join(tmp, name + ".err")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.p = subprocess.Popen(argv, stdout=self.out, stderr=self.err,
+                                  stdin=subprocess.DEVNULL, cwd=tmp)
+        self.pid = self.p.pid
+
+    def running(self):
+        return self.p.poll() is None
+
+    def read_out(self):
+        with open(self.out_path, "r", errors="replace") as f:
+            return f.read()
+
+    def read_err(self):
+        with open(self.err_path, "r", errors="replace") as f:
+            return f.read()
+
+    def wait_for_output(self, needle, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.read_out()
+            for line in text.splitlines():
+                if needle in line:
+                    return line
+            if not self.running():
+                break
+            time.sleep(0.02)
+        raise RuntimeError("%s did not print %r: %s %s" %
+                           (self.name, needle, self.read_out()[-400:], self.read_err()[-400:]))
+
+    def stop(self):
+        if self.running():
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                self.p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.p.wait(timeout=5)
+            except ProcessLookupError:
+                pass
+        self.out.close()
+        self.err.close()
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_relayed(port, timeout=15.0):
+    """Waits until a datagram sent to 127.0.0.1:port comes back unchanged."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(0.1)
+    probe = b"zelvar-bench-probe-" + os.urandom(16).hex().encode()
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            try:
+                s.sendto(probe, ("127.0.0.1", port))
+                data, _ = s.recvfrom(4096)
+                if data == probe:
+                    return True
+            except (socket.timeout, ConnectionRefusedError):
+                pass
+        return False
+    finally:
+        s.close()
+
+
+class Scenario:
+    """Starts the processes of one scenario; `target`, `relay` and `upstream` after start()."""
+
+    def __init__(self, name, args):
+        self.name = name
+        self.args = args
+        self.procs = []
+        self.tmp = None
+        self.target_port = None
+        self.relay = None
+        self.upstream = None
+
+    def _start(self, argv, name):
+        p = Proc(argv, self.tmp, name)
+        self.procs.append(p)
+        return p
+
+    def _echo(self):
+        echo = self._start([os.path.join(self.args.bin, "zelvar-echo"), "--listen",
+                            "127.0.0.1:0", "--lifetime", "900"], "echo")
+        line = echo.wait_for_output("listening ", 10)
+        return echo, int(line.rsplit(":", 1)[1])
+
+    def start(self, clients):
+        self.tmp = tempfile.mkdtemp(prefix="zelvar-bench-%s-" % self.name)
+        if self.name == "ceiling":
+            echo, port = self._echo()
+            self.target_port, self.relay = port, echo
+        elif self.name == "nginx":
+            echo, echo_port = self._echo()
+            port = free_udp_port()
+            conf = os.path.join(self.tmp, "nginx.conf")
+            with open(conf, "w") as f:
+                # Each session holds two connections (client side and upstream
+                # side); nginx allocates them all up front, so size them to the run.
+                f.write(NGINX_CONF.format(module=NGINX_MODULE, tmp=self.tmp, port=port,
+                                          upstream=echo_port,
+                                          connections=max(1024, 2 * clients + 256)))
+            nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
+                                 "-e", os.path.join(self.tmp, "error.log")], "nginx")
+            self.target_port, self.relay, self.upstream = port, nginx, echo
+        elif self.name == "zelvar":
+            peer_port = free_udp_port()
+            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] +
+                               peer_args(peer_port), "peer")
+            port = free_udp_port()
+            confdir = os.path.join(self.tmp, "config")
+            os.mkdir(confdir)
+            definition = dict(KEYS)
+            definition.update({"bindPort": port, "clientTimeout": 60000,
+                               "upstreamAddress": "127.0.0.1", "upstreamPort": peer_port,
+                               "name": "bench", "resolveTTL": 0, "vexloHeartbeatInterval": 0})
+            with open(os.path.join(confdir, "bench.json"), "w") as f:
+                json.dump({"proxyConfigs": [definition]}, f)
+            watch = os.path.join(self.tmp, "watch.env")
+            with open(watch, "w") as f:
+                f.write("roomId=bench\n")
+            zelvar = self._start([os.path.join(self.args.bin, "zelvar"), "start",
+                                  "-c", confdir, "-q", "-w", watch, "-b", "127.0.0.1"], "zelvar")
+            self.target_port, self.relay, self.upstream = port, zelvar, peer
+        else:
+            raise ValueError(self.name)
+        if not wait_relayed(self.target_port):
+            details = "; ".join("%s: %s %s" % (p.name, p.read_out()[-300:], p.read_err()[-300:])
+                                for p in self.procs)
+            self.stop()
+            raise RuntimeError("%s does not answer on port %d (%s)" %
+                               (self.name, self.target_port, details))
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
+
+
+def peer_args(port):
+    return ["--listen", "127.0.0.1:%d" % port, "--aesKey", KEYS["aesKey"],
+            "--aesIV", KEYS["aesIV"], "--crcKey", KEYS["crcKey"], "--crcMagic", KEYS["crcMagic"]]
+
+
+# One process, one worker: the reference proxy in the same shape as one
+# zelvar proxy. Sessions stay up for the whole run (proxy_timeout) and take
+# any number of datagrams and answers, like a zelvar client connection.
+NGINX_CONF = """\
+load_module {module};
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile {connections};
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log warn;
+events {{
+    worker_connections {connections};
+}}
+stream {{
+    server {{
+        listen 127.0.0.1:{port} udp reuseport;
+        proxy_pass 127.0.0.1:{upstream};
+        proxy_timeout 60s;
+    }}
+}}
+"""
+
+
+def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout_ms,
+                require_all=False):
+    argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target",
+            "127.0.0.1:%d" % scenario.target_port, "--clients", str(clients),
+            "--window", str(window), "--size", str(size), "--warmup", str(warmup),
+            "--duration", str(duration), "--timeout", str(timeout_ms),
+            "--pid", "relay:%d" % scenario.relay.pid]
+    if scenario.upstream is not None:
+        argv += ["--pid", "upstream:%d" % scenario.upstream.pid]
+    if require_all:
+        argv.append("--require-all")
+    limit = warmup + duration + timeout_ms / 1000.0 + 60
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=limit)
+    if r.returncode not in (0, 3):
+        raise RuntimeError("zelvar-loadgen failed (%d): %s" % (r.returncode, r.stderr))
+    result = json.loads(r.stdout)
+    result["exit"] = r.returncode
+    return result
+
+
+def flatten(scenario, res):
+    relay = res["procs"]["relay"]
+    upstream = res["procs"].get("upstream", {})
+    return {
+        "scenario": scenario, "size": res["size"], "clients": res["clients"],
+        "window": res["window"], "rtt_per_s": res["rtt_per_s"], "p50_us": res["p50_us"],
+        "p99_us": res["p99_us"], "p999_us": res["p999_us"], "lost": res["lost"],
+        "sent": res["sent"],
+        "relay_cpu_us_per_rt": relay["cpu_us_per_rt"], "relay_cpu_util": relay["cpu_util"],
+        "upstream_cpu_us_per_rt": upstream.get("cpu_us_per_rt", ""),
+        "relay_rss_kib": relay["rss_kib"], "relay_hwm_kib": relay["hwm_kib"],
+        "relay_threads": relay["threads"], "clients_answered": res["clients_answered"],
+    }
+
+
+def median_row(runs):
+    row = dict(runs[0])
+    row["runs"] = len(runs)
+    for key in ["rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent",
+                "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
+                "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered"]:
+        values = [r[key] for r in runs if r[key] != ""]
+        row[key] = statistics.median(values) if values else ""
+    row["loss_pct"] = 100.0 * row["lost"] / row["sent"] if row["sent"] else 0.0
+    return row
+
+
+def add_ratios(rows):
+    """Adds the zelvar/nginx ratios and the target check to each zelvar row."""
+    nginx = {(r["size"], r["clients"], r["window"]): r for r in rows if r["scenario"] == "nginx"}
+    for r in rows:
+        for k in ["rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx",
+                  "meets_targets"]:
+            r.setdefault(k, "")
+        ref = nginx.get((r["size"], r["clients"], r["window"]))
+        if r["scenario"] != "zelvar" or ref is None:
+            continue
+        r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"] if ref["rtt_per_s"] else ""
+        r["cpu_vs_nginx"] = (r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
+                             if ref["relay_cpu_us_per_rt"] else "")
+        r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"] if ref["p99_us"] else ""
+        r["lost_vs_nginx"] = "%d/%d" % (r["lost"], ref["lost"])
+        ok = (r["rps_vs_nginx"] != "" and r["rps_vs_nginx"] >= 1.0 and
+              r["cpu_vs_nginx"] != "" and r["cpu_vs_nginx"] <= 0.8 and
+              r["loss_pct"] <= ref["loss_pct"])
+        if r["window"] == 1:
+            ok = ok and r["p99_vs_nginx"] != "" and r["p99_vs_nginx"] <= 1.0
+        if r["clients"] >= 10000:
+            ok = ok and r["clients_answered"] == r["clients"] and r["relay_hwm_kib"] < 64 * 1024
+        r["meets_targets"] = "yes" if ok else "no"
+
+
+def fmt(v, digits=2):
+    if v == "":
+        return ""
+    if isinstance(v, float):
+        return "%.*f" % (digits, v)
+    return str(v)
+
+
+def write_csv(rows, path):
+    order = {"zelvar": 0, "nginx": 1, "ceiling": 2}
+    rows = sorted(rows, key=lambda r: (order.get(r["scenario"], 9), r["size"], r["window"],
+                                       r["clients"]))
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=CSV_FIELDS, extrasaction="ignore")
+        w.writeheader()
+        for r in rows:
+            w.writerow({k: fmt(r.get(k, ""), 4) for k in CSV_FIELDS})
+
+
+def read_csv(path):
+    rows = []
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            for k, v in r.items():
+                if k in ("scenario", "lost_vs_nginx", "meets_targets") or v == "":
+                    continue
+                r[k] = float(v) if "." in v else int(v)
+            rows.append(r)
+    return rows
+
+
+def markdown(rows):
+    order = {"zelvar": 0, "nginx": 1, "ceiling": 2}
+    rows = sorted(rows, key=lambda r: (r["size"], r["window"], r["clients"],
+                                       order.get(r["scenario"], 9)))
+    head = ("| size | clients | window | scenario | rt/s | p50 µs | p99 µs | p999 µs | lost % "
+            "| relay CPU µs/rt | upstream CPU µs/rt | relay RSS MiB (peak) "
+            "| rt/s ×nginx | CPU ×nginx | p99 ×nginx | targets |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in rows:
+        lines.append("| %d | %d | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %.1f (%.1f) "
+                     "| %s | %s | %s | %s |" % (
+                         r["size"], r["clients"], r["window"], r["scenario"], r["rtt_per_s"],
+                         r["p50_us"], r["p99_us"], r["p999_us"], r["loss_pct"],
+                         fmt(r["relay_cpu_us_per_rt"]), fmt(r["upstream_cpu_us_per_rt"]),
+                         r["relay_rss_kib"] / 1024.0, r["relay_hwm_kib"] / 1024.0,
+                         fmt(r.get("rps_vs_nginx", "")), fmt(r.get("cpu_vs_nginx", "")),
+                         fmt(r.get("p99_vs_nginx", "")), r.get("meets_targets", "")))
+    return "\n".join(lines) + "\n"
+
+
+SERIES = [("zelvar", "zelvar", "lc rgb '#d62728' lw 2 pt 7"),
+          ("nginx", "nginx", "lc rgb '#1f77b4' lw 2 pt 5"),
+          ("ceiling", "raw echo (ceiling)", "lc rgb '#7f7f7f' lw 1 dt 2 pt 1")]
+
+
+def gnuplot_script(rows, png_path):
+    """A gnuplot script with the data inline: round trips per second (top row)
+    and relay CPU per round trip (bottom row) against clients, one column per
+    payload size and window. Series without data are left out."""
+    panels = sorted({(r["size"], r["window"]) for r in rows})
+    out = ["set terminal pngcairo size %d,900 font ',10'" % max(600, 450 * len(panels)),
+           "set output '%s'" % png_path.replace("'", "''"),
+           "set key below", "set logscale x", "set xrange [0.7:15000]",
+           "set xtics ('1' 1, '64' 64, '1000' 1000, '10k' 10000)", "set grid",
+           "set xlabel 'clients'", "set yrange [0:*]"]
+    blocks = {}
+    for sz, w in panels:
+        for name, _, _ in SERIES:
+            pts = sorted((r["clients"], r["rtt_per_s"], r["relay_cpu_us_per_rt"]) for r in rows
+                         if r["scenario"] == name and r["size"] == sz and r["window"] == w)
+            if pts:
+                block = "$%s_%d_%d" % (name, sz, w)
+                blocks[(name, sz, w)] = block
+                out.append(block + " << EOD")
+                out.extend("%d %s %s" % p for p in pts)
+                out.append("EOD")
+    out.append("set multiplot layout 2,%d title 'zelvar beside nginx (UDP stream proxy) and a "
+               "raw echo, loopback, %s'" % (len(panels), time.strftime("%Y-%m-%d")))
+    for column, ylabel, what in ((2, "round trips / s", "round trips per second"),
+                                 (3, "CPU µs / round trip", "relay CPU per round trip")):
+        for sz, w in panels:
+            out.append("set title '%d B, window %d: %s'" % (sz, w, what))
+            out.append("set ylabel '%s'" % ylabel)
+            plots = ["%s using 1:%d with linespoints %s title '%s'" % (
+                blocks[(name, sz, w)], column, style, title)
+                for name, title, style in SERIES if (name, sz, w) in blocks]
+            out.append("plot " + ", ".join(plots) if plots else "plot NaN notitle")
+    out.append("unset multiplot")
+    return "\n".join(out) + "\n"
+
+
+def plot(csv_path, png_path):
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no plot")
+        return False
+    script = gnuplot_script(read_csv(csv_path), png_path)
+    r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed: " + r.stderr)
+        return False
+    return True
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def run_matrix(args):
+    scenarios = args.scenarios.split(",")
+    for name in scenarios:
+        if name == "nginx" and not os.path.exists(NGINX_MODULE):
+            sys.exit("nginx stream module missing: run scripts/install-deps.sh --bench")
+        if name == "zelvar":
+            for b in ("zelvar", "zelvar-peer"):
+                if not os.path.exists(os.path.join(args.bin, b)):
+                    sys.exit("%s missing in %s" % (b, args.bin))
+    sizes = [int(x) for x in args.sizes.split(",")]
+    clients = [int(x) for x in args.clients.split(",")]
+    windows = [int(x) for x in args.windows.split(",")]
+    os.makedirs(args.out, exist_ok=True)
+    raw_path = os.path.join(args.out, args.name + "-runs.jsonl")
+    raw = open(raw_path, "w")
+    runs = {}
+    started = time.monotonic()
+    for size in sizes:
+        for window in windows:
+            for n in clients:
+                for run in range(args.runs):
+                    # Rotate the order so that no scenario always runs first.
+                    order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
+                    for name in order:
+                        sc = Scenario(name, args)
+                        try:
+                            sc.start(n)
+                            res = run_loadgen(args, sc, size, n, window, args.warmup,
+                                              args.duration, args.timeout)
+                        finally:
+                            sc.stop()
+                        res["scenario"] = name
+                        res["run"] = run
+                        raw.write(json.dumps(res) + "\n")
+                        raw.flush()
+                        flat = flatten(name, res)
+                        runs.setdefault((name, size, n, window), []).append(flat)
+                        log("[%5.0fs] %-7s size=%-4d clients=%-4d window=%-2d run %d: "
+                            "%8.0f rt/s p99 %7.0f us lost %d/%d relay %.2f us/rt" % (
+                                time.monotonic() - started, name, size, n, window, run + 1,
+                                flat["rtt_per_s"], flat["p99_us"], flat["lost"], flat["sent"],
+                                flat["relay_cpu_us_per_rt"]))
+    rows = [median_row(v) for v in runs.values()]
+
+    if args.many_clients > 0:
+        for name in [s for s in ("zelvar", "nginx") if s in scenarios]:
+            sc = Scenario(name, args)
+            try:
+                sc.start(args.many_clients)
+                res = run_loadgen(args, sc, 64, args.many_clients, 1, args.many_warmup,
+                                  args.duration, 1000, require_all=True)
+            finally:
+                sc.stop()
+            res["scenario"] = name
+            res["run"] = 0
+            raw.write(json.dumps(res) + "\n")
+            flat = flatten(name, res)
+            rows.append(median_row([flat]))
+            log("[%5.0fs] %-7s %d clients: %d answered, %.0f rt/s, relay RSS %d KiB "
+                "(peak %d KiB), %d threads" % (
+                    time.monotonic() - started, name, args.many_clients,
+                    flat["clients_answered"], flat["rtt_per_s"], flat["relay_rss_kib"],
+                    flat["relay_hwm_kib"], flat["relay_threads"]))
+    raw.close()
+
+    add_ratios(rows)
+    csv_path = os.path.join(args.out, args.name + ".csv")
+    write_csv(rows, csv_path)
+    table = markdown(rows)
+    with open(os.path.join(args.out, args.name + ".md"), "w") as f:
+        f.write(table)
+    print(table)
+    png = os.path.join(args.out, args.name + ".png")
+    if plot(csv_path, png):
+        log("plot: " + png)
+    log("csv: %s\nraw runs: %s\ntotal %.0f s" % (csv_path, raw_path, time.monotonic() - started))
+
+
+def run_profile(args):
+    """Records where zelvar (or nginx) spends its CPU under a steady load."""
+    if shutil.which("perf") is None:
+        sys.exit("perf not found")
+    os.makedirs(args.out, exist_ok=True)
+    for name in args.scenarios.split(","):
+        if name == "ceiling":
+            continue
+        sc = Scenario(name, args)
+        try:
+            sc.start(args.profile_clients)
+            data = os.path.join(sc.tmp, "perf.data")
+            total = args.warmup + args.duration
+            loadgen = subprocess.Popen(
+                [os.path.join(args.bin, "zelvar-loadgen"), "--target",
+                 "127.0.0.1:%d" % sc.target_port, "--clients", str(args.profile_clients),
+                 "--window", str(args.profile_window), "--size", str(args.profile_size),
+                 "--warmup", str(args.warmup), "--duration", str(args.duration),
+                 "--pid", "relay:%d" % sc.relay.pid],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(args.warmup)
+            subprocess.run(["perf", "record", "-q", "-F", "2999", "-p", str(sc.relay.pid),
+                            "-o", data, "--", "sleep", str(args.duration)],
+                           capture_output=True, timeout=total + 60)
+            out, _ = loadgen.communicate(timeout=total + 60)
+            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                                  "--sort", "dso,symbol", "--percent-limit", "0.5"],
+                                 capture_output=True, text=True, timeout=120)
+        finally:
+            sc.stop()
+        path = os.path.join(args.out, "profile-%s.txt" % name)
+        with open(path, "w") as f:
+            f.write("# %s, %d clients, window %d, %d bytes\n# load: %s\n" % (
+                name, args.profile_clients, args.profile_window, args.profile_size, out.strip()))
+            f.write(rep.stdout)
+        log("profile: " + path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", nargs="?", default="matrix", choices=["matrix", "plot", "profile"])
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"))
+    ap.add_argument("--out", default=RESULTS)
+    ap.add_argument("--name", default="latest", help="base name of the result files")
+    ap.add_argument("--scenarios", default="zelvar,nginx,ceiling")
+    ap.add_argument("--sizes", default="64,1400")
+    ap.add_argument("--clients", default="1,64,1000")
+    ap.add_argument("--windows", default="1,16")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--warmup", type=float, default=1.0)
+    ap.add_argument("--duration", type=float, default=3.0)
+    ap.add_argument("--timeout", type=float, default=500, help="loss timeout, ms")
+    ap.add_argument("--many-clients", type=int, default=10000,
+                    help="clients of the one-proxy scale scenario (0: skip)")
+    ap.add_argument("--many-warmup", type=float, default=6.0)
+    ap.add_argument("--profile-clients", type=int, default=64)
+    ap.add_argument("--profile-window", type=int, default=1)
+    ap.add_argument("--profile-size", type=int, default=64)
+    ap.add_argument("--quick", action="store_true",
+                    help="a small matrix to check the tooling (1 run, short windows)")
+    args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    if args.quick:
+        args.sizes, args.clients, args.windows = "64", "1,64", "1,16"
+        args.runs, args.warmup, args.duration = 1, 0.5, 1.0
+        args.many_clients = min(args.many_clients, 1000)
+        args.many_warmup = 2.0
+        if args.name == "latest":
+            args.name = "quick"
+    raise_file_limit()
+    if args.command == "plot":
+        csv_path = os.path.join(args.out, args.name + ".csv")
+        if not plot(csv_path, os.path.join(args.out, args.name + ".png")):
+            sys.exit(1)
+        print(markdown(read_csv(csv_path)))
+    elif args.command == "profile":
+        run_profile(args)
+    else:
+        run_matrix(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The benchmark suite in one command: installs what it needs (nginx with its
+# stream module as the reference proxy, gnuplot for the plot), builds the
+# relay, its peer and the benchmark tools in Release, runs the micro-
+# benchmarks and the loopback matrix, and writes bench/results/latest.{csv,md,png}.
+#
+#   bash scripts/bench.sh            full matrix (about 10-15 minutes on 2 cores)
+#   bash scripts/bench.sh --quick    a small matrix to check the tooling
+#   bash scripts/bench.sh profile    perf profile of zelvar and nginx under load
+# Further options go to bench/run_bench.py (see its --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --bench
+BUILD_DIR=${BUILD_DIR:-build-bench}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" \
+  --target zelvar zelvar-peer zelvar-loadgen zelvar-echo zelvar-micro
+mkdir -p bench/results
+
+if [[ "${1:-}" != "profile" ]]; then
+  echo "==== micro-benchmarks ====" >&2
+  min_time=0.5
+  [[ " $* " == *" --quick "* ]] && min_time=0.05
+  "$BUILD_DIR/bin/zelvar-micro" --benchmark_min_time="$min_time" \
+    --benchmark_out=bench/results/micro.json --benchmark_out_format=json
+fi
+
+echo "==== loopback scenarios ====" >&2
+python3 bench/run_bench.py --bin "$BUILD_DIR/bin" "$@"
