@@ -10,7 +10,7 @@ PACKAGES=(
   python3
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox)
+  PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf)
 fi
 
 missing=()
