@@ -1,0 +1,132 @@
+#include "peer/peer_options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+namespace zelvar::peer {
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& text, T min, T max, T* out) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string PeerUsage() {
+  return "Usage: zelvar-peer --aesKey B64 --aesIV B64 --crcMagic B64 [flags]\n"
+         "\n"
+         "An upstream for zelvar proxies: unwraps every datagram it receives, answers\n"
+         "its sender with the same payload, wrapped, and acknowledges every periodic\n"
+         "heartbeat with a wrapped ACK packet. Runs until SIGINT or SIGTERM, then\n"
+         "prints a summary line on standard error.\n"
+         "\n"
+         "Flags:\n"
+         "  -a, --address IP     address to listen on (default 127.0.0.1)\n"
+         "  -p, --port N         UDP port to listen on; 0 picks a free one (default 0)\n"
+         "      --aesKey B64     AES key, 16, 24 or 32 bytes (required)\n"
+         "      --aesIV B64      AES-CBC initialisation vector, 16 bytes (required)\n"
+         "      --crcKey B64     CRC key (default empty)\n"
+         "      --crcMagic B64   CRC magic, at least 4 bytes; 0 means the relay sends\n"
+         "                       the bare form (required)\n"
+         "      --udprandkey B64 random key of the heartbeat CRC (default empty)\n"
+         "  -t, --threads N      receiving threads on the port, 1 to 64 (default 1)\n"
+         "      --ack-value N    acknowledge with this fixed non-zero value instead of\n"
+         "                       the heartbeat's sequence number\n"
+         "      --no-ack         never acknowledge heartbeats\n"
+         "  -q, --quiet          print neither refused datagrams nor the summary\n"
+         "  -h, --help           print this help\n"
+         "\n"
+         "Prints \"zelvar-peer: listening on IP:PORT\" on standard output when ready.\n";
+}
+
+ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* o,
+                             std::string* error) {
+  using Setter = std::function<bool(const std::string&)>;
+  auto text = [](std::string* field) -> Setter {
+    return [field](const std::string& v) {
+      *field = v;
+      return true;
+    };
+  };
+  const std::map<std::string, Setter> valued = {
+      {"address", text(&o->address)},
+      {"aesKey", text(&o->aes_key)},
+      {"aesIV", text(&o->aes_iv)},
+      {"crcKey", text(&o->crc_key)},
+      {"crcMagic", text(&o->crc_magic)},
+      {"udprandkey", text(&o->udprandkey)},
+      {"port", [o](const std::string& v) { return ParseNumber<uint16_t>(v, 0, 65535, &o->port); }},
+      {"threads", [o](const std::string& v) { return ParseNumber(v, 1, 64, &o->threads); }},
+      {"ack-value",
+       [o](const std::string& v) {
+         return ParseNumber<uint32_t>(v, 1, 0xFFFFFFFFu, &o->ack_value);
+       }},
+  };
+  const std::map<std::string, bool*> switches = {
+      {"quiet", &o->quiet}, {"no-ack", &o->no_ack}};
+  const std::map<std::string, std::string> shorthands = {
+      {"-a", "address"}, {"-p", "port"}, {"-t", "threads"}, {"-q", "quiet"}, {"-h", "help"}};
+
+  bool seen_key = false, seen_iv = false, seen_magic = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name, value;
+    bool has_value = false;
+    const std::string& arg = args[i];
+    if (auto s = shorthands.find(arg); s != shorthands.end()) {
+      name = s->second;
+    } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+      name = arg.substr(2);
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        has_value = true;
+      }
+    } else {
+      *error = "unexpected argument \"" + arg + "\"";
+      return ParseResult::kError;
+    }
+    if (name == "help") return ParseResult::kHelp;
+    if (auto sw = switches.find(name); sw != switches.end()) {
+      if (has_value) {
+        *error = "flag --" + name + " takes no value";
+        return ParseResult::kError;
+      }
+      *sw->second = true;
+      continue;
+    }
+    auto setter = valued.find(name);
+    if (setter == valued.end()) {
+      *error = "unknown flag \"" + arg + "\"";
+      return ParseResult::kError;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = "flag --" + name + " needs a value";
+        return ParseResult::kError;
+      }
+      value = args[++i];
+    }
+    if (!setter->second(value)) {
+      *error = "invalid value \"" + value + "\" for --" + name;
+      return ParseResult::kError;
+    }
+    seen_key |= name == "aesKey";
+    seen_iv |= name == "aesIV";
+    seen_magic |= name == "crcMagic";
+  }
+  if (!seen_key || !seen_iv || !seen_magic) {
+    *error = std::string("missing --") + (!seen_key ? "aesKey" : !seen_iv ? "aesIV" : "crcMagic");
+    return ParseResult::kError;
+  }
+  return ParseResult::kRun;
+}
+
+}  // namespace zelvar::peer

@@ -1,0 +1,31 @@
+// Command line of zelvar-peer: where to listen, the key material (base64, as
+// in proxy definitions) and how to answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvar::peer {
+
+struct PeerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::string aes_key, aes_iv, crc_key, crc_magic, udprandkey;
+  int threads = 1;
+  bool quiet = false;
+  bool no_ack = false;
+  uint32_t ack_value = 0;  // 0: acknowledge with the heartbeat's sequence number
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Parses argv[1..]; flags take "--flag value" or "--flag=value". On kError
+// `*error` says what is wrong.
+ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* options,
+                             std::string* error);
+
+// The text printed by --help.
+std::string PeerUsage();
+
+}  // namespace zelvar::peer

@@ -1,0 +1,94 @@
+#include "peer/peer_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelvar::peer {
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+
+Status Errno(const std::string& what) { return Status::Error(what + ": " + strerror(errno)); }
+
+// Large buffers: the forced variant ignores the system cap but needs
+// privileges; otherwise the request is capped by the kernel.
+void GrowBuffers(int fd) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
+std::string AddressText(const sockaddr* addr, socklen_t len) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (addr->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSockets* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Status::Error("cannot resolve " + address + ": " + gai_strerror(rc));
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = static_cast<socklen_t>(found->ai_addrlen);
+  std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  auto set_port = [&](uint16_t p) {
+    if (addr.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(p);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(p);
+    }
+  };
+  set_port(port);
+
+  BoundSockets result;
+  auto fail = [&](const std::string& what) {
+    Status st = Errno(what);
+    for (int fd : result.fds) close(fd);
+    return st;
+  };
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    result.fds.push_back(fd);
+    int one = 1;
+    if (count > 1 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      return fail("SO_REUSEPORT");
+    }
+    GrowBuffers(fd);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+      return fail("bind " + AddressText(reinterpret_cast<sockaddr*>(&addr), addr_len));
+    }
+    if (i == 0) {
+      // The first socket fixes the port that the others share.
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+        return fail("getsockname");
+      }
+    }
+  }
+  result.address_text = AddressText(reinterpret_cast<sockaddr*>(&addr), addr_len);
+  *out = std::move(result);
+  return Status::Ok();
+}
+
+}  // namespace zelvar::peer

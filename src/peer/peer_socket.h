@@ -1,0 +1,28 @@
+// The peer's listening sockets: one per receiving thread, all bound to the
+// same address and port (SO_REUSEPORT when there are several), with large
+// kernel buffers so bursts are not dropped.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace zelvar::peer {
+
+struct BoundSockets {
+  std::vector<int> fds;
+  std::string address_text;  // "IP:PORT", IPv6 in brackets
+};
+
+// Opens `count` sockets on `address` (an IP literal or host name) and `port`
+// (0: a free port, shared by all of them).
+Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSockets* out);
+
+// "IP:PORT" for a socket address, IPv6 in brackets.
+std::string AddressText(const sockaddr* addr, socklen_t len);
+
+}  // namespace zelvar::peer

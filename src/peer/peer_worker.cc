@@ -1,0 +1,157 @@
+#include "peer/peer_worker.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "peer/peer_socket.h"
+
+namespace zelvar::peer {
+namespace {
+
+constexpr size_t kBatch = 32;
+constexpr size_t kMaxDatagram = 65536;
+// Batches read before looking at the stop descriptor again.
+constexpr int kRoundsPerWake = 64;
+
+}  // namespace
+
+void PeerCounters::Add(const PeerCounters& o) {
+  received += o.received;
+  heartbeats += o.heartbeats;
+  replies += o.replies;
+  answered += o.answered;
+  acked += o.acked;
+  refused += o.refused;
+  send_errors += o.send_errors;
+}
+
+std::string PeerCounters::Summary() const {
+  return "received " + std::to_string(received) + " datagrams (" + std::to_string(heartbeats) +
+         " heartbeats, " + std::to_string(replies) + " reply heartbeats), answered " +
+         std::to_string(answered) + ", acked " + std::to_string(acked) + ", refused " +
+         std::to_string(refused) + ", send errors " + std::to_string(send_errors);
+}
+
+void RefusalReporter::Report(const std::string& from, size_t len, const std::string& reason) {
+  if (quiet_) return;
+  const int n = reported_.fetch_add(1, std::memory_order_relaxed);
+  if (n >= kMaxReports) return;
+  std::string line = "zelvar-peer: refused " + std::to_string(len) + " bytes from " + from +
+                     ": " + reason + "\n";
+  if (n + 1 == kMaxReports) line += "zelvar-peer: further refusals are only counted\n";
+  // One write per report keeps lines of different threads apart.
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalReporter* reporter,
+                   PeerCounters* counters) {
+  const size_t answer_capacity = Responder::AnswerCapacity(kMaxDatagram);
+  std::vector<uint8_t> in(kBatch * kMaxDatagram);
+  std::vector<uint8_t> out(kBatch * answer_capacity);
+  std::vector<sockaddr_storage> from(kBatch);
+  std::vector<iovec> rx_iov(kBatch), tx_iov(kBatch);
+  std::vector<mmsghdr> rx(kBatch), tx(kBatch);
+  std::vector<Outcome> tx_kind(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) {
+    rx_iov[i] = {in.data() + i * kMaxDatagram, kMaxDatagram};
+    rx[i].msg_hdr.msg_iov = &rx_iov[i];
+    rx[i].msg_hdr.msg_iovlen = 1;
+    rx[i].msg_hdr.msg_name = &from[i];
+  }
+  std::string reason;
+
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(std::string("poll: ") + strerror(errno));
+    }
+    if (fds[1].revents != 0) return Status::Ok();
+    if (fds[0].revents == 0) continue;
+
+    for (int round = 0; round < kRoundsPerWake; ++round) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        rx[i].msg_hdr.msg_flags = 0;
+      }
+      const int n = recvmmsg(fd, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // EAGAIN: drained. Anything else (a pending socket error) is not
+        // the datagrams' fault; go back to waiting.
+        break;
+      }
+      size_t pending = 0;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        ++counters->received;
+        const msghdr& h = rx[i].msg_hdr;
+        std::span<uint8_t> datagram(in.data() + i * kMaxDatagram, rx[i].msg_len);
+        Outcome outcome;
+        size_t answer_len = 0;
+        uint8_t* answer = out.data() + i * answer_capacity;
+        if ((h.msg_flags & MSG_TRUNC) != 0) {
+          reason = "datagram larger than " + std::to_string(kMaxDatagram) + " bytes";
+          outcome = Outcome::kRefused;
+        } else {
+          outcome = responder.Handle(datagram, answer, &answer_len, &reason);
+        }
+        switch (outcome) {
+          case Outcome::kRefused:
+            ++counters->refused;
+            reporter->Report(AddressText(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen),
+                             datagram.size(), reason);
+            continue;
+          case Outcome::kHeartbeat:
+            ++counters->heartbeats;
+            continue;
+          case Outcome::kReply:
+            ++counters->replies;
+            continue;
+          case Outcome::kAck:
+            ++counters->heartbeats;
+            break;
+          case Outcome::kEcho:
+            break;
+        }
+        if (answer_len == 0) {  // the cipher library failed
+          ++counters->send_errors;
+          continue;
+        }
+        tx_iov[pending] = {answer, answer_len};
+        tx[pending].msg_hdr = msghdr{};
+        tx[pending].msg_hdr.msg_name = h.msg_name;
+        tx[pending].msg_hdr.msg_namelen = h.msg_namelen;
+        tx[pending].msg_hdr.msg_iov = &tx_iov[pending];
+        tx[pending].msg_hdr.msg_iovlen = 1;
+        tx_kind[pending] = outcome;
+        ++pending;
+      }
+
+      size_t sent = 0;
+      while (sent < pending) {
+        const int r = sendmmsg(fd, tx.data() + sent, static_cast<unsigned>(pending - sent), 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          ++counters->send_errors;  // skip the datagram that failed
+          ++sent;
+          continue;
+        }
+        for (size_t j = sent; j < sent + static_cast<size_t>(r); ++j) {
+          ++(tx_kind[j] == Outcome::kAck ? counters->acked : counters->answered);
+        }
+        sent += static_cast<size_t>(r);
+      }
+      if (static_cast<size_t>(n) < kBatch) break;
+    }
+  }
+}
+
+}  // namespace zelvar::peer

@@ -1,0 +1,56 @@
+#include "peer/responder.h"
+
+#include <zlib.h>
+
+#include <utility>
+
+#include "tarsk_encrypt/big_endian.h"
+
+namespace zelvar::peer {
+
+using tarsk_encrypt::LoadBE32;
+using tarsk_encrypt::StoreBE32;
+
+Responder::Responder(const tarsk_encrypt::Encrypter& encrypter, std::string udprandkey,
+                     bool no_ack, uint32_t ack_value)
+    : encrypter_(encrypter),
+      udprandkey_(std::move(udprandkey)),
+      no_ack_(no_ack),
+      ack_value_(ack_value) {}
+
+Outcome Responder::Handle(std::span<uint8_t> datagram, uint8_t* out, size_t* answer_len,
+                          std::string* reason) const {
+  std::span<uint8_t> payload;
+  if (Status st = encrypter_.DecryptStrict(datagram, &payload); !st.ok()) {
+    *reason = st.message();
+    return Outcome::kRefused;
+  }
+  if (payload.size() != kHeartbeatLen || LoadBE32(payload.data()) != kMagicSdp) {
+    *answer_len = encrypter_.EncryptFramedTo(payload, out);
+    return Outcome::kEcho;
+  }
+
+  // Heartbeat: marker, ACK value, sequence number, CRC-32 of the sequence
+  // number's bytes followed by the random key.
+  const uint32_t ack = LoadBE32(payload.data() + 4);
+  const uint32_t seq = LoadBE32(payload.data() + 8);
+  uLong crc = crc32(0, payload.data() + 8, 4);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(udprandkey_.data()), udprandkey_.size());
+  if (LoadBE32(payload.data() + 12) != static_cast<uint32_t>(crc)) {
+    *reason = "heartbeat CRC mismatch (is --udprandkey right?)";
+    return Outcome::kRefused;
+  }
+  if (ack != 0) return Outcome::kReply;
+  if (no_ack_) return Outcome::kHeartbeat;
+
+  // ACK packet: marker, non-zero ACK value, then the heartbeat's sequence
+  // number and CRC, which the relay does not examine.
+  uint8_t packet[kHeartbeatLen];
+  StoreBE32(packet, kMagicSdp);
+  StoreBE32(packet + 4, ack_value_ != 0 ? ack_value_ : (seq != 0 ? seq : 1));
+  std::copy(payload.begin() + 8, payload.end(), packet + 8);
+  *answer_len = encrypter_.EncryptFramedTo({packet, kHeartbeatLen}, out);
+  return Outcome::kAck;
+}
+
+}  // namespace zelvar::peer

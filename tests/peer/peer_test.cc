@@ -1,0 +1,263 @@
+// End-to-end tests of zelvar-peer: wrapped datagrams and heartbeats over
+// loopback against the built binary.
+#include <signal.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "tarsk_encrypt/encrypter.h"
+
+namespace zelvar::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerBinary;
+using testing::Process;
+using testing::UdpSocket;
+using tarsk_encrypt::Encrypter;
+
+const std::string kKey = base64::Encode("0123456789abcdef0123456789abcdef");
+const std::string kIv = base64::Encode("fedcba9876543210");
+const std::string kCrcKey = base64::Encode("crc-key");
+const std::string kRandKey = base64::Encode("rand");
+
+std::string Magic(uint32_t m) {
+  const char b[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16),
+                     static_cast<char>(m >> 8), static_cast<char>(m)};
+  return base64::Encode(std::string(b, 4));
+}
+
+void Put32(std::string* s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
+}
+
+uint32_t Get32(const std::string& s, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A heartbeat as a relay sends it: marker, ACK value, sequence number and
+// the CRC-32 of the sequence number's bytes followed by the random key.
+std::string Heartbeat(uint32_t ack, uint32_t seq, const std::string& rand_key = "rand") {
+  std::string hb;
+  Put32(&hb, 0xFFFF0001);
+  Put32(&hb, ack);
+  Put32(&hb, seq);
+  std::string crc_input = hb.substr(8, 4) + rand_key;
+  Put32(&hb, static_cast<uint32_t>(
+                 crc32(0, reinterpret_cast<const Bytef*>(crc_input.data()),
+                       static_cast<uInt>(crc_input.size()))));
+  return hb;
+}
+
+// A running peer and a relay-side Encrypter with the same key material.
+class PeerRun {
+ public:
+  explicit PeerRun(uint32_t magic = 0x0BADF00D, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PeerBinary(),  "--aesKey",   kKey,        "--aesIV",
+                                      kIv,           "--crcKey",   kCrcKey,     "--crcMagic",
+                                      Magic(magic),  "--udprandkey=" + kRandKey, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Process>(argv);
+    auto line = process_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
+    if (line) port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    EXPECT_TRUE(tarsk_encrypt::GetEncrypter(false, log::Logger(), kKey, kIv, kCrcKey,
+                                            Magic(magic), &encrypter_)
+                    .ok());
+  }
+
+  uint16_t port() const { return port_; }
+  Process& process() { return *process_; }
+  const Encrypter& encrypter() const { return *encrypter_; }
+
+  void Send(UdpSocket& s, const std::string& payload) {
+    auto wrapped = encrypter_->Encrypt(
+        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    ASSERT_TRUE(s.SendTo(std::string(wrapped.begin(), wrapped.end()), "127.0.0.1", port_));
+  }
+
+  // The next answer, checked to be a well-formed framed datagram from the
+  // peer's port, unwrapped as a relay does.
+  std::optional<std::string> Receive(UdpSocket& s, std::chrono::milliseconds timeout = 5s) {
+    auto d = s.Receive(timeout);
+    if (!d) return std::nullopt;
+    EXPECT_EQ(d->from_port, port_);
+    std::vector<uint8_t> framed(d->data.begin(), d->data.end());
+    std::vector<uint8_t> copy = framed;
+    auto payload = encrypter_->Decrypt(framed);
+    EXPECT_NE(payload.data(), nullptr);
+    if (encrypter_->crc_magic() != 0) {  // framing fully checked where the form allows it
+      std::span<uint8_t> strict;
+      Status st = encrypter_->DecryptStrict(copy, &strict);
+      EXPECT_TRUE(st.ok()) << st.message();
+    }
+    return std::string(payload.begin(), payload.end());
+  }
+
+  // Ends the peer with SIGTERM; returns its standard error.
+  std::string Stop() {
+    process_->Signal(SIGTERM);
+    auto status = process_->Wait(10s);
+    EXPECT_EQ(status, std::optional<int>(0));
+    return process_->Stderr();
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Encrypter> encrypter_;
+  uint16_t port_ = 0;
+};
+
+TEST(PeerTest, EchoesWrappedPayloadsAndSummarisesAtExit) {
+  PeerRun peer;
+  ASSERT_NE(peer.port(), 0);
+  UdpSocket client;
+  const std::vector<std::string> payloads = {"", "x", "hello, upstream", std::string(1400, 'z'),
+                                             std::string(2048, '\x01')};
+  for (const std::string& p : payloads) {
+    peer.Send(client, p);
+    EXPECT_EQ(peer.Receive(client), std::optional<std::string>(p)) << p.size() << " bytes";
+  }
+  const std::string err = peer.Stop();
+  EXPECT_NE(err.find("zelvar-peer: received 5 datagrams (0 heartbeats, 0 reply heartbeats), "
+                     "answered 5, acked 0, refused 0, send errors 0\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(PeerTest, AcknowledgesPeriodicHeartbeatsOnly) {
+  PeerRun peer;
+  UdpSocket hb_socket;
+  struct Case {
+    uint32_t seq;
+    uint32_t expected_ack;
+  };
+  for (const Case& c : {Case{101, 101}, Case{4294967295u, 4294967295u}, Case{0, 1}}) {
+    peer.Send(hb_socket, Heartbeat(0, c.seq));
+    auto ack = peer.Receive(hb_socket);
+    ASSERT_TRUE(ack.has_value()) << "seq " << c.seq;
+    ASSERT_EQ(ack->size(), 16u);
+    EXPECT_EQ(Get32(*ack, 0), 0xFFFF0001u);
+    EXPECT_EQ(Get32(*ack, 4), c.expected_ack);
+    EXPECT_EQ(Get32(*ack, 8), c.seq);
+  }
+
+  // A reply heartbeat (ACK field set) gets no answer; the next answer on the
+  // socket is the echo sent after it.
+  peer.Send(hb_socket, Heartbeat(101, 102));
+  EXPECT_FALSE(hb_socket.Receive(300ms).has_value());
+  peer.Send(hb_socket, "after");
+  EXPECT_EQ(peer.Receive(hb_socket), std::optional<std::string>("after"));
+
+  const std::string err = peer.Stop();
+  EXPECT_NE(err.find("received 5 datagrams (3 heartbeats, 1 reply heartbeats), answered 1, "
+                     "acked 3, refused 0"),
+            std::string::npos)
+      << err;
+}
+
+TEST(PeerTest, AckFlags) {
+  {
+    PeerRun peer(0x0BADF00D, {"--ack-value", "7"});
+    UdpSocket s;
+    peer.Send(s, Heartbeat(0, 500));
+    auto ack = peer.Receive(s);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(Get32(*ack, 4), 7u);
+  }
+  {
+    PeerRun peer(0x0BADF00D, {"--no-ack"});
+    UdpSocket s;
+    peer.Send(s, Heartbeat(0, 500));
+    EXPECT_FALSE(s.Receive(300ms).has_value());
+    EXPECT_NE(peer.Stop().find("(1 heartbeats, 0 reply heartbeats), answered 0, acked 0"),
+              std::string::npos);
+  }
+}
+
+TEST(PeerTest, RefusesMalformedDatagramsAndSaysWhy) {
+  PeerRun peer;
+  UdpSocket s;
+  // Noise, a framed datagram with its last ciphertext byte changed, and a
+  // heartbeat whose CRC was made with another random key.
+  ASSERT_TRUE(s.SendTo(std::string(60, '\x42'), "127.0.0.1", peer.port()));
+  auto wrapped = peer.encrypter().Encrypt(std::vector<uint8_t>(30, 1));
+  wrapped[wrapped.size() - 9 - (wrapped.size() - 12) % 16] ^= 0x01;
+  ASSERT_TRUE(s.SendTo(std::string(wrapped.begin(), wrapped.end()), "127.0.0.1", peer.port()));
+  peer.Send(s, Heartbeat(0, 9, "other"));
+  EXPECT_FALSE(s.Receive(300ms).has_value());
+  // Still serving.
+  peer.Send(s, "ok");
+  EXPECT_EQ(peer.Receive(s), std::optional<std::string>("ok"));
+
+  const std::string err = peer.Stop();
+  EXPECT_NE(err.find("refused 60 bytes from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("CRC word mismatch"), std::string::npos) << err;
+  EXPECT_NE(err.find("heartbeat CRC mismatch"), std::string::npos) << err;
+  EXPECT_NE(err.find("answered 1, acked 0, refused 3"), std::string::npos) << err;
+}
+
+TEST(PeerTest, BareFormFromRelayIsAnsweredFramed) {
+  // With crcMagic 0 a relay sends bare ciphertext but reads framed answers.
+  PeerRun peer(0);
+  UdpSocket s;
+  peer.Send(s, "bare");
+  auto raw = s.Receive(5s);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_NE(raw->data.size() % 16, 0u) << "answer must carry the framing words";
+  std::vector<uint8_t> framed(raw->data.begin(), raw->data.end());
+  auto payload = peer.encrypter().Decrypt(framed);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "bare");
+}
+
+TEST(PeerTest, SeveralThreadsShareThePort) {
+  PeerRun peer(0x0BADF00D, {"--threads", "3", "--quiet"});
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 12; ++i) peer.Send(*clients[i], "client " + std::to_string(i));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(peer.Receive(*clients[i]), std::optional<std::string>("client " + std::to_string(i)));
+  }
+  EXPECT_EQ(peer.Stop(), "");  // --quiet: no summary
+}
+
+TEST(PeerTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // expected in standard output (help) or error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: zelvar-peer"},
+      {{"--aesIV", kIv, "--crcMagic", Magic(1)}, 2, "missing --aesKey"},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--port", "70000"}, 2,
+       "invalid value \"70000\" for --port"},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--bogus"}, 2,
+       "unknown flag \"--bogus\""},
+      {{"--aesKey", base64::Encode("short"), "--aesIV", kIv, "--crcMagic", Magic(1)}, 2,
+       "\"msg\":\"aesKey length error\""},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", ""}, 2,
+       "\"msg\":\"crcMagic binary.Read failed:\""},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--udprandkey", "%"}, 2,
+       "--udprandkey: illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {PeerBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::Run(argv);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zelvar::peer
