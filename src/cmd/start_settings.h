@@ -37,6 +37,8 @@ struct StartSettings {
   std::string configString;
   bool encryptConfig = false;
   std::string envfile = kDefaultWatchFile;
+
+  bool operator==(const StartSettings&) const = default;
 };
 
 // Adds the flags of start to `flags`, each writing one field of `settings`,
