@@ -180,9 +180,9 @@ class Scenario:
                                  "-e", os.path.join(self.tmp, "error.log")], "nginx")
             self.target_port, self.relay, self.upstream = port, nginx, echo
         elif self.name == "zelvar":
-            peer_port = free_udp_port()
-            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] +
-                               peer_args(peer_port), "peer")
+            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
+            line = peer.wait_for_output("listening on ", 10)
+            peer_port = int(line.rsplit(":", 1)[1])
             port = free_udp_port()
             confdir = os.path.join(self.tmp, "config")
             os.mkdir(confdir)
@@ -216,9 +216,10 @@ class Scenario:
             self.tmp = None
 
 
-def peer_args(port):
-    return ["--listen", "127.0.0.1:%d" % port, "--aesKey", KEYS["aesKey"],
-            "--aesIV", KEYS["aesIV"], "--crcKey", KEYS["crcKey"], "--crcMagic", KEYS["crcMagic"]]
+# The peer on a free loopback port, one receiving thread like the raw echo.
+PEER_ARGS = ["--address", "127.0.0.1", "--port", "0", "--threads", "1", "--quiet",
+             "--aesKey", KEYS["aesKey"], "--aesIV", KEYS["aesIV"], "--crcKey", KEYS["crcKey"],
+             "--crcMagic", KEYS["crcMagic"], "--udprandkey", KEYS["udprandkey"]]
 
 
 # One process, one worker: the reference proxy in the same shape as one
