@@ -1,7 +1,27 @@
-// Placeholder until the management API lands.
 #include "api/api.h"
+
+#include "api/healthcheck.h"
+#include "api/proxy.h"
+
 namespace zelvar::api {
-void API::Start() { logger.Info("api started!"); }
+
+void API::configureAPI() {
+  // The handlers that use the Manager may wait on its lock (a registration
+  // holds it while its proxy starts), so they run on worker threads.
+  http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline);
+  http.Handle("POST", "/proxy", &NewProxyHandler, http::Dispatch::kWorker);
+  http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
+  http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler, http::Dispatch::kWorker);
+  logger.Debug("api configured!");
+}
+
+void API::Start() {
+  // A failure (port in use, no permission, unknown host) is not reported:
+  // the proxies go on working without the API.
+  (void)http.Start(BindAddress, BindPort);
+  logger.Info("api started!");
+}
+
 std::unique_ptr<API> GetAPI(std::string bindAddress, int64_t bindPort, bool debug,
                             log::Logger logger) {
   auto api = std::make_unique<API>();
@@ -9,6 +29,8 @@ std::unique_ptr<API> GetAPI(std::string bindAddress, int64_t bindPort, bool debu
   api->BindPort = bindPort;
   api->debug = debug;
   api->logger = std::move(logger);
+  api->configureAPI();
   return api;
 }
+
 }  // namespace zelvar::api

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/server.h"
 #include "log/logger.h"
 
 namespace zelvar::api {
@@ -13,13 +14,21 @@ namespace zelvar::api {
 class API {
  public:
   // Starts the HTTP server in the background, logs "api started!" and
-  // returns at once. A listener that cannot be opened ends only the server.
+  // returns at once. It listens on BindAddress:BindPort only. A listener
+  // that cannot be opened leaves the API absent, without a log line; the
+  // process goes on.
   void Start();
 
   std::string BindAddress;
   int64_t BindPort = 0;
+  http::Server http;  // the routes and the server
   log::Logger logger;
-  bool debug = false;
+  bool debug = false;  // held; it changes nothing in the API
+
+ private:
+  friend std::unique_ptr<API> GetAPI(std::string, int64_t, bool, log::Logger);
+  // Registers the four routes, then logs "api configured!" at debug.
+  void configureAPI();
 };
 
 // Builds the API and registers its routes ("api configured!" at debug).

@@ -1,0 +1,51 @@
+// Router: finds the route for a method and a raw path. Patterns are split
+// on '/'; a segment ":name" takes any one non-empty segment of the path (as
+// sent, percent-escapes kept), every other segment must match exactly. A
+// path that no pattern matches gives 404 "Not Found"; a path that a pattern
+// matches, but not for the request's method, gives 405 "Method Not Allowed".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace zelvar::http {
+
+using Handler = std::function<Response(const Request&)>;
+
+// Where a handler runs. kInline: on the server's event thread, for handlers
+// that never wait. kWorker: on a worker thread while the connection is set
+// aside, for handlers that may wait (on a lock, on name resolution), so that
+// other connections are served meanwhile.
+enum class Dispatch { kInline, kWorker };
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segments;
+  Handler handler;
+  Dispatch dispatch = Dispatch::kInline;
+};
+
+struct RouteMatch {
+  const Route* route = nullptr;  // null: see status
+  int status = 0;                // 404 or 405 when no route
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+class Router {
+ public:
+  // Routes are tried in the order they were added.
+  void Add(std::string method, std::string_view pattern, Handler handler,
+           Dispatch dispatch = Dispatch::kInline);
+  RouteMatch Find(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace zelvar::http

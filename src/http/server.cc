@@ -1,0 +1,291 @@
+#include "http/server.h"
+
+#include <microhttpd.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "http/listen_address.h"
+#include "http/multipart_form.h"
+#include "http/tcp_keepalive.h"
+
+namespace zelvar::http {
+
+// One request from its request line to its completion.
+struct Server::Exchange {
+  enum class Phase {
+    kStart,      // headers received, not yet routed
+    kBody,       // routed; collecting the body
+    kWaiting,    // set aside while a worker runs the handler
+    kReady,      // the worker left `response`
+    kRunInline,  // no worker took the job; run it on the next call
+    kAnswered,   // a response is queued
+  };
+
+  std::string target;  // as sent
+  Phase phase = Phase::kStart;
+  const Route* route = nullptr;
+  int route_error = 0;  // 404 or 405 when no route matched
+  Request request;
+  bool too_large = false;
+  Response response;
+};
+
+namespace {
+
+constexpr std::string_view kTooLarge = "Request Entity Too Large";
+constexpr std::string_view kInternalError = "Internal Server Error";
+
+// A Content-Length value that announces more than `cap` bytes.
+bool AnnouncesMoreThan(const char* value, size_t cap) {
+  unsigned long long length = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;  // malformed: the library refuses it
+    if (length > (cap + 1) / 10 + 1) return true;
+    length = length * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return length > cap;
+}
+
+MHD_Result Queue(MHD_Connection* connection, const Response& response) {
+  MHD_Response* reply = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (reply == nullptr) return MHD_NO;
+  if (!response.content_type.empty()) {
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+  }
+  MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+  MHD_destroy_response(reply);
+  return result;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  headers->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+// Runs a handler; an exception becomes the error 500.
+Response RunHandler(const Route& route, const Request& request) {
+  try {
+    return route.handler(request);
+  } catch (...) {
+    return Response::Error(500, std::string(kInternalError));
+  }
+}
+
+Response RouteError(std::string_view method, int status) {
+  return ErrorReply(method, status, status == 405 ? "Method Not Allowed" : "Not Found");
+}
+
+void IgnoreLibraryLog(void* /*cls*/, const char* /*fmt*/, va_list /*ap*/) {}
+
+}  // namespace
+
+struct Server::Callbacks {
+  // Called with the request line's target before the library parses it:
+  // the raw target is kept here for routing.
+  static void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+    auto* exchange = new (std::nothrow) Exchange;
+    if (exchange != nullptr) {
+      try {
+        exchange->target = uri != nullptr ? uri : "";
+      } catch (...) {
+        delete exchange;
+        return nullptr;
+      }
+    }
+    return exchange;
+  }
+
+  static void OnCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** request_context,
+                          MHD_RequestTerminationCode /*code*/) {
+    delete static_cast<Exchange*>(*request_context);
+    *request_context = nullptr;
+  }
+
+  static void OnConnection(void* /*cls*/, MHD_Connection* connection, void** /*socket_context*/,
+                           MHD_ConnectionNotificationCode code) {
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) EnableKeepAlive(info->connect_fd);
+  }
+
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/,
+                             const char* method, const char* /*version*/,
+                             const char* upload_data, size_t* upload_data_size,
+                             void** request_context) {
+    auto* exchange = static_cast<Exchange*>(*request_context);
+    if (exchange == nullptr) return MHD_NO;  // out of memory at the request line
+    try {
+      return static_cast<Server*>(cls)->Step(connection, method, upload_data, upload_data_size,
+                                             exchange)
+                 ? MHD_YES
+                 : MHD_NO;
+    } catch (...) {
+      return MHD_NO;  // closes the connection
+    }
+  }
+};
+
+Server::Server() : Server(Options{}) {}
+Server::Server(Options options) : options_(options) {}
+Server::~Server() { Stop(); }
+
+void Server::Handle(std::string method, std::string_view pattern, Handler handler,
+                    Dispatch dispatch) {
+  router_.Add(std::move(method), pattern, std::move(handler), dispatch);
+}
+
+Status Server::Start(std::string_view host, int64_t port) {
+  if (daemon_ != nullptr) return Status::Error("server already started");
+  ListenAddress address;
+  Status status = ResolveListenAddress(host, port, &address);
+  if (!status.ok()) return status;
+
+  workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (address.family() == AF_INET6) flags |= MHD_USE_IPv6;
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<uint16_t>(port), nullptr, nullptr,
+      &Callbacks::OnAccess, this,
+      MHD_OPTION_SOCK_ADDR, address.addr(),
+      MHD_OPTION_THREAD_POOL_SIZE, options_.event_threads,
+      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnRequestLine, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &IgnoreLibraryLog, this,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    workers_.reset();
+    return Status::Error("cannot listen on port " + std::to_string(port));
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info != nullptr ? info->port : static_cast<uint16_t>(port);
+  return Status::Ok();
+}
+
+void Server::Stop() {
+  if (daemon_ == nullptr) return;
+  // Every connection set aside is taken up again by its worker first: the
+  // library must not be stopped while one is still set aside.
+  workers_->Shutdown();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  workers_.reset();
+  port_ = 0;
+}
+
+bool Server::Step(MHD_Connection* connection, const char* method, const char* upload_data,
+                  size_t* upload_data_size, Exchange* exchange) {
+  using Phase = Exchange::Phase;
+  switch (exchange->phase) {
+    case Phase::kStart: {
+      Request& request = exchange->request;
+      request.method = method;
+      const std::string& target = exchange->target;
+      size_t mark = target.find('?');
+      request.path = target.substr(0, mark);
+      if (mark != std::string::npos) request.query = target.substr(mark + 1);
+      RouteMatch match = router_.Find(request.method, request.path);
+      exchange->route = match.route;
+      exchange->route_error = match.status;
+      request.params = std::move(match.params);
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && AnnouncesMoreThan(length, options_.max_body_bytes)) {
+        // Answered before the body is read; the library then closes.
+        exchange->phase = Phase::kAnswered;
+        return Queue(connection, exchange->route != nullptr
+                                     ? ErrorReply(request.method, 413, kTooLarge)
+                                     : RouteError(request.method, exchange->route_error)) ==
+               MHD_YES;
+      }
+      // Even a request that no route takes is answered after its body has
+      // been read, so that the connection can stay open.
+      exchange->phase = Phase::kBody;
+      return true;
+    }
+
+    case Phase::kBody: {
+      if (*upload_data_size > 0) {
+        std::string& body = exchange->request.body;
+        if (exchange->route != nullptr && !exchange->too_large) {
+          if (*upload_data_size > options_.max_body_bytes - body.size()) {
+            // A body without a length (chunked) that outgrew the cap: the
+            // rest is read and dropped, then 413 is answered.
+            exchange->too_large = true;
+            std::string().swap(body);
+          } else {
+            body.append(upload_data, *upload_data_size);
+          }
+        }
+        *upload_data_size = 0;
+        return true;
+      }
+      if (exchange->route == nullptr) {
+        exchange->phase = Phase::kAnswered;
+        return Queue(connection, RouteError(exchange->request.method, exchange->route_error)) ==
+               MHD_YES;
+      }
+      if (exchange->too_large) {
+        exchange->phase = Phase::kAnswered;
+        return Queue(connection, ErrorReply(exchange->request.method, 413, kTooLarge)) == MHD_YES;
+      }
+      return RunRoute(connection, exchange);
+    }
+
+    case Phase::kReady:
+    case Phase::kRunInline: {
+      if (exchange->phase == Phase::kRunInline) {
+        exchange->response = RunHandler(*exchange->route, exchange->request);
+      }
+      exchange->phase = Phase::kAnswered;
+      return Queue(connection, Finish(exchange->request.method, std::move(exchange->response))) ==
+             MHD_YES;
+    }
+
+    case Phase::kWaiting:
+    case Phase::kAnswered:
+      *upload_data_size = 0;
+      return true;
+  }
+  return false;
+}
+
+bool Server::RunRoute(MHD_Connection* connection, Exchange* exchange) {
+  using Phase = Exchange::Phase;
+  Request& request = exchange->request;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+  if (request.Header(MHD_HTTP_HEADER_CONTENT_TYPE).substr(0, kMultipartFormData.size()) ==
+      kMultipartFormData) {
+    Status parsed = ParseMultipartForm(connection, request.body, &request.multipart_fields);
+    if (!parsed.ok()) request.multipart_error = parsed.message();
+  }
+
+  if (exchange->route->dispatch == Dispatch::kInline) {
+    exchange->phase = Phase::kAnswered;
+    return Queue(connection, Finish(request.method, RunHandler(*exchange->route, request))) ==
+           MHD_YES;
+  }
+
+  exchange->phase = Phase::kWaiting;
+  MHD_suspend_connection(connection);
+  bool queued = workers_->Submit([exchange, connection] {
+    exchange->response = RunHandler(*exchange->route, exchange->request);
+    exchange->phase = Phase::kReady;
+    MHD_resume_connection(connection);  // the exchange is not touched after this
+  });
+  if (!queued) {
+    // The workers are shutting down: answer on this thread once resumed.
+    exchange->phase = Phase::kRunInline;
+    MHD_resume_connection(connection);
+  }
+  return true;
+}
+
+}  // namespace zelvar::http

@@ -1,0 +1,76 @@
+// Server: the HTTP/1.1 server of the management API. It routes on the raw
+// request target, collects request bodies up to a size cap, runs handlers
+// and answers every failure through the one error handler. It writes no log
+// line and adds no header beyond Date, Content-Length and Content-Type.
+//
+// Connections are served by a few event threads; a handler that may wait
+// runs on a worker thread while its connection is set aside, so that other
+// connections keep being answered meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace zelvar::http {
+
+class Server {
+ public:
+  struct Options {
+    unsigned event_threads = 4;
+    size_t worker_threads = 4;
+    unsigned connection_limit = 4096;
+    size_t max_body_bytes = size_t{1} << 20;  // larger bodies get 413
+  };
+
+  Server();
+  explicit Server(Options options);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds a route; only before Start.
+  void Handle(std::string method, std::string_view pattern, Handler handler,
+              Dispatch dispatch = Dispatch::kInline);
+
+  // Opens the listener on host:port (see ResolveListenAddress) and starts
+  // serving in the background. Fails when the address does not resolve or
+  // the listener cannot be opened (port in use, not permitted).
+  Status Start(std::string_view host, int64_t port);
+
+  // The port listened on (useful after Start with port 0); 0 when stopped.
+  uint16_t port() const { return port_; }
+
+  // Waits for the handlers under way on workers, then closes every
+  // connection (answered or not) and the listener. Not restartable.
+  void Stop();
+
+ private:
+  struct Exchange;
+  struct Callbacks;  // the HTTP library's entry points
+  friend struct Callbacks;
+
+  // Advances one request by one call of the library; false closes the
+  // connection.
+  bool Step(MHD_Connection* connection, const char* method, const char* upload_data,
+            size_t* upload_data_size, Exchange* exchange);
+  // Runs the route's handler for a request whose body is complete.
+  bool RunRoute(MHD_Connection* connection, Exchange* exchange);
+
+  Options options_;
+  Router router_;
+  std::unique_ptr<WorkerPool> workers_;
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+}  // namespace zelvar::http

@@ -1,0 +1,302 @@
+// The HTTP server over real loopback connections: raw-target routing, the
+// error handler, body collection and its cap, multipart parsing, keep-alive
+// connections and socket options, and listener failures.
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/http_client.h"
+#include "support/net.h"
+
+namespace zelvar::http {
+namespace {
+
+using testing::HttpConnection;
+using testing::HttpResponse;
+using namespace std::chrono_literals;
+
+// Answers with what the request carried, one item per line.
+Response Echo(const Request& r) {
+  std::string out = r.method + "\n" + r.path + "\n" + r.query + "\n" + std::string(r.Param("p")) +
+                    "\n" + r.body;
+  return Response::Text(200, out);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("GET", "/echo/:p", &Echo);
+    server_.Handle("POST", "/echo/:p", &Echo, Dispatch::kWorker);
+    server_.Handle("POST", "/form", [](const Request& r) {
+      std::string out = r.multipart_error.empty() ? "" : "error: " + r.multipart_error + "\n";
+      for (const FormField& f : r.multipart_fields) out += f.name + "=" + f.value + "\n";
+      return Response::Text(200, out);
+    });
+    server_.Handle("GET", "/json", [](const Request&) {
+      return Response::Json(201, "{\"a\":1}");
+    });
+    server_.Handle("GET", "/fail", [](const Request&) { return Response::Error(409, "taken"); });
+    server_.Handle("GET", "/throw", [](const Request&) -> Response {
+      throw std::runtime_error("boom");
+    });
+    server_.Handle("GET", "/throw-worker", [](const Request&) -> Response {
+      throw std::runtime_error("boom");
+    }, Dispatch::kWorker);
+    ASSERT_TRUE(server_.Start("127.0.0.1", 0).ok());
+    port_ = server_.port();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::optional<HttpResponse> Get(const std::string& method, const std::string& target,
+                                  const std::string& body = "",
+                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpConnection c(port_);
+    return c.Roundtrip(method, target, body, headers);
+  }
+
+  Server server_{Server::Options{2, 2, 256, 1024}};  // 1 KiB body cap
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, HandsTheRawTargetToRoutesAndHandlers) {
+  auto r = Get("GET", "/echo/%35%2F0?x=%20&y");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET\n/echo/%35%2F0\nx=%20&y\n%35%2F0\n");
+  EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+
+  r = Get("POST", "/echo/a?q", "body bytes");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST\n/echo/a\nq\na\nbody bytes");
+}
+
+TEST_F(ServerTest, AnswersFailuresThroughTheErrorHandler) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // for methods other than HEAD
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere", 404, "Not Found"},
+      {"GET", "/echo/", 404, "Not Found"},
+      {"GET", "/echo/a/", 404, "Not Found"},
+      {"PUT", "/echo/a", 405, "Method Not Allowed"},
+      {"HEAD", "/echo/a", 405, ""},
+      {"HEAD", "/nowhere", 404, ""},
+      {"GET", "/fail", 409, "taken"},
+      {"GET", "/throw", 500, "Internal Server Error"},
+      {"GET", "/throw-worker", 500, "Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Get(c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(r->headers.count("content-type"), 0u);
+      EXPECT_EQ(r->headers["content-length"], "0");
+    } else {
+      EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  auto json = Get("GET", "/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 201);
+  EXPECT_EQ(json->body, "{\"a\":1}");
+  EXPECT_EQ(json->headers["content-type"], "application/json; charset=utf-8");
+}
+
+TEST_F(ServerTest, AddsNoHeadersOfItsOwnBeyondFraming) {
+  auto r = Get("GET", "/echo/a");
+  ASSERT_TRUE(r);
+  for (const auto& [name, value] : r->headers) {
+    EXPECT_TRUE(name == "date" || name == "content-length" || name == "content-type" ||
+                name == "connection")
+        << name << ": " << value;
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsOpenAcrossRequestsAndErrors) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  const char* targets[] = {"/echo/1", "/nowhere", "/fail", "/echo/2"};
+  for (const char* target : targets) {
+    auto r = c.Roundtrip("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_NE(r->headers["connection"], "close") << target;
+  }
+  auto r = c.Roundtrip("PUT", "/echo/3", "some body");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  r = c.Roundtrip("GET", "/echo/4");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET\n/echo/4\n\n4\n");
+}
+
+TEST_F(ServerTest, RefusesBodiesAboveTheCap) {
+  const std::string at_cap(1024, 'x');
+  auto r = Get("POST", "/echo/a", at_cap);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), std::string("POST\n/echo/a\n\na\n").size() + 1024);
+
+  // Announced by Content-Length: refused before the body is sent, so a
+  // client that waits for "100 Continue" never sends it.
+  HttpConnection announced(port_);
+  ASSERT_TRUE(announced.SendRaw(
+      "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\nExpect: 100-continue\r\n\r\n"));
+  r = announced.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Request Entity Too Large");
+  EXPECT_TRUE(announced.ClosedByPeer(5s));
+
+  HttpConnection huge(port_);
+  ASSERT_TRUE(huge.SendRaw(
+      "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n"));
+  r = huge.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  // Chunked: read past the cap, dropped, then refused.
+  HttpConnection chunked(port_);
+  std::string request = "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) request += "200\r\n" + std::string(512, 'y') + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(chunked.SendRaw(request));
+  r = chunked.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Request Entity Too Large");
+}
+
+TEST_F(ServerTest, CollectsChunkedBodiesWithinTheCap) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.SendRaw("POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST\n/echo/a\n\na\nabcdefg");
+}
+
+TEST_F(ServerTest, ParsesMultipartBodies) {
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nfirst\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"f.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile content\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nsecond\r\n"
+      "--XyZ--\r\n";
+  auto r = Get("POST", "/form", body, {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Name=first\nempty=\nName=second\n");
+
+  // A long value reaches the parser's callback in pieces; it is joined.
+  const std::string long_value(900, 'v');
+  r = Get("POST", "/form",
+          "--bb\r\nContent-Disposition: form-data; name=\"Long\"\r\n\r\n" + long_value +
+              "\r\n--bb--\r\n",
+          {{"Content-Type", "multipart/form-data; boundary=bb"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Long=" + long_value + "\n");
+
+  for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=b"}) {
+    r = Get("POST", "/form", "--b\r\n", {{"Content-Type", type}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "error: multipart: no usable boundary in the Content-Type header\n");
+  }
+
+  r = Get("POST", "/form",
+          "--bb\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\ncut off",
+          {{"Content-Type", "multipart/form-data; boundary=bb"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("error: multipart: malformed body\n", 0), 0u) << r->body;
+
+  // Other content types are not parsed as forms.
+  r = Get("POST", "/form", "Name=x", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+}
+
+// The accepted socket of this process whose local port is `port` and
+// whose peer port is `peer_port`, or -1.
+int AcceptedSocket(uint16_t port, uint16_t peer_port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(peer.sin_port) == peer_port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, SwitchesTcpKeepAliveOnForAcceptedConnections) {
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.Roundtrip("GET", "/echo/a"));
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int fd = AcceptedSocket(port_, ntohs(mine.sin_port));
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0, interval = 0;
+  len = sizeof on;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  len = sizeof idle;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  len = sizeof interval;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 180);
+  EXPECT_EQ(interval, 180);
+}
+
+TEST(ServerListenTest, ListensOnTheGivenAddressOnly) {
+  Server server;
+  server.Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
+  ASSERT_TRUE(server.Start("127.0.0.2", 0).ok());
+  EXPECT_FALSE(HttpConnection(server.port(), "127.0.0.1").connected());
+  HttpConnection c(server.port(), "127.0.0.2");
+  ASSERT_TRUE(c.connected());
+  auto r = c.Roundtrip("GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST(ServerListenTest, ListensOnIpv6Literals) {
+  Server server;
+  server.Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
+  Status started = server.Start("[::1]", 0);
+  if (!started.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << started.message();
+  HttpConnection c(server.port(), "::1");
+  ASSERT_TRUE(c.connected());
+  auto r = c.Roundtrip("GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST(ServerListenTest, FailsWhenThePortIsTaken) {
+  Server first;
+  ASSERT_TRUE(first.Start("127.0.0.1", 0).ok());
+  Server second;
+  EXPECT_FALSE(second.Start("127.0.0.1", first.port()).ok());
+  EXPECT_EQ(second.port(), 0);
+  second.Stop();  // harmless when not started
+}
+
+}  // namespace
+}  // namespace zelvar::http
