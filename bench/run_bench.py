@@ -19,6 +19,7 @@ import argparse
 import csv
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -349,15 +350,37 @@ def read_csv(path):
     return rows
 
 
-def markdown(rows):
+def environment():
+    """One line on the machine and its load, for the head of the results."""
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+    except OSError:
+        load = "?"
+    return "%s; %d CPUs (%s); kernel %s; load average at the end %s" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count() or 0, cpu,
+        os.uname().release, load)
+
+
+def markdown(rows, settings=""):
     order = {"zelvar": 0, "nginx": 1, "ceiling": 2}
-    rows = sorted(rows, key=lambda r: (r["size"], r["window"], r["clients"],
-                                       order.get(r["scenario"], 9)))
+    matrix = sorted((r for r in rows if r["clients"] <= 1000),
+                    key=lambda r: (r["size"], r["window"], r["clients"],
+                                   order.get(r["scenario"], 9)))
     head = ("| size | clients | window | scenario | rt/s | p50 µs | p99 µs | p999 µs | lost % "
             "| relay CPU µs/rt | upstream CPU µs/rt | relay RSS MiB (peak) "
             "| rt/s ×nginx | CPU ×nginx | p99 ×nginx | targets |")
-    lines = [head, "|" + "---|" * (head.count("|") - 1)]
-    for r in rows:
+    lines = []
+    if settings:
+        lines += [settings, ""]
+    lines += [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in matrix:
         lines.append("| %d | %d | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %.1f (%.1f) "
                      "| %s | %s | %s | %s |" % (
                          r["size"], r["clients"], r["window"], r["scenario"], r["rtt_per_s"],
@@ -366,6 +389,17 @@ def markdown(rows):
                          r["relay_rss_kib"] / 1024.0, r["relay_hwm_kib"] / 1024.0,
                          fmt(r.get("rps_vs_nginx", "")), fmt(r.get("cpu_vs_nginx", "")),
                          fmt(r.get("p99_vs_nginx", "")), r.get("meets_targets", "")))
+    many = sorted((r for r in rows if r["clients"] > 1000),
+                  key=lambda r: (r["clients"], order.get(r["scenario"], 9)))
+    if many:
+        head = ("| scenario | clients | clients answered | rt/s | p99 µs | lost % "
+                "| relay CPU µs/rt | relay RSS MiB | relay peak RSS MiB | relay threads |")
+        lines += ["", head, "|" + "---|" * (head.count("|") - 1)]
+        for r in many:
+            lines.append("| %s | %d | %d | %.0f | %.0f | %.2f | %s | %.1f | %.1f | %d |" % (
+                r["scenario"], r["clients"], r["clients_answered"], r["rtt_per_s"], r["p99_us"],
+                r["loss_pct"], fmt(r["relay_cpu_us_per_rt"]), r["relay_rss_kib"] / 1024.0,
+                r["relay_hwm_kib"] / 1024.0, r["relay_threads"]))
     return "\n".join(lines) + "\n"
 
 
@@ -447,6 +481,7 @@ def run_matrix(args):
     raw_path = os.path.join(args.out, args.name + "-runs.jsonl")
     raw = open(raw_path, "w")
     runs = {}
+    failures = []
     started = time.monotonic()
     for size in sizes:
         for window in windows:
@@ -460,6 +495,13 @@ def run_matrix(args):
                             sc.start(n)
                             res = run_loadgen(args, sc, size, n, window, args.warmup,
                                               args.duration, args.timeout)
+                        except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                            # One failed run must not cost the matrix; it is
+                            # reported with the results.
+                            failures.append("%s size=%d clients=%d window=%d run %d: %s" % (
+                                name, size, n, window, run + 1, e))
+                            log("FAILED " + failures[-1])
+                            continue
                         finally:
                             sc.stop()
                         res["scenario"] = name
@@ -482,6 +524,10 @@ def run_matrix(args):
                 sc.start(args.many_clients)
                 res = run_loadgen(args, sc, 64, args.many_clients, 1, args.many_warmup,
                                   args.duration, 1000, require_all=True)
+            except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                failures.append("%s %d clients: %s" % (name, args.many_clients, e))
+                log("FAILED " + failures[-1])
+                continue
             finally:
                 sc.stop()
             res["scenario"] = name
@@ -499,7 +545,13 @@ def run_matrix(args):
     add_ratios(rows)
     csv_path = os.path.join(args.out, args.name + ".csv")
     write_csv(rows, csv_path)
-    table = markdown(rows)
+    settings = ("%s. Medians of %d runs; %.1f s warm-up, %.1f s measured, loss timeout %.0f ms; "
+                "the 10,000-client rows: one run, %.1f s warm-up, 1000 ms timeout." % (
+                    environment(), args.runs, args.warmup, args.duration, args.timeout,
+                    args.many_warmup))
+    table = markdown(rows, settings)
+    if failures:
+        table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
     with open(os.path.join(args.out, args.name + ".md"), "w") as f:
         f.write(table)
     print(table)
@@ -507,6 +559,13 @@ def run_matrix(args):
     if plot(csv_path, png):
         log("plot: " + png)
     log("csv: %s\nraw runs: %s\ntotal %.0f s" % (csv_path, raw_path, time.monotonic() - started))
+    if failures:
+        sys.exit("%d runs failed" % len(failures))
+
+
+def squeeze(report):
+    """perf pads its symbol column to the longest name; keep the lines short."""
+    return "".join(re.sub(r" {3,}", "   ", line).rstrip() + "\n" for line in report.splitlines())
 
 
 def run_profile(args):
@@ -530,20 +589,29 @@ def run_profile(args):
                  "--pid", "relay:%d" % sc.relay.pid],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             time.sleep(args.warmup)
-            subprocess.run(["perf", "record", "-q", "-F", "2999", "-p", str(sc.relay.pid),
+            subprocess.run(["perf", "record", "-q", "-g", "-F", "2999", "-p", str(sc.relay.pid),
                             "-o", data, "--", "sleep", str(args.duration)],
                            capture_output=True, timeout=total + 60)
             out, _ = loadgen.communicate(timeout=total + 60)
-            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
-                                  "--sort", "dso,symbol", "--percent-limit", "0.5"],
-                                 capture_output=True, text=True, timeout=120)
+            # Flat: where the samples land. With callers: which system calls and
+            # functions the time is spent under (kernel stacks are complete;
+            # user stacks need frame pointers and may stop early).
+            flat = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                                   "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.5"],
+                                  capture_output=True, text=True, timeout=120)
+            tree = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children",
+                                   "--sort", "symbol", "-g", "none", "--percent-limit", "2"],
+                                  capture_output=True, text=True, timeout=120)
         finally:
             sc.stop()
         path = os.path.join(args.out, "profile-%s.txt" % name)
         with open(path, "w") as f:
             f.write("# %s, %d clients, window %d, %d bytes\n# load: %s\n" % (
                 name, args.profile_clients, args.profile_window, args.profile_size, out.strip()))
-            f.write(rep.stdout)
+            f.write("\n# ==== flat profile ====\n")
+            f.write(squeeze(flat.stdout))
+            f.write("\n# ==== with callers (inclusive) ====\n")
+            f.write(squeeze(tree.stdout))
         log("profile: " + path)
 
 
