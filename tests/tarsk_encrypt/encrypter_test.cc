@@ -340,7 +340,7 @@ TEST(DecryptStrictTest, RefusesAlteredDatagrams) {
       {"mixed word", [c](Bytes* d) { (*d)[8 + c + 3] ^= 1; }, "mixed CRC word mismatch"},
       {"trailing byte", [](Bytes* d) { d->back() = 3; }, "trailing bytes mismatch"},
       {"one trailing byte fewer", [](Bytes* d) { d->pop_back(); }, "trailing bytes mismatch"},
-      {"no trailing bytes", [](Bytes* d) { d->resize(d->size() - 2); },
+      {"no trailing bytes", [](Bytes* d) { d->pop_back(); d->pop_back(); },
        "header does not match trailing bytes"},
       {"four trailing bytes", [](Bytes* d) { d->push_back(2); d->push_back(2); },
        "does not fit the framed form"},
