@@ -96,8 +96,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
 
   bool Null() { return true; }  // leaves the field as it is
 
-  bool Bool(bool value) {
-    (void)value;
+  bool Bool(bool /*value*/) {
     if (depth_ == 0) {
       RootMismatch("bool");
     } else if (InRecordValue() && field_ >= 0) {
@@ -151,14 +150,17 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool InRecordValue() const { return depth_ == 1 && root_is_object_; }
 
   bool Open(const char* kind) {
+    // The reader announces a container before it takes the bracket; the
+    // offset of a mismatch is just after the bracket.
+    const size_t after_bracket = stream_->Tell() + 1;
     if (depth_ == 0) {
       if (std::string_view(kind) == "object") {
         root_is_object_ = true;
       } else {
-        RootMismatch(kind);
+        RootMismatch(kind, after_bracket);
       }
     } else if (InRecordValue() && field_ >= 0) {
-      Mismatch(kind);
+      Mismatch(kind, after_bracket);
     }
     ++depth_;
     return true;
@@ -169,18 +171,25 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     return true;
   }
 
-  void Mismatch(const std::string& got) {
+  // A value of the wrong kind for the current field; `offset` defaults to
+  // the reader's position, just after the value.
+  void Mismatch(const std::string& got, size_t offset = kHere) {
     const char* expected = IntField(*record_, field_) != nullptr ? "int" : "string";
-    Record(expected, got);
+    Record(expected, got, offset);
   }
 
-  void RootMismatch(const std::string& got) { Record("proxy.ProxyInstance", got); }
+  void RootMismatch(const std::string& got, size_t offset = kHere) {
+    Record("proxy.ProxyInstance", got, offset);
+  }
 
-  void Record(const char* expected, const std::string& got) {
+  void Record(const char* expected, const std::string& got, size_t offset) {
     if (type_error_) return;
+    if (offset == kHere) offset = stream_->Tell();
     type_error_ = "unmarshal type error: expected=" + std::string(expected) + ", got=" + got +
-                  ", offset=" + std::to_string(stream_->Tell());
+                  ", offset=" + std::to_string(offset);
   }
+
+  static constexpr size_t kHere = static_cast<size_t>(-1);
 
   const rapidjson::MemoryStream* stream_;
   ProxyInstance* record_;

@@ -1,0 +1,413 @@
+// The management API of the real zelvar binary over HTTP: every route and
+// failure answer, binding over the wire, the add/get/delete lifecycle with
+// the Manager's defaults, the listener's address and port, and relaying
+// through a proxy that was added at run time.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "http/http_client.h"
+#include "support/log_line.h"
+#include "support/net.h"
+#include "support/process.h"
+
+namespace zelvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLineTimeout = 10s;
+constexpr const char* kJson = "application/json";
+constexpr const char* kXml = "application/xml";
+constexpr const char* kForm = "application/x-www-form-urlencoded";
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kJsonReply = "application/json; charset=utf-8";
+
+// Key material that builds a proxy: 16-byte AES key and IV, 4-byte magic.
+constexpr const char* kAesKey = "MDEyMzQ1Njc4OWFiY2RlZg==";
+constexpr const char* kAesIV = "ZmVkY2JhOTg3NjU0MzIxMA==";
+constexpr const char* kCrcKey = "a2V5";
+constexpr const char* kCrcMagic = "EjRWeA==";
+constexpr const char* kUdprandkey = "cmFuZA==";
+
+std::string KeyMaterialJson() {
+  return std::string(",\"aesKey\":\"") + kAesKey + "\",\"aesIV\":\"" + kAesIV +
+         "\",\"crcKey\":\"" + kCrcKey + "\",\"crcMagic\":\"" + kCrcMagic + "\",\"udprandkey\":\"" +
+         kUdprandkey + "\"";
+}
+
+// A complete definition without the three durations.
+std::string Definition(uint16_t bind_port, uint16_t upstream_port, const std::string& name) {
+  return "{\"bindPort\":" + std::to_string(bind_port) +
+         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":" + std::to_string(upstream_port) +
+         ",\"name\":\"" + name + "\"" + KeyMaterialJson() + "}";
+}
+
+class ApiE2eTest : public ::testing::Test {
+ protected:
+  ApiE2eTest() {
+    watch_ = dir_.Write("watch.env", "roomId=x\n");
+    config_ = dir_.path() + "/config";
+    std::filesystem::create_directory(config_);
+  }
+
+  // Starts "zelvar start --api" on a free port (or `port`) and waits for
+  // "api started!".
+  void Start(std::vector<std::string> extra = {}, uint16_t port = 0,
+             const std::string& bind = "127.0.0.1") {
+    port_ = port != 0 ? port : FreeTcpPort();
+    std::vector<std::string> argv = {ZelvarBinary(), "start", "--api", "-p", std::to_string(port_),
+                                     "-b", bind, "-c", config_, "-w", watch_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    zelvar_ = std::make_unique<Process>(argv);
+    auto started = zelvar_->WaitForLineContaining("\"msg\":\"api started!\"", kLineTimeout);
+    ASSERT_TRUE(started) << zelvar_->Stdout() << zelvar_->Stderr();
+  }
+
+  std::optional<HttpResponse> Call(const std::string& method, const std::string& target,
+                                   const std::string& content_type = "",
+                                   const std::string& body = "",
+                                   const std::string& ip = "127.0.0.1") {
+    HttpConnection connection(port_, ip);
+    if (!connection.connected()) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+    return connection.Roundtrip(method, target, body, headers);
+  }
+
+  // Expects status, body and Content-Type ("" for none) of one answer.
+  void Expect(const std::optional<HttpResponse>& r, int status, const std::string& body,
+              const std::string& content_type = kText) {
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, body);
+    auto type = r->headers.find("content-type");
+    EXPECT_EQ(type == r->headers.end() ? "" : type->second, content_type);
+  }
+
+  TempDir dir_;
+  std::string watch_;
+  std::string config_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> zelvar_;
+};
+
+TEST_F(ApiE2eTest, RoutesAndTheirFailureAnswers) {
+  Start();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* content_type;
+    const char* body;
+    int status;
+    const char* reply;
+    const char* reply_type;
+  };
+  const Case cases[] = {
+      {"GET", "/healthcheck", "", "", 200, "OK", kText},
+      {"GET", "/healthcheck?probe=1&x", "", "", 200, "OK", kText},
+      {"HEAD", "/healthcheck", "", "", 405, "", ""},
+      {"OPTIONS", "/healthcheck", "", "", 405, "Method Not Allowed", kText},
+      {"GET", "/proxy", "", "", 405, "Method Not Allowed", kText},
+      {"PUT", "/proxy", kJson, "{}", 405, "Method Not Allowed", kText},
+      {"POST", "/proxy/5000", kJson, "{}", 405, "Method Not Allowed", kText},
+      {"PUT", "/proxy/5000", "", "", 405, "Method Not Allowed", kText},
+      {"HEAD", "/proxy/5000", "", "", 405, "", ""},
+      {"GET", "/healthcheck/", "", "", 404, "Not Found", kText},
+      {"GET", "/proxy/", "", "", 404, "Not Found", kText},
+      {"DELETE", "/proxy/", "", "", 404, "Not Found", kText},
+      {"GET", "/proxy/5000/", "", "", 404, "Not Found", kText},
+      {"GET", "/nothing", "", "", 404, "Not Found", kText},
+      {"HEAD", "/nothing", "", "", 404, "", ""},
+      {"GET", "/proxy/5000", "", "", 404, "Not Found", kText},
+      {"DELETE", "/proxy/5000", "", "", 404, "Not Found", kText},
+      {"POST", "/proxy", "", "{}", 415, "Unsupported Media Type", kText},
+      {"POST", "/proxy", "Application/JSON", "{}", 415, "Unsupported Media Type", kText},
+      {"POST", "/proxy", "text/plain", "{}", 415, "Unsupported Media Type", kText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Expect(Call(c.method, c.target, c.content_type, c.body), c.status, c.reply, c.reply_type);
+  }
+}
+
+TEST_F(ApiE2eTest, BindingAndValidationAnswers) {
+  Start();
+  const std::string multipart_type = "multipart/form-data; boundary=bb";
+  struct Case {
+    std::string target;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/proxy", kJson, "", 400, "EOF"},
+      {"/proxy", "application/json; charset=utf-8", R"({"bindPort":"5000"})", 400,
+       "unmarshal type error: expected=int, got=string, offset=18"},
+      {"/proxy", kJson, R"({"bindPort":5000,)", 400, "unexpected EOF"},
+      {"/proxy", kJson, R"({"bindPort":})", 400,
+       "syntax error: offset=13, error=invalid character '}' looking for beginning of value"},
+      {"/proxy", kXml, "<x><BindPort>x</BindPort></x>", 400, "parsing \"x\": invalid syntax"},
+      {"/proxy", kXml, "<x>", 400, "syntax error: line=1, error=no element found"},
+      {"/proxy", kForm, "BindPort=abc", 400, "parsing \"abc\": invalid syntax"},
+      {"/proxy?Name=%zz", kForm, "BindPort=1", 400, "invalid URL escape \"%zz\""},
+      {"/proxy", multipart_type, "--bb\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nx",
+       400, "multipart: malformed body"},
+      // The four required fields, first missing one wins.
+      {"/proxy", kJson, R"({"upstreamPort":1,"upstreamAddress":"h","name":"n"})", 422,
+       "bindPort required"},
+      {"/proxy", kJson, "{}", 422, "bindPort required"},
+      {"/proxy", kJson, "null", 422, "bindPort required"},
+      {"/proxy", kJson, R"({"bindPort":1})", 422, "upstreamPort required"},
+      {"/proxy", kJson, R"({"bindPort":1,"upstreamPort":2})", 422, "upstreamAddress required"},
+      {"/proxy", kJson, R"({"bindPort":1,"upstreamPort":2,"upstreamAddress":"h"})", 422,
+       "name required"},
+      {"/proxy", kXml, "<x><BindPort>1</BindPort><UpstreamPort>2</UpstreamPort></x>", 422,
+       "upstreamAddress required"},
+      {"/proxy?UpstreamPort=2", kForm, "BindPort=1&UpstreamAddress=h", 422, "name required"},
+      // Negative or oversized numbers and blank texts pass the checks; the
+      // Manager then refuses a definition without key material.
+      {"/proxy", kJson, R"({"bindPort":-5,"upstreamPort":70000,"upstreamAddress":" ","name":" "})",
+       409, "some proxy might already be listening on port -5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.target + " " + c.body);
+    Expect(Call("POST", c.target, c.content_type, c.body), c.status, c.reply);
+  }
+
+  // A body above 1 MiB is refused on its announced length, unread.
+  HttpConnection big(port_);
+  ASSERT_TRUE(big.SendRaw("POST /proxy HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1048577\r\n\r\n{\"bindPort\":"));
+  Expect(big.Read(), 413, "Request Entity Too Large");
+}
+
+TEST_F(ApiE2eTest, AddGetDuplicateDeleteAndAddAgain) {
+  Start({"-t", "2500", "-T", "45000"});
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
+  const std::string bound =
+      "{\"bindPort\":" + p +
+      ",\"clientTimeout\":0,\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,"
+      "\"name\":\"edge \\u003c\\u0026\\u003e\",\"resolveTTL\":0,\"aesKey\":\"" +
+      kAesKey + "\",\"aesIV\":\"" + kAesIV + "\",\"crcKey\":\"" + kCrcKey + "\",\"crcMagic\":\"" +
+      kCrcMagic + "\",\"udprandkey\":\"" + kUdprandkey + "\",\"vexloHeartbeatInterval\":0}";
+  const std::string stored = std::regex_replace(
+      std::regex_replace(std::regex_replace(bound, std::regex("\"clientTimeout\":0"),
+                                            "\"clientTimeout\":2500"),
+                         std::regex("\"resolveTTL\":0"), "\"resolveTTL\":45000"),
+      std::regex("\"vexloHeartbeatInterval\":0"), "\"vexloHeartbeatInterval\":-1");
+  const std::string definition = Definition(port, 9, "edge <&>");
+
+  // 201 shows the record as bound, a GET the Manager's copy with defaults.
+  Expect(Call("POST", "/proxy", kJson, definition), 201, bound, kJsonReply);
+  Expect(Call("GET", "/proxy/" + p), 200, stored, kJsonReply);
+  Expect(Call("GET", "/proxy/" + p + "?x=1"), 200, stored, kJsonReply);
+  Expect(Call("GET", "/proxy/0" + p), 404, "Not Found");
+  Expect(Call("GET", "/proxy/%3" + p), 404, "Not Found");  // %3X: the escape of digit X
+  Expect(Call("POST", "/proxy", kJson, definition), 409,
+         "some proxy might already be listening on port " + p);
+  Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
+  Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
+  Expect(Call("GET", "/proxy/" + p), 404, "Not Found");
+  Expect(Call("POST", "/proxy", kJson, definition), 201, bound, kJsonReply);
+  Expect(Call("GET", "/proxy/" + p), 200, stored, kJsonReply);
+}
+
+TEST_F(ApiE2eTest, DefinitionThatFailsToBuildStaysStoredAndBlocksItsPort) {
+  Start();
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
+  const std::string definition = "{\"bindPort\":" + p +
+                                 ",\"upstreamAddress\":\"h\",\"upstreamPort\":9,\"name\":\"n\","
+                                 "\"aesKey\":\"" + kAesKey + "\",\"aesIV\":\"" + kAesIV +
+                                 "\",\"crcMagic\":\"AAE=\"}";  // two bytes only
+  Expect(Call("POST", "/proxy", kJson, definition), 409,
+         "some proxy might already be listening on port " + p);
+  auto stored = Call("GET", "/proxy/" + p);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_NE(stored->body.find("\"crcMagic\":\"AAE=\""), std::string::npos) << stored->body;
+  EXPECT_NE(stored->body.find("\"vexloHeartbeatInterval\":-1"), std::string::npos);
+  Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
+  Expect(Call("POST", "/proxy", kJson, definition), 409,
+         "some proxy might already be listening on port " + p);
+}
+
+TEST_F(ApiE2eTest, UdpPortTakenByAnotherProcessStillRegisters) {
+  Start();
+  UdpSocket taken("127.0.0.1", 0);
+  const std::string p = std::to_string(taken.port());
+  auto r = Call("POST", "/proxy", kJson, Definition(taken.port(), 9, "taken"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
+}
+
+TEST_F(ApiE2eTest, FormsAndXmlBindOverTheWire) {
+  Start();
+  const uint16_t a = FreeUdpPort();
+  std::string key_fields = std::string("&AesKey=") + "MDEyMzQ1Njc4OWFiY2RlZg%3D%3D" +
+                           "&AesIV=ZmVkY2JhOTg3NjU0MzIxMA%3D%3D&CrcMagic=EjRWeA%3D%3D";
+  // URL-encoded: the body's value of a field comes before the query's.
+  auto r = Call("POST", "/proxy?Name=query&UpstreamPort=7", kForm,
+                "BindPort=" + std::to_string(a) + "&Name=body+text&UpstreamAddress=127.0.0.1" +
+                    key_fields);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"body text\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"upstreamPort\":7,"), std::string::npos) << r->body;
+
+  // Multipart: the query string's value comes first.
+  const uint16_t b = FreeUdpPort();
+  auto part = [](const std::string& name, const std::string& value) {
+    return "--bb\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+  };
+  std::string body = part("BindPort", std::to_string(b)) + part("Name", "body") +
+                     part("UpstreamAddress", "127.0.0.1") + part("UpstreamPort", "8") +
+                     part("AesKey", kAesKey) + part("AesIV", kAesIV) +
+                     part("CrcMagic", kCrcMagic) + "--bb--\r\n";
+  r = Call("POST", "/proxy?Name=query", "multipart/form-data; boundary=bb", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"query\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"upstreamPort\":8,"), std::string::npos) << r->body;
+
+  const uint16_t c = FreeUdpPort();
+  r = Call("POST", "/proxy", "application/xml; charset=utf-8",
+           "<ProxyInstance><BindPort>" + std::to_string(c) +
+               "</BindPort><UpstreamAddress>127.0.0.1</UpstreamAddress>"
+               "<UpstreamPort>9</UpstreamPort><Name>x&lt;ml</Name><AesKey>" + kAesKey +
+               "</AesKey><AesIV>" + kAesIV + "</AesIV><CrcMagic>" + kCrcMagic +
+               "</CrcMagic></ProxyInstance>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"x\\u003cml\""), std::string::npos) << r->body;
+}
+
+TEST_F(ApiE2eTest, LogsConfiguredAtDebugAndStartedWithTheApiFields) {
+  Start({"-d"});
+  auto configured = FindMsg(zelvar_->Stdout(), "api configured!");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->level(), "debug");
+  EXPECT_EQ(configured->Keys(),
+            (std::vector<std::string>{"level", "ts", "msg", "bind address", "bind port"}));
+  EXPECT_EQ(configured->Str("bind address"), "127.0.0.1");
+  EXPECT_EQ(configured->Int("bind port"), port_);
+  auto started = FindMsg(zelvar_->Stdout(), "api started!");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->level(), "info");
+  EXPECT_EQ(started->Keys(), configured->Keys());
+
+  // Requests, failing ones included, write no log line of their own.
+  const size_t lines = ParseLines(zelvar_->Stdout()).size();
+  Call("GET", "/nothing");
+  Call("POST", "/proxy", kJson, "{");
+  Call("GET", "/healthcheck");
+  ASSERT_TRUE(Call("GET", "/healthcheck"));
+  EXPECT_EQ(ParseLines(zelvar_->Stdout()).size(), lines) << zelvar_->Stdout();
+
+  zelvar_.reset();
+  Start();
+  EXPECT_FALSE(FindMsg(zelvar_->Stdout(), "api configured!"));
+}
+
+TEST_F(ApiE2eTest, ListensOnTheBindAddressOnly) {
+  Start({}, 0, "127.0.0.2");
+  Expect(Call("GET", "/healthcheck", "", "", "127.0.0.2"), 200, "OK");
+  EXPECT_FALSE(HttpConnection(port_, "127.0.0.1").connected());
+}
+
+// A peer that echoes wrapped datagrams, if the binary has been built.
+class Peer {
+ public:
+  Peer() {
+    if (access(PeerBinary().c_str(), X_OK) != 0) return;
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        PeerBinary(), "--port", "0", "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
+        "--crcMagic", kCrcMagic, "--udprandkey", kUdprandkey, "--quiet"});
+    auto line = process_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
+    if (line) port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  bool available() const { return process_ != nullptr; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  uint16_t port_ = 0;
+};
+
+// Sends `payload` to the proxy's port until the echo comes back (a few
+// tries, in case a datagram is lost).
+std::optional<std::string> Echo(uint16_t proxy_port, const std::string& payload) {
+  UdpSocket client("127.0.0.1", 0);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    client.SendTo(payload, "127.0.0.1", proxy_port);
+    if (auto d = client.Receive(2s)) return d->data;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ApiE2eTest, RelaysThroughAProxyAddedOverTheApi) {
+  Peer peer;
+  if (!peer.available()) GTEST_SKIP() << "zelvar-peer is not built";
+  ASSERT_NE(peer.port(), 0);
+  Start();
+  const uint16_t proxy_port = FreeUdpPort();
+  auto r = Call("POST", "/proxy", kJson, Definition(proxy_port, peer.port(), "relay"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  EXPECT_EQ(Echo(proxy_port, "hello through the api"), "hello through the api");
+
+  Expect(Call("DELETE", "/proxy/" + std::to_string(proxy_port)), 200, "OK");
+  UdpSocket client("127.0.0.1", 0);
+  client.SendTo("after removal", "127.0.0.1", proxy_port);
+  EXPECT_FALSE(client.Receive(500ms));
+}
+
+TEST_F(ApiE2eTest, ApiPortInUseLeavesTheProcessRelayingSilently) {
+  // Something else holds the API port.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Peer peer;
+  const uint16_t proxy_port = FreeUdpPort();
+  std::vector<std::string> extra;
+  if (peer.available()) {
+    extra = {"-C", "{\"proxyConfigs\":[" + Definition(proxy_port, peer.port(), "cfg") + "]}"};
+  }
+  Start(extra, ntohs(address.sin_port));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(zelvar_->Running());
+  bool after_started = false;
+  for (const LogLine& line : ParseLines(zelvar_->Stdout())) {
+    if (line.msg() == "api started!") after_started = true;
+    if (after_started) {
+      EXPECT_TRUE(line.level() == "info" || line.level() == "debug") << line.msg();
+    }
+  }
+  EXPECT_EQ(zelvar_->Stderr(), "");
+  if (peer.available()) {
+    EXPECT_EQ(Echo(proxy_port, "still relaying"), "still relaying");
+  }
+  close(holder);
+}
+
+}  // namespace
+}  // namespace zelvar::testing
