@@ -1,0 +1,118 @@
+// The API in this process under concurrent requests: the Manager's lock
+// lets exactly one of many simultaneous additions of a port through, and
+// add/get/delete cycles on several ports at once stay consistent while
+// health checks keep being answered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "http/http_client.h"
+#include "log/sink.h"
+#include "proxy/manager.h"
+#include "support/net.h"
+
+namespace zelvar::api {
+namespace {
+
+using testing::HttpConnection;
+
+std::string Definition(uint16_t port) {
+  return "{\"bindPort\":" + std::to_string(port) +
+         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"c\","
+         "\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\",\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\","
+         "\"crcMagic\":\"EjRWeA==\"}";
+}
+
+class ApiConcurrencyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::Logger logger = log::Logger::New(log::Level::kError, sink);
+    proxy::GetManager().Configure(false, logger, "127.0.0.1", 4096, 1000, 30000);
+    port_ = testing::FreeTcpPort();
+    api_ = GetAPI("127.0.0.1", port_, false, logger).release();
+    api_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+
+  static int Status(HttpConnection& c, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+    auto r = c.Roundtrip(method, target, body, headers);
+    return r ? r->status : -1;
+  }
+
+  static inline uint16_t port_ = 0;
+  static inline API* api_ = nullptr;
+};
+
+TEST_F(ApiConcurrencyTest, OneOfManySimultaneousAdditionsOfAPortWins) {
+  const uint16_t udp = testing::FreeUdpPort();
+  constexpr int kClients = 8;
+  std::vector<int> statuses(kClients, 0);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpConnection c(port_);
+      while (!go.load()) std::this_thread::yield();
+      statuses[i] = Status(c, "POST", "/proxy", Definition(udp));
+    });
+  }
+  go = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
+  HttpConnection c(port_);
+  EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(udp)), 200);
+}
+
+TEST_F(ApiConcurrencyTest, CyclesOnSeveralPortsStayConsistent) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 10;
+  std::atomic<bool> done{false};
+  std::atomic<int> health_failures{0};
+  std::thread health([&] {
+    HttpConnection c(port_);
+    while (!done.load()) {
+      if (Status(c, "GET", "/healthcheck") != 200) ++health_failures;
+    }
+  });
+  std::vector<std::string> failures(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      HttpConnection c(port_);
+      const uint16_t udp = testing::FreeUdpPort();
+      const std::string target = "/proxy/" + std::to_string(udp);
+      for (int round = 0; round < kRounds && failures[w].empty(); ++round) {
+        int add = Status(c, "POST", "/proxy", Definition(udp));
+        int get = Status(c, "GET", target);
+        int remove = Status(c, "DELETE", target);
+        int gone = Status(c, "GET", target);
+        if (add != 201 || get != 200 || remove != 200 || gone != 404) {
+          failures[w] = "round " + std::to_string(round) + ": " + std::to_string(add) + " " +
+                        std::to_string(get) + " " + std::to_string(remove) + " " +
+                        std::to_string(gone);
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  done = true;
+  health.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+  EXPECT_EQ(health_failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelvar::api
