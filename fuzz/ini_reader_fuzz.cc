@@ -1,9 +1,11 @@
 // Fuzzes the INI reader with arbitrary file content: a first read and a
 // re-read into the same store, then a lookup of every key that was read,
 // so that placeholders are expanded too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace zelvar::ini {
@@ -16,6 +17,8 @@ struct ValueCase {
   std::string key;
   std::optional<std::string> want;  // none: the key is not in the default section
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
 class ValueTest : public ::testing::TestWithParam<ValueCase> {};
 
@@ -125,6 +128,8 @@ struct ErrorCase {
   std::string text;
   std::string want;  // part of the error text
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

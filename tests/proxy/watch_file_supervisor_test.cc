@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,9 @@ class SupervisorTest : public ::testing::Test {
       supervisor_->Stop();
     }
     std::optional<int> status = result_.get();
-    if (status.has_value()) EXPECT_EQ(exits_, std::vector<int>{*status});
+    if (status.has_value()) {
+      EXPECT_EQ(exits_, std::vector<int>{*status});
+    }
     return status;
   }
 
@@ -123,6 +126,8 @@ struct ChangeCase {
   std::string after;
   std::string current;  // "currentRoomId" of the info line
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangeTest : public SupervisorTest, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -196,6 +201,8 @@ struct StartFailureCase {
   std::string content;
 };
 
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class EmptyAtStartTest : public SupervisorTest,
                          public ::testing::WithParamInterface<StartFailureCase> {};
 
@@ -255,6 +262,8 @@ struct RereadFailureCase {
   std::function<void(SupervisorTest*)> breakFile;
 };
 
+void PrintTo(const RereadFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class RereadFailureTest : public SupervisorTest,
                           public ::testing::WithParamInterface<RereadFailureCase> {};
 
@@ -288,11 +297,11 @@ TEST_P(RereadFailureTest, CountsDownFromTheFailedCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RereadFailureTest,
     ::testing::Values(
-        RereadFailureCase{"Deleted", [](SupervisorTest* t) { t->RemoveFile(); }},
+        RereadFailureCase{"Deleted", [](SupervisorTest* fixture) { fixture->RemoveFile(); }},
         RereadFailureCase{"LineWithoutSeparator",
-                          [](SupervisorTest* t) { t->WriteFile("roomId=100\nbroken\n"); }},
+                          [](SupervisorTest* fixture) { fixture->WriteFile("roomId=100\nbroken\n"); }},
         RereadFailureCase{"UnclosedSection",
-                          [](SupervisorTest* t) { t->WriteFile("[room\nroomId=100\n"); }}),
+                          [](SupervisorTest* fixture) { fixture->WriteFile("[room\nroomId=100\n"); }}),
     [](const ::testing::TestParamInfo<RereadFailureCase>& p) { return std::string(p.param.name); });
 
 TEST_F(SupervisorTest, ClockStepBackDelaysTheCountdown) {
