@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "base/base64.h"
 
@@ -278,7 +279,11 @@ void Proxy::Start() {
     Logger.Warn("be warned that running without timeout to clients may be dangerous");
   }
   if (ResolveTTL > 0) {
-    resolverThread = std::thread([this] { resolveUpstreamLoop(); });
+    try {
+      resolverThread = std::thread([this] { resolveUpstreamLoop(); });
+    } catch (const std::system_error& e) {
+      Logger.Error("resolve error", {log::Err(e.what())});
+    }
   } else {
     Logger.Warn("not refreshing upstream addr");
   }
@@ -289,7 +294,12 @@ void Proxy::Start() {
     timerfd_settime(heartbeatTimerFd, 0, &spec, nullptr);
     watch(heartbeatTimerFd, kHeartbeatToken);
   }
-  loopThread = std::thread([this] { run(); });
+  try {
+    loopThread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    // Without its loop the proxy stays inert, like one that cannot listen.
+    Logger.Error("error listening on bind port", {log::Err(e.what())});
+  }
 }
 
 void Proxy::Close() {
