@@ -18,10 +18,11 @@ std::vector<std::string> CliTest::StartArgs(const std::vector<std::string>& extr
   return args;
 }
 
-std::string DefinitionJson(uint16_t bindPort, const std::string& name) {
+std::string DefinitionJson(uint16_t bindPort, const std::string& name, uint16_t upstreamPort) {
   // 16-byte AES key and IV, a 4-byte CRC magic.
   return "{\"bindPort\":" + std::to_string(bindPort) +
-         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"" + name +
+         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":" + std::to_string(upstreamPort) +
+         ",\"name\":\"" + name +
          "\",\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\",\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\""
          ",\"crcKey\":\"a2V5\",\"crcMagic\":\"EjRWeA==\",\"udprandkey\":\"cmFuZA==\"}";
 }
@@ -43,6 +44,14 @@ std::vector<int64_t> DuplicatePorts(const std::string& out) {
     }
   }
   return ports;
+}
+
+std::vector<std::string> StartedNames(const std::string& out) {
+  std::vector<std::string> names;
+  for (const LogLine& line : ParseLines(out)) {
+    if (line.msg() == "UDP Proxy started!") names.push_back(line.Str("name"));
+  }
+  return names;
 }
 
 int LineIndex(const std::vector<LogLine>& lines, const std::string& msg) {

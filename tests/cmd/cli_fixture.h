@@ -34,9 +34,10 @@ class CliTest : public ::testing::Test {
   std::string watch_;
 };
 
-// One definition's JSON object: bind port, an upstream on loopback where
-// nothing listens, valid key material, heartbeat off.
-std::string DefinitionJson(uint16_t bindPort, const std::string& name);
+// One definition's JSON object: bind port, an upstream on loopback (by
+// default a port where nothing listens), valid key material, heartbeat off.
+std::string DefinitionJson(uint16_t bindPort, const std::string& name,
+                           uint16_t upstreamPort = 9);
 // {"proxyConfigs":[<definitions>]}
 std::string Document(const std::vector<std::string>& definitions);
 
@@ -46,6 +47,9 @@ std::vector<int64_t> DuplicatePorts(const std::string& out);
 
 // Run() under a name that test fixtures (whose base has a Run()) can call.
 inline RunResult RunCommand(std::vector<std::string> argv) { return Run(std::move(argv)); }
+
+// The "name" of each "UDP Proxy started!" line, in the order written.
+std::vector<std::string> StartedNames(const std::string& out);
 
 // The index of the first line with the message, or -1.
 int LineIndex(const std::vector<LogLine>& lines, const std::string& msg);

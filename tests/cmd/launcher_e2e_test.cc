@@ -40,5 +40,27 @@ TEST_F(LauncherE2eTest, ValidDocumentsStayUpWithoutWritingAnything) {
   }
 }
 
+TEST_F(LauncherE2eTest, RegistersAndRelaysWithoutWritingAnything) {
+  UdpSocket upstream;
+  UdpSocket client;
+  uint16_t port = FreeUdpPort();
+  std::string document = Document({DefinitionJson(port, "a", upstream.port()),
+                                   DefinitionJson(port, "duplicate", upstream.port())});
+  Process p({ZelvarBinary(), base64::Encode(document), watch_});
+  // The proxy listens on the fixed bind address 0.0.0.0 and wraps what a
+  // client sends on its way to the upstream.
+  std::optional<Datagram> wrapped;
+  for (int attempt = 0; attempt < 50 && !wrapped; ++attempt) {
+    client.SendTo("hello", "127.0.0.1", port);
+    wrapped = upstream.Receive(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(wrapped.has_value()) << p.Stdout() << p.Stderr();
+  EXPECT_NE(wrapped->data, "hello");
+  EXPECT_GT(wrapped->data.size(), std::string("hello").size());
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Stdout(), "");
+  EXPECT_EQ(p.Stderr(), "");
+}
+
 }  // namespace
 }  // namespace zelvar::testing

@@ -25,6 +25,7 @@ class StartE2eTest : public CliTest {
     api_port_ = FreeTcpPort();
     std::vector<std::string> args = {"--api", "-p", std::to_string(api_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
+    process_.reset();  // frees the ports of an earlier run first
     process_ = std::make_unique<Process>(StartArgs(args));
     std::optional<std::string> started = process_->WaitForLine(
         [](const std::string& line) { return LogLine(line).msg() == "api started!"; },
@@ -165,6 +166,7 @@ TEST_F(StartE2eTest, DefinitionsFromTheStringAreRegisteredInOrder) {
     EXPECT_EQ(LineIndex(lines, "no proxy config loaded"), -1);
     EXPECT_EQ(DuplicatePorts(process_->Stdout()), (std::vector<int64_t>{p1}))
         << ::testing::PrintToString(source);
+    EXPECT_EQ(StartedNames(process_->Stdout()), (std::vector<std::string>{"a", "b"}));
   }
 }
 
@@ -184,6 +186,7 @@ TEST_F(StartE2eTest, DefinitionsFromTheDirectoryFollowFileNameOrder) {
   std::vector<LogLine> lines = StartWithApi({"-c", config, "-C", "{\"proxyConfigs\":"});
   EXPECT_GE(LineIndex(lines, "proxy manager configured!"), 0);
   EXPECT_EQ(DuplicatePorts(process_->Stdout()), (std::vector<int64_t>{p2, p1}));
+  EXPECT_EQ(StartedNames(process_->Stdout()), (std::vector<std::string>{"a1", "a2", "b3"}));
 }
 
 TEST_F(StartE2eTest, LevelFollowsDebugAndQuiet) {
