@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const zelvar::log::Logger logger =
       zelvar::log::Logger::New(zelvar::log::Level::kDebug, std::make_shared<DiscardSink>());
   std::unique_ptr<Encrypter> e;
-  zelvar::Status st = zelvar::tarsk_encrypt::GetEncrypter(false, logger, key, iv, crc_key, magic, &e);
+  zelvar::Status st =
+      zelvar::tarsk_encrypt::GetEncrypter(false, logger, key, iv, crc_key, magic, &e);
   const bool usable =
       (key_len == 16 || key_len == 24 || key_len == 32) && iv_len == 16 && magic_len >= 4;
   Check(st.ok() == usable);

@@ -65,8 +65,7 @@ int Run(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   BoundSockets sockets;
-  if (Status st = OpenSockets(options.address, options.port, options.threads, &sockets);
-      !st.ok()) {
+  if (Status st = OpenSockets(options.address, options.port, options.threads, &sockets); !st.ok()) {
     std::fprintf(stderr, "zelvar-peer: %s\n", st.message().c_str());
     return 1;
   }
@@ -84,7 +83,8 @@ int Run(const std::vector<std::string>& args) {
     threads.emplace_back([&, i] {
       std::string what;
       try {
-        Status st = ServeSocket(sockets.fds[i], stop_fd, responder, &reporter, &counters[i]);
+        Status st = ServeSocket(sockets.fds[i], stop_fd, sockets.wildcard, responder, &reporter,
+                                &counters[i]);
         what = st.message();
       } catch (const std::exception& e) {
         what = e.what();

@@ -70,8 +70,7 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
          return ParseNumber<uint32_t>(v, 1, 0xFFFFFFFFu, &o->ack_value);
        }},
   };
-  const std::map<std::string, bool*> switches = {
-      {"quiet", &o->quiet}, {"no-ack", &o->no_ack}};
+  const std::map<std::string, bool*> switches = {{"quiet", &o->quiet}, {"no-ack", &o->no_ack}};
   const std::map<std::string, std::string> shorthands = {
       {"-a", "address"}, {"-p", "port"}, {"-t", "threads"}, {"-q", "quiet"}, {"-h", "help"}};
 

@@ -60,6 +60,10 @@ Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSo
     }
   };
   set_port(port);
+  const bool wildcard =
+      addr.ss_family == AF_INET6
+          ? IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+          : reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr == htonl(INADDR_ANY);
 
   BoundSockets result;
   auto fail = [&](const std::string& what) {
@@ -76,6 +80,12 @@ Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSo
       return fail("SO_REUSEPORT");
     }
     GrowBuffers(fd);
+    if (wildcard) {
+      const int rc = addr.ss_family == AF_INET6
+                         ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                         : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      if (rc != 0) return fail("packet info option");
+    }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
       return fail("bind " + AddressText(reinterpret_cast<sockaddr*>(&addr), addr_len));
     }
@@ -87,6 +97,7 @@ Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSo
     }
   }
   result.address_text = AddressText(reinterpret_cast<sockaddr*>(&addr), addr_len);
+  result.wildcard = wildcard;
   *out = std::move(result);
   return Status::Ok();
 }

@@ -16,6 +16,11 @@ namespace zelvar::peer {
 struct BoundSockets {
   std::vector<int> fds;
   std::string address_text;  // "IP:PORT", IPv6 in brackets
+  // Bound to the wildcard address: the sockets report each datagram's
+  // destination address (IP_PKTINFO / IPV6_RECVPKTINFO) so that answers can
+  // leave from the address the relay sent to, as relays only accept answers
+  // from the address they sent to.
+  bool wildcard = false;
 };
 
 // Opens `count` sockets on `address` (an IP literal or host name) and `port`

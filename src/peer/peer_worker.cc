@@ -1,5 +1,6 @@
 #include "peer/peer_worker.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,44 @@ constexpr size_t kBatch = 32;
 constexpr size_t kMaxDatagram = 65536;
 // Batches read before looking at the stop descriptor again.
 constexpr int kRoundsPerWake = 64;
+
+// Room for one packet-info control message of either family.
+union Control {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                 ? CMSG_SPACE(sizeof(in6_pktinfo))
+                 : CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+// Turns the destination reported for a received datagram into the source
+// of its answer; returns the control length, 0 when nothing was reported.
+size_t AnswerFrom(const msghdr& received, Control* out) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&received), const_cast<cmsghdr*>(c))) {
+    cmsghdr* o = &out->align;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo got;
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      in_pktinfo send{};
+      send.ipi_spec_dst = got.ipi_addr;
+      o->cmsg_level = IPPROTO_IP;
+      o->cmsg_type = IP_PKTINFO;
+      o->cmsg_len = CMSG_LEN(sizeof send);
+      std::memcpy(CMSG_DATA(o), &send, sizeof send);
+      return CMSG_SPACE(sizeof send);
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo got;
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      o->cmsg_level = IPPROTO_IPV6;
+      o->cmsg_type = IPV6_PKTINFO;
+      o->cmsg_len = CMSG_LEN(sizeof got);
+      std::memcpy(CMSG_DATA(o), &got, sizeof got);  // same address and interface
+      return CMSG_SPACE(sizeof got);
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -43,16 +82,16 @@ void RefusalReporter::Report(const std::string& from, size_t len, const std::str
   if (quiet_) return;
   const int n = reported_.fetch_add(1, std::memory_order_relaxed);
   if (n >= kMaxReports) return;
-  std::string line = "zelvar-peer: refused " + std::to_string(len) + " bytes from " + from +
-                     ": " + reason + "\n";
+  std::string line =
+      "zelvar-peer: refused " + std::to_string(len) + " bytes from " + from + ": " + reason + "\n";
   if (n + 1 == kMaxReports) line += "zelvar-peer: further refusals are only counted\n";
   // One write per report keeps lines of different threads apart.
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
 
-Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalReporter* reporter,
-                   PeerCounters* counters) {
+Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& responder,
+                   RefusalReporter* reporter, PeerCounters* counters) {
   const size_t answer_capacity = Responder::AnswerCapacity(kMaxDatagram);
   std::vector<uint8_t> in(kBatch * kMaxDatagram);
   std::vector<uint8_t> out(kBatch * answer_capacity);
@@ -60,6 +99,7 @@ Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalRepor
   std::vector<iovec> rx_iov(kBatch), tx_iov(kBatch);
   std::vector<mmsghdr> rx(kBatch), tx(kBatch);
   std::vector<Outcome> tx_kind(kBatch);
+  std::vector<Control> rx_control(packet_info ? kBatch : 0), tx_control(rx_control.size());
   for (size_t i = 0; i < kBatch; ++i) {
     rx_iov[i] = {in.data() + i * kMaxDatagram, kMaxDatagram};
     rx[i].msg_hdr.msg_iov = &rx_iov[i];
@@ -81,6 +121,10 @@ Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalRepor
       for (size_t i = 0; i < kBatch; ++i) {
         rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         rx[i].msg_hdr.msg_flags = 0;
+        if (packet_info) {
+          rx[i].msg_hdr.msg_control = &rx_control[i];
+          rx[i].msg_hdr.msg_controllen = sizeof(Control);
+        }
       }
       const int n = recvmmsg(fd, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -131,6 +175,12 @@ Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalRepor
         tx[pending].msg_hdr.msg_namelen = h.msg_namelen;
         tx[pending].msg_hdr.msg_iov = &tx_iov[pending];
         tx[pending].msg_hdr.msg_iovlen = 1;
+        if (packet_info) {
+          if (size_t len = AnswerFrom(h, &tx_control[pending]); len != 0) {
+            tx[pending].msg_hdr.msg_control = &tx_control[pending];
+            tx[pending].msg_hdr.msg_controllen = len;
+          }
+        }
         tx_kind[pending] = outcome;
         ++pending;
       }

@@ -41,8 +41,9 @@ class RefusalReporter {
 };
 
 // Serves `fd` until `stop_fd` is readable. Counts into `*counters`, which
-// only this thread touches while it runs.
-Status ServeSocket(int fd, int stop_fd, const Responder& responder, RefusalReporter* reporter,
-                   PeerCounters* counters);
+// only this thread touches while it runs. With `packet_info` (a wildcard
+// bind) each answer leaves from the address its datagram was sent to.
+Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& responder,
+                   RefusalReporter* reporter, PeerCounters* counters);
 
 }  // namespace zelvar::peer

@@ -11,8 +11,8 @@ namespace zelvar::peer {
 using tarsk_encrypt::LoadBE32;
 using tarsk_encrypt::StoreBE32;
 
-Responder::Responder(const tarsk_encrypt::Encrypter& encrypter, std::string udprandkey,
-                     bool no_ack, uint32_t ack_value)
+Responder::Responder(const tarsk_encrypt::Encrypter& encrypter, std::string udprandkey, bool no_ack,
+                     uint32_t ack_value)
     : encrypter_(encrypter),
       udprandkey_(std::move(udprandkey)),
       no_ack_(no_ack),

@@ -31,7 +31,8 @@ class ThreadContexts {
 
   // The context for `key`, copied from `proto` (whose chaining value is `iv`)
   // on a miss; null on failure.
-  ChainedContext* Get(uint64_t key, const EVP_CIPHER_CTX* proto, const std::array<uint8_t, 16>& iv) {
+  ChainedContext* Get(uint64_t key, const EVP_CIPHER_CTX* proto,
+                      const std::array<uint8_t, 16>& iv) {
     for (Slot& slot : slots_) {
       if (slot.key == key) return &slot.state;
     }
@@ -143,8 +144,7 @@ bool CbcCipher::Run(bool encrypt, uint8_t* data, size_t len) const {
   if (len % kBlock != 0 || len > static_cast<size_t>(INT_MAX)) return false;
   if (len == 0) return true;
   const uint64_t key = (id_ << 1) | (encrypt ? 1 : 0);
-  ChainedContext* state =
-      thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
+  ChainedContext* state = thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
   if (state == nullptr) return false;
   uint8_t* const last = data + len - kBlock;
   std::array<uint8_t, kBlock> next_chain;

@@ -27,8 +27,7 @@ class CbcCipher {
   static Status CheckIvLength(size_t len);
 
   // `key` of 16, 24 or 32 bytes selects AES-128/192/256; `iv` is 16 bytes.
-  static Status Create(std::string_view key, std::string_view iv,
-                       std::unique_ptr<CbcCipher>* out);
+  static Status Create(std::string_view key, std::string_view iv, std::unique_ptr<CbcCipher>* out);
   ~CbcCipher();
   CbcCipher(const CbcCipher&) = delete;
   CbcCipher& operator=(const CbcCipher&) = delete;

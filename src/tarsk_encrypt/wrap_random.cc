@@ -21,8 +21,8 @@ uint64_t Seed() {
   // Clock in nanoseconds, made distinct for threads started in the same
   // nanosecond by a process-wide counter.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  uint64_t seed = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   seed ^= seed_counter.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ULL;
   return seed;
 }

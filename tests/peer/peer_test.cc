@@ -1,5 +1,6 @@
 // End-to-end tests of zelvar-peer: wrapped datagrams and heartbeats over
 // loopback against the built binary.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <zlib.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "support/net.h"
@@ -20,10 +19,10 @@ namespace zelvar::peer {
 namespace {
 
 using namespace std::chrono_literals;
+using tarsk_encrypt::Encrypter;
 using testing::PeerBinary;
 using testing::Process;
 using testing::UdpSocket;
-using tarsk_encrypt::Encrypter;
 
 const std::string kKey = base64::Encode("0123456789abcdef0123456789abcdef");
 const std::string kIv = base64::Encode("fedcba9876543210");
@@ -53,9 +52,8 @@ std::string Heartbeat(uint32_t ack, uint32_t seq, const std::string& rand_key = 
   Put32(&hb, ack);
   Put32(&hb, seq);
   std::string crc_input = hb.substr(8, 4) + rand_key;
-  Put32(&hb, static_cast<uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(crc_input.data()),
-                       static_cast<uInt>(crc_input.size()))));
+  Put32(&hb, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(crc_input.data()),
+                                         static_cast<uInt>(crc_input.size()))));
   return hb;
 }
 
@@ -63,26 +61,31 @@ std::string Heartbeat(uint32_t ack, uint32_t seq, const std::string& rand_key = 
 class PeerRun {
  public:
   explicit PeerRun(uint32_t magic = 0x0BADF00D, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {PeerBinary(),  "--aesKey",   kKey,        "--aesIV",
-                                      kIv,           "--crcKey",   kCrcKey,     "--crcMagic",
-                                      Magic(magic),  "--udprandkey=" + kRandKey, "--port", "0"};
+    std::vector<std::string> argv = {
+        PeerBinary(), "--aesKey", kKey,         "--aesIV",    kIv,
+        "--crcKey",   kCrcKey,    "--crcMagic", Magic(magic), "--udprandkey=" + kRandKey,
+        "--port",     "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(argv);
-    auto line = process_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
-    if (line) port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    EXPECT_TRUE(tarsk_encrypt::GetEncrypter(false, log::Logger(), kKey, kIv, kCrcKey,
-                                            Magic(magic), &encrypter_)
+    auto line = process_->WaitForLineContaining("zelvar-peer: listening on ", 10s);
+    if (line) {
+      listening_ = *line;
+      port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    }
+    EXPECT_TRUE(tarsk_encrypt::GetEncrypter(false, log::Logger(), kKey, kIv, kCrcKey, Magic(magic),
+                                            &encrypter_)
                     .ok());
   }
 
   uint16_t port() const { return port_; }
+  const std::string& listening() const { return listening_; }
   Process& process() { return *process_; }
   const Encrypter& encrypter() const { return *encrypter_; }
 
-  void Send(UdpSocket& s, const std::string& payload) {
-    auto wrapped = encrypter_->Encrypt(
-        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-    ASSERT_TRUE(s.SendTo(std::string(wrapped.begin(), wrapped.end()), "127.0.0.1", port_));
+  void Send(UdpSocket& s, const std::string& payload, const std::string& ip = "127.0.0.1") {
+    auto wrapped =
+        encrypter_->Encrypt({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    ASSERT_TRUE(s.SendTo(std::string(wrapped.begin(), wrapped.end()), ip, port_));
   }
 
   // The next answer, checked to be a well-formed framed datagram from the
@@ -115,11 +118,13 @@ class PeerRun {
   std::unique_ptr<Process> process_;
   std::unique_ptr<Encrypter> encrypter_;
   uint16_t port_ = 0;
+  std::string listening_;
 };
 
 TEST(PeerTest, EchoesWrappedPayloadsAndSummarisesAtExit) {
   PeerRun peer;
   ASSERT_NE(peer.port(), 0);
+  EXPECT_EQ(peer.listening(), "zelvar-peer: listening on 127.0.0.1:" + std::to_string(peer.port()));
   UdpSocket client;
   const std::vector<std::string> payloads = {"", "x", "hello, upstream", std::string(1400, 'z'),
                                              std::string(2048, '\x01')};
@@ -219,6 +224,21 @@ TEST(PeerTest, BareFormFromRelayIsAnsweredFramed) {
   EXPECT_EQ(std::string(payload.begin(), payload.end()), "bare");
 }
 
+TEST(PeerTest, WildcardBindAnswersFromTheAddressSentTo) {
+  // Relays accept answers only from the address they sent to; on a host with
+  // several addresses the peer must not let routing pick another one.
+  PeerRun peer(0x0BADF00D, {"--address", "0.0.0.0"});
+  EXPECT_NE(peer.listening().find("listening on 0.0.0.0:"), std::string::npos);
+  UdpSocket s;
+  for (const std::string ip : {"127.0.0.2", "127.0.0.1", "127.0.0.3"}) {
+    peer.Send(s, "to " + ip, ip);
+    auto d = s.Receive(5s);
+    ASSERT_TRUE(d.has_value()) << ip;
+    EXPECT_EQ(d->from_ip, ip);
+    EXPECT_EQ(d->from_port, peer.port());
+  }
+}
+
 TEST(PeerTest, SeveralThreadsShareThePort) {
   PeerRun peer(0x0BADF00D, {"--threads", "3", "--quiet"});
   std::vector<std::unique_ptr<UdpSocket>> clients;
@@ -239,15 +259,20 @@ TEST(PeerTest, CommandLineErrors) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: zelvar-peer"},
       {{"--aesIV", kIv, "--crcMagic", Magic(1)}, 2, "missing --aesKey"},
-      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--port", "70000"}, 2,
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--port", "70000"},
+       2,
        "invalid value \"70000\" for --port"},
-      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--bogus"}, 2,
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--bogus"},
+       2,
        "unknown flag \"--bogus\""},
-      {{"--aesKey", base64::Encode("short"), "--aesIV", kIv, "--crcMagic", Magic(1)}, 2,
+      {{"--aesKey", base64::Encode("short"), "--aesIV", kIv, "--crcMagic", Magic(1)},
+       2,
        "\"msg\":\"aesKey length error\""},
-      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", ""}, 2,
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", ""},
+       2,
        "\"msg\":\"crcMagic binary.Read failed:\""},
-      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--udprandkey", "%"}, 2,
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--udprandkey", "%"},
+       2,
        "--udprandkey: illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,12 @@
 // Wrapping and unwrapping allocate nothing once a thread has warmed up:
 // every allocation of this test binary, C++ and OpenSSL alike, is counted.
+#include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tarsk_encrypt/codec_fixture.h"
 #include "tarsk_encrypt/encrypter.h"

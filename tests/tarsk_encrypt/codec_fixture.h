@@ -3,6 +3,7 @@
 // tests check the format independently of the code under test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "log/logger.h"
@@ -48,9 +47,9 @@ struct Material {
 
   std::unique_ptr<Encrypter> Build(const log::Logger& logger = log::Logger()) const {
     std::unique_ptr<Encrypter> e;
-    Status st = GetEncrypter(false, logger, base64::Encode(Str(key)), base64::Encode(Str(iv)),
-                             base64::Encode(Str(crc_key)), base64::Encode(Str(MagicBytes(magic))),
-                             &e);
+    Status st =
+        GetEncrypter(false, logger, base64::Encode(Str(key)), base64::Encode(Str(iv)),
+                     base64::Encode(Str(crc_key)), base64::Encode(Str(MagicBytes(magic))), &e);
     EXPECT_TRUE(st.ok()) << st.message();
     return e;
   }
@@ -65,10 +64,10 @@ inline Bytes ReferenceCbc(const Bytes& key, const Bytes& iv, const uint8_t* data
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(len);
   int out_len = 0;
-  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            (len == 0 ||
-             EVP_CipherUpdate(ctx, out.data(), &out_len, data, static_cast<int>(len)) == 1);
+  bool ok =
+      EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      (len == 0 || EVP_CipherUpdate(ctx, out.data(), &out_len, data, static_cast<int>(len)) == 1);
   EVP_CIPHER_CTX_free(ctx);
   EXPECT_TRUE(ok);
   EXPECT_EQ(static_cast<size_t>(out_len), len);

@@ -1,9 +1,9 @@
 // Several threads wrapping and unwrapping on shared Encrypters at once.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tarsk_encrypt/codec_fixture.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -23,8 +23,8 @@ TEST(EncrypterConcurrencyTest, SharedEncryptersRoundTripOnManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1500; ++i) {
         const Encrypter& e = (i + t) % 3 == 0 ? *eb : *ea;
-        const Bytes payload = Seq(static_cast<size_t>((i * 37 + t) % 1500),
-                                  static_cast<uint8_t>(t + i));
+        const Bytes payload =
+            Seq(static_cast<size_t>((i * 37 + t) % 1500), static_cast<uint8_t>(t + i));
         Bytes d(Encrypter::MaxWrappedSize(payload.size()));
         d.resize(e.EncryptTo(payload, d.data()));
         Bytes copy = d;

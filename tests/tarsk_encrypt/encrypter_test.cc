@@ -1,13 +1,13 @@
 // Tests of wrapping and unwrapping against a reference reading of the format.
 #include "tarsk_encrypt/encrypter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "support/log_line.h"
 #include "tarsk_encrypt/codec_fixture.h"
@@ -154,13 +154,28 @@ TEST(WrapFormTest, KnownAnswerVectors) {
   Bytes heartbeat = {0xFF, 0xFF, 0x00, 0x01};
   heartbeat.resize(16);
   const Vector vectors[] = {
-      {16, 16, {'c', 'k'}, 0x01020304, {'h', 'e', 'l', 'l', 'o'}, {5, 6, 0x12345},
+      {16,
+       16,
+       {'c', 'k'},
+       0x01020304,
+       {'h', 'e', 'l', 'l', 'o'},
+       {5, 6, 0x12345},
        "a72cf262bee742d797cf5d7e22c946c1015aef1b1c64732905672adc5026fce54760df9da62ef166"
        "2b85a8da0202"},
-      {24, 32, {}, 0xFFFFFFFF, heartbeat, {0, 4, 7},
+      {24,
+       32,
+       {},
+       0xFFFFFFFF,
+       heartbeat,
+       {0, 4, 7},
        "00000000b5de5d8ff6f0a490f2ba57e37a72875bd3c4636582aa20a6f75b6df3d3965123ffea23b3"
        "2a2045f6"},
-      {32, 48, {'k', 'e', 'y'}, 0, Seq(16), {0xFFFFFFFF, 3, 0xFFFF},
+      {32,
+       48,
+       {'k', 'e', 'y'},
+       0,
+       Seq(16),
+       {0xFFFFFFFF, 3, 0xFFFF},
        "1623eb8f16f625a179282e03c88fa63437e340b1753b39f1608985d2a4fd4c214b23bc4c61ac2be9"
        "93a74406c1af7e56f34598957c286a87f47a5a08a0b3afee"},
   };
@@ -273,10 +288,10 @@ TEST(DecryptTest, InnerLengthMustFitDecryptedBlocks) {
     bool accepted;
   };
   const Case cases[] = {
-      {8, 1, true},    // 8 + 8 = 16 fits exactly
-      {9, 1, false},   // one byte past the block
-      {8, 15, true},   // trailing junk shorter than a block is ignored
-      {0, 1, true},    // an empty payload is a result, not a refusal
+      {8, 1, true},   // 8 + 8 = 16 fits exactly
+      {9, 1, false},  // one byte past the block
+      {8, 15, true},  // trailing junk shorter than a block is ignored
+      {0, 1, true},   // an empty payload is a result, not a refusal
       {0xFFFFFFFF, 1, false},
   };
   for (const Case& c : cases) {
@@ -340,9 +355,17 @@ TEST(DecryptStrictTest, RefusesAlteredDatagrams) {
       {"mixed word", [c](Bytes* d) { (*d)[8 + c + 3] ^= 1; }, "mixed CRC word mismatch"},
       {"trailing byte", [](Bytes* d) { d->back() = 3; }, "trailing bytes mismatch"},
       {"one trailing byte fewer", [](Bytes* d) { d->pop_back(); }, "trailing bytes mismatch"},
-      {"no trailing bytes", [](Bytes* d) { d->pop_back(); d->pop_back(); },
+      {"no trailing bytes",
+       [](Bytes* d) {
+         d->pop_back();
+         d->pop_back();
+       },
        "header does not match trailing bytes"},
-      {"four trailing bytes", [](Bytes* d) { d->push_back(2); d->push_back(2); },
+      {"four trailing bytes",
+       [](Bytes* d) {
+         d->push_back(2);
+         d->push_back(2);
+       },
        "does not fit the framed form"},
       {"too short", [](Bytes* d) { d->resize(27); }, "does not fit the framed form"},
   };
@@ -390,8 +413,8 @@ TEST(GetEncrypterTest, RefusesBadMaterialWithOneLineInOrder) {
        "illegal base64 data at input byte 4"},
       {"empty magic", B64(3), iv, "", "", "crcMagic binary.Read failed:", "EOF"},
       {"one magic byte", key, iv, "", B64(1), "crcMagic binary.Read failed:", "unexpected EOF"},
-      {"three magic bytes", key, B64(2), "", B64(3), "crcMagic binary.Read failed:",
-       "unexpected EOF"},
+      {"three magic bytes", key, B64(2), "", B64(3),
+       "crcMagic binary.Read failed:", "unexpected EOF"},
       {"key length", B64(10), B64(8), "", magic, "aesKey length error",
        "invalid AES key length 10: must be 16, 24 or 32 bytes"},
       {"empty key", "", iv, "", magic, "aesKey length error",
