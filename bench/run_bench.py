@@ -415,7 +415,7 @@ def gnuplot_script(rows, png_path):
     panels = sorted({(r["size"], r["window"]) for r in rows})
     out = ["set terminal pngcairo size %d,900 font ',10'" % max(600, 450 * len(panels)),
            "set output '%s'" % png_path.replace("'", "''"),
-           "set key below", "set logscale x", "set xrange [0.7:15000]",
+           "set key below", "set bmargin 7", "set logscale x", "set xrange [0.7:15000]",
            "set xtics ('1' 1, '64' 64, '1000' 1000, '10k' 10000)", "set grid",
            "set xlabel 'clients'", "set yrange [0:*]"]
     blocks = {}
@@ -647,6 +647,8 @@ def main():
         args.many_warmup = 2.0
         if args.name == "latest":
             args.name = "quick"
+        if args.out == RESULTS:
+            args.out = os.path.join(RESULTS, "tmp")  # not kept in the repository
     raise_file_limit()
     if args.command == "plot":
         csv_path = os.path.join(args.out, args.name + ".csv")
