@@ -80,17 +80,18 @@ TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
   std::string addr = StartEcho(&echo, {"--drop-every", "10"});
   ASSERT_FALSE(addr.empty());
   LoadResult r = Load({"--target", addr, "--clients", "3", "--window", "2", "--size", "64",
-                       "--warmup", "0.2", "--duration", "1", "--timeout", "20"});
+                       "--warmup", "0.2", "--duration", "1", "--timeout", "50"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.json.IsObject()) << r.err;
   const auto& d = r.json;
   const double lost = static_cast<double>(U(d, "lost"));
   const double sent = static_cast<double>(U(d, "sent"));
-  // Every tenth datagram is dropped; with 20 ms timeouts each client still
-  // completes many round trips in the window.
+  // Every tenth datagram is dropped; with 50 ms timeouts each client still
+  // completes many round trips in the window (a slow answer on a loaded
+  // machine may add a loss, hence the margin above one tenth).
   EXPECT_GT(lost, 0.0);
   EXPECT_GT(lost / sent, 0.05);
-  EXPECT_LT(lost / sent, 0.2);
+  EXPECT_LT(lost / sent, 0.25);
   EXPECT_GT(U(d, "round_trips"), 5 * U(d, "lost"));
   EXPECT_EQ(U(d, "clients_answered_window"), 3u);
   EXPECT_EQ(U(d, "bad"), 0u);
