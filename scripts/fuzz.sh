@@ -20,6 +20,8 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" \
   -DZELVAR_FUZZ=ON -DZELVAR_TESTS=OFF -DZELVAR_BENCH=OFF \
   -DZELVAR_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+# Start from an empty bin directory so that a target no longer built is not run.
+rm -rf "$BUILD_DIR/fuzz/bin"
 cmake --build "$BUILD_DIR" --target zelvar_fuzz_all -j "$JOBS"
 
 shopt -s nullglob
