@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "http/http_client.h"
@@ -194,17 +193,18 @@ TEST_F(ApiE2eTest, AddGetDuplicateDeleteAndAddAgain) {
   Start({"-t", "2500", "-T", "45000"});
   const uint16_t port = FreeUdpPort();
   const std::string p = std::to_string(port);
-  const std::string bound =
-      "{\"bindPort\":" + p +
-      ",\"clientTimeout\":0,\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,"
-      "\"name\":\"edge \\u003c\\u0026\\u003e\",\"resolveTTL\":0,\"aesKey\":\"" +
-      kAesKey + "\",\"aesIV\":\"" + kAesIV + "\",\"crcKey\":\"" + kCrcKey + "\",\"crcMagic\":\"" +
-      kCrcMagic + "\",\"udprandkey\":\"" + kUdprandkey + "\",\"vexloHeartbeatInterval\":0}";
-  const std::string stored = std::regex_replace(
-      std::regex_replace(std::regex_replace(bound, std::regex("\"clientTimeout\":0"),
-                                            "\"clientTimeout\":2500"),
-                         std::regex("\"resolveTTL\":0"), "\"resolveTTL\":45000"),
-      std::regex("\"vexloHeartbeatInterval\":0"), "\"vexloHeartbeatInterval\":-1");
+  // The answer for the definition below, with the three durations given.
+  auto reply = [&](int64_t client_timeout, int64_t resolve_ttl, int64_t heartbeat) {
+    return "{\"bindPort\":" + p + ",\"clientTimeout\":" + std::to_string(client_timeout) +
+           ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,"
+           "\"name\":\"edge \\u003c\\u0026\\u003e\",\"resolveTTL\":" +
+           std::to_string(resolve_ttl) + ",\"aesKey\":\"" + kAesKey + "\",\"aesIV\":\"" + kAesIV +
+           "\",\"crcKey\":\"" + kCrcKey + "\",\"crcMagic\":\"" + kCrcMagic +
+           "\",\"udprandkey\":\"" + kUdprandkey +
+           "\",\"vexloHeartbeatInterval\":" + std::to_string(heartbeat) + "}";
+  };
+  const std::string bound = reply(0, 0, 0);
+  const std::string stored = reply(2500, 45000, -1);
   const std::string definition = Definition(port, 9, "edge <&>");
 
   // 201 shows the record as bound, a GET the Manager's copy with defaults.

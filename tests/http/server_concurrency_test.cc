@@ -132,6 +132,19 @@ TEST_F(ServerConcurrencyTest, ManyClientsAtOnce) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
 }
 
+TEST_F(ServerConcurrencyTest, ClientGoneWhileItsHandlerWaits) {
+  {
+    HttpConnection c(server_.port());
+    ASSERT_TRUE(c.Send("GET", "/block"));
+    ASSERT_TRUE(gate_.WaitEntered(1));
+  }  // closed while set aside
+  gate_.Open();
+  HttpConnection next(server_.port());
+  auto r = next.Roundtrip("GET", "/block");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+}
+
 TEST_F(ServerConcurrencyTest, StopWaitsForHandlersThenClosesEverything) {
   HttpConnection waiting(server_.port());
   HttpConnection idle(server_.port());

@@ -230,6 +230,37 @@ TEST_F(ServerTest, ParsesMultipartBodies) {
   EXPECT_EQ(r->body, "");
 }
 
+// Requests that end early must free what the server holds for them; the
+// leak checker of the sanitizer build watches this test.
+TEST_F(ServerTest, SurvivesRequestsThatEndEarly) {
+  {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.SendRaw("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  }
+  {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.SendRaw("GET /echo/a HTTP/1.1\r\nHost: x\r\n"));
+  }
+  {
+    HttpConnection c(port_);
+    std::string request =
+        "GET /echo/a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n";
+    c.SendRaw(request);
+    auto r = c.Read(5s);
+    if (r) {
+      EXPECT_GE(r->status, 400);
+    }
+  }
+  {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.SendRaw("garbage\r\n\r\n"));
+    c.ClosedByPeer(2s);
+  }
+  auto r = Get("GET", "/echo/still");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // The accepted socket of this process whose local port is `port` and
 // whose peer port is `peer_port`, or -1.
 int AcceptedSocket(uint16_t port, uint16_t peer_port) {
