@@ -1,5 +1,7 @@
 #include "ini/placeholder.h"
 
+#include <algorithm>
+
 namespace zelvar::ini {
 
 namespace {
@@ -52,7 +54,14 @@ std::string ExpandPlaceholders(std::string_view value, const PlaceholderLookup& 
   std::string current(value);
   if (current.find("%(") == std::string::npos) return current;
   std::string next;
+  // Rounds over a value that is already longer than the size limit are
+  // counted by their length too, so a long file cannot make one lookup
+  // scan more than all rounds over a value of the limit's size would.
+  size_t budget = kMaxExpansionRounds * kMaxExpandedSize;
   for (int round = 0; round < kMaxExpansionRounds; ++round) {
+    size_t cost = std::max(current.size(), kMaxExpandedSize);
+    if (cost > budget) break;
+    budget -= cost;
     Round r = ExpandOnce(current, lookup, &next);
     if (r == Round::kUnchanged) break;
     current.swap(next);

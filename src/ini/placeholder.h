@@ -20,6 +20,8 @@ using PlaceholderLookup = std::function<const std::string*(std::string_view name
 // Expands the placeholders of `value`. A placeholder whose key is unknown
 // stays as written. Expansion stops before the result would grow past
 // kMaxExpandedSize; placeholders not yet expanded then stay as written.
+// Rounds over values longer than kMaxExpandedSize stop once they have
+// scanned as much as all rounds over a value of that size would.
 std::string ExpandPlaceholders(std::string_view value, const PlaceholderLookup& lookup);
 
 }  // namespace zelvar::ini

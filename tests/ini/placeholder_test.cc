@@ -73,5 +73,24 @@ TEST(PlaceholderTest, ShrinkingReplacementsApplyToLongValues) {
   EXPECT_EQ(ExpandPlaceholders(long_value + "%(e)s|", lookup), long_value + "|");
 }
 
+TEST(PlaceholderTest, LongValuesScanNoMoreThanAllRoundsOfTheLimit) {
+  // Two keys that name each other: every round changes the value and none
+  // grows it, so only the work bound ends the rounds early.
+  std::string x = "%(y)s", y = "%(x)s";
+  int lookups = 0;
+  auto lookup = [&](std::string_view name) {
+    ++lookups;
+    return name == "x" ? &x : &y;
+  };
+  std::string value;
+  while (value.size() < 4 * kMaxExpandedSize) value += x;
+  std::string result = ExpandPlaceholders(value, lookup);
+  EXPECT_EQ(result.size(), value.size());
+  EXPECT_TRUE(OnlyPlaceholders(result, "x", "") || OnlyPlaceholders(result, "y", ""));
+  // Each lookup stands for one five-byte placeholder scanned.
+  EXPECT_GT(lookups, 0);
+  EXPECT_LE(static_cast<size_t>(lookups) * x.size(), kMaxExpansionRounds * kMaxExpandedSize);
+}
+
 }  // namespace
 }  // namespace zelvar::ini
