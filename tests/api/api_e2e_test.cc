@@ -308,17 +308,17 @@ TEST_F(ApiE2eTest, LogsConfiguredAtDebugAndStartedWithTheApiFields) {
   EXPECT_EQ(started->level(), "info");
   EXPECT_EQ(started->Keys(), configured->Keys());
 
-  // Requests, failing ones included, write no log line of their own.
-  const size_t lines = ParseLines(zelvar_->Stdout()).size();
-  Call("GET", "/nothing");
-  Call("POST", "/proxy", kJson, "{");
-  Call("GET", "/healthcheck");
-  ASSERT_TRUE(Call("GET", "/healthcheck"));
-  EXPECT_EQ(ParseLines(zelvar_->Stdout()).size(), lines) << zelvar_->Stdout();
-
   zelvar_.reset();
   Start();
   EXPECT_FALSE(FindMsg(zelvar_->Stdout(), "api configured!"));
+  // Requests, failing ones included, write no log line of their own.
+  const size_t lines = ParseLines(zelvar_->Stdout()).size();
+  Call("GET", "/nothing");
+  Call("HEAD", "/healthcheck");
+  Call("POST", "/proxy", kJson, "{");
+  Call("POST", "/proxy", "text/plain", "{}");
+  ASSERT_TRUE(Call("GET", "/healthcheck"));
+  EXPECT_EQ(ParseLines(zelvar_->Stdout()).size(), lines) << zelvar_->Stdout();
 }
 
 TEST_F(ApiE2eTest, ListensOnTheBindAddressOnly) {
