@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+#include <vector>
 
 namespace zelvar::json {
 namespace {
@@ -83,122 +80,6 @@ std::optional<int64_t> ParseJsonInteger(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-// Receives the reader's events. The root must be an object; inside it, each
-// key names the field that the following value fills. Values nested deeper
-// are skipped. The first value of the wrong kind is kept as the error and
-// reading goes on, so that a later syntax error still wins.
-class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler> {
- public:
-  RecordHandler(const rapidjson::MemoryStream* stream, ProxyInstance* record)
-      : stream_(stream), record_(record) {}
-
-  const std::optional<std::string>& type_error() const { return type_error_; }
-
-  bool Null() { return true; }  // leaves the field as it is
-
-  bool Bool(bool /*value*/) {
-    if (depth_ == 0) {
-      RootMismatch("bool");
-    } else if (InRecordValue() && field_ >= 0) {
-      Mismatch("bool");
-    }
-    return true;
-  }
-
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    std::string_view number(text, length);
-    if (depth_ == 0) {
-      RootMismatch("number");
-    } else if (InRecordValue() && field_ >= 0) {
-      if (int64_t* field = IntField(*record_, field_)) {
-        if (auto value = ParseJsonInteger(number)) {
-          *field = *value;
-        } else {
-          Mismatch("number " + std::string(number));
-        }
-      } else {
-        Mismatch("number");
-      }
-    }
-    return true;
-  }
-
-  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (depth_ == 0) {
-      RootMismatch("string");
-    } else if (InRecordValue() && field_ >= 0) {
-      if (std::string* field = TextField(*record_, field_)) {
-        field->assign(text, length);
-      } else {
-        Mismatch("string");
-      }
-    }
-    return true;
-  }
-
-  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (depth_ == 1 && root_is_object_) field_ = FieldIndex(std::string_view(text, length));
-    return true;
-  }
-
-  bool StartObject() { return Open("object"); }
-  bool StartArray() { return Open("array"); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
- private:
-  bool InRecordValue() const { return depth_ == 1 && root_is_object_; }
-
-  bool Open(const char* kind) {
-    // The reader announces a container before it takes the bracket; the
-    // offset of a mismatch is just after the bracket.
-    const size_t after_bracket = stream_->Tell() + 1;
-    if (depth_ == 0) {
-      if (std::string_view(kind) == "object") {
-        root_is_object_ = true;
-      } else {
-        RootMismatch(kind, after_bracket);
-      }
-    } else if (InRecordValue() && field_ >= 0) {
-      Mismatch(kind, after_bracket);
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    --depth_;
-    return true;
-  }
-
-  // A value of the wrong kind for the current field; `offset` defaults to
-  // the reader's position, just after the value.
-  void Mismatch(const std::string& got, size_t offset = kHere) {
-    const char* expected = IntField(*record_, field_) != nullptr ? "int" : "string";
-    Record(expected, got, offset);
-  }
-
-  void RootMismatch(const std::string& got, size_t offset = kHere) {
-    Record("proxy.ProxyInstance", got, offset);
-  }
-
-  void Record(const char* expected, const std::string& got, size_t offset) {
-    if (type_error_) return;
-    if (offset == kHere) offset = stream_->Tell();
-    type_error_ = "unmarshal type error: expected=" + std::string(expected) + ", got=" + got +
-                  ", offset=" + std::to_string(offset);
-  }
-
-  static constexpr size_t kHere = static_cast<size_t>(-1);
-
-  const rapidjson::MemoryStream* stream_;
-  ProxyInstance* record_;
-  int depth_ = 0;            // containers open around the current event
-  bool root_is_object_ = false;
-  int field_ = -1;           // field named by the last key of the root object
-  std::optional<std::string> type_error_;
-};
-
 // A byte as an error message shows it: 'x', '\'', '\n', '\x00', '\xc3'.
 std::string QuoteByte(unsigned char c) {
   switch (c) {
@@ -215,105 +96,364 @@ std::string QuoteByte(unsigned char c) {
   return buf;
 }
 
-// The literal (true, false or null) that body[start, pos) begins, if the
-// bytes before pos are a proper prefix of one.
-const char* LiteralBefore(std::string_view body, size_t pos) {
-  size_t start = pos;
-  while (start > 0 && body[start - 1] >= 'a' && body[start - 1] <= 'z') --start;
-  std::string_view prefix = body.substr(start, pos - start);
-  if (prefix.empty()) return nullptr;
-  for (const char* literal : {"true", "false", "null"}) {
-    std::string_view lit(literal);
-    if (prefix.size() < lit.size() && lit.substr(0, prefix.size()) == prefix) return literal;
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  return nullptr;
 }
 
-// Whether the byte at pos follows an odd run of backslashes (it is the
-// character of an escape).
-bool AfterEscape(std::string_view body, size_t pos) {
-  size_t run = 0;
-  while (run < pos && body[pos - 1 - run] == '\\') ++run;
-  return run % 2 == 1;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::string Describe(rapidjson::ParseErrorCode code, std::string_view body, size_t pos) {
-  const std::string c = QuoteByte(static_cast<unsigned char>(body[pos]));
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-      return "invalid character " + c + " looking for beginning of value";
-    case rapidjson::kParseErrorValueInvalid:
-      if (const char* literal = LiteralBefore(body, pos)) {
-        size_t start = pos;
-        while (start > 0 && body[start - 1] >= 'a' && body[start - 1] <= 'z') --start;
-        return "invalid character " + c + " in literal " + literal + " (expecting " +
-               QuoteByte(static_cast<unsigned char>(literal[pos - start])) + ")";
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads one JSON value (RFC 8259) from the start of the body with an
+// explicit stack, so that nesting depth costs memory, not call depth, and
+// fills the record as it goes. Parsing stops at the first syntax error; the
+// first value of the wrong kind is remembered and parsing goes on, so that
+// a later syntax error still wins.
+class Decoder {
+ public:
+  Decoder(std::string_view in, ProxyInstance* record) : in_(in), record_(record) {}
+
+  Status Run() {
+    Skip();
+    if (pos_ == in_.size()) return Status::Error("EOF");
+    if (!ParseValue()) return std::move(error_);
+    if (type_error_) return Status::Error(*type_error_);
+    return Status::Ok();
+  }
+
+ private:
+  // What the parser waits for next.
+  enum class State {
+    kValue,            // a value
+    kValueOrArrayEnd,  // just after '['
+    kKeyOrObjectEnd,   // just after '{'
+    kKey,              // after ',' in an object
+    kColon,            // after a key
+    kObjectNext,       // ',' or '}' after a member
+    kArrayNext,        // ',' or ']' after an element
+  };
+
+  bool ParseValue() {
+    State state = State::kValue;
+    while (true) {
+      Skip();
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      const char c = in_[pos_];
+      switch (state) {
+        case State::kValueOrArrayEnd:
+          if (c == ']') {
+            ++pos_;
+            Close();
+            break;
+          }
+          [[fallthrough]];
+        case State::kValue:
+          if (c == '{') {
+            ++pos_;
+            Open('{');
+            state = State::kKeyOrObjectEnd;
+            continue;
+          }
+          if (c == '[') {
+            ++pos_;
+            Open('[');
+            state = State::kValueOrArrayEnd;
+            continue;
+          }
+          if (!ParseScalar()) return false;
+          break;
+        case State::kKeyOrObjectEnd:
+          if (c == '}') {
+            ++pos_;
+            Close();
+            break;
+          }
+          [[fallthrough]];
+        case State::kKey: {
+          if (c != '"') return Syntax("looking for beginning of object key string");
+          std::string key;
+          if (!ParseString(&key)) return false;
+          if (stack_.size() == 1 && root_is_object_) field_ = FieldIndex(key);
+          state = State::kColon;
+          continue;
+        }
+        case State::kColon:
+          if (c != ':') return Syntax("after object key");
+          ++pos_;
+          state = State::kValue;
+          continue;
+        case State::kObjectNext:
+          if (c == ',') {
+            ++pos_;
+            state = State::kKey;
+            continue;
+          }
+          if (c != '}') return Syntax("after object key:value pair");
+          ++pos_;
+          Close();
+          break;
+        case State::kArrayNext:
+          if (c == ',') {
+            ++pos_;
+            state = State::kValue;
+            continue;
+          }
+          if (c != ']') return Syntax("after array element");
+          ++pos_;
+          Close();
+          break;
       }
-      if (pos > 0 && body[pos - 1] == '-') return "invalid character " + c + " in numeric literal";
-      return "invalid character " + c + " looking for beginning of value";
-    case rapidjson::kParseErrorObjectMissName:
-      return "invalid character " + c + " looking for beginning of object key string";
-    case rapidjson::kParseErrorObjectMissColon:
-      return "invalid character " + c + " after object key";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return "invalid character " + c + " after object key:value pair";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return "invalid character " + c + " after array element";
-    case rapidjson::kParseErrorStringMissQuotationMark:
-      return "invalid character " + c + " in string literal";
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      if (AfterEscape(body, pos)) return "invalid character " + c + " in string escape code";
-      return "invalid character " + c + " in string literal";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return "invalid character " + c + " in \\u hexadecimal character escape";
-    case rapidjson::kParseErrorNumberMissFraction:
-      return "invalid character " + c + " after decimal point in numeric literal";
-    case rapidjson::kParseErrorNumberMissExponent:
-      return "invalid character " + c + " in exponent of numeric literal";
-    default:
-      return rapidjson::GetParseError_En(code);
+      // A value has just ended.
+      if (stack_.empty()) return true;
+      state = stack_.back() == '{' ? State::kObjectNext : State::kArrayNext;
+    }
   }
-}
+
+  // A string, number or literal at pos_.
+  bool ParseScalar() {
+    const char c = in_[pos_];
+    if (c == '"') {
+      std::string text;
+      if (!ParseString(&text)) return false;
+      OnString(text);
+      return true;
+    }
+    if (c == '-' || IsDigit(c)) {
+      size_t start = pos_;
+      if (!ParseNumber()) return false;
+      OnNumber(in_.substr(start, pos_ - start));
+      return true;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      const char* literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (const char* p = literal; *p != '\0'; ++p, ++pos_) {
+        if (pos_ == in_.size()) return Fail("unexpected EOF");
+        if (in_[pos_] != *p) {
+          return Syntax(std::string("in literal ") + literal + " (expecting " +
+                        QuoteByte(static_cast<unsigned char>(*p)) + ")");
+        }
+      }
+      if (c != 'n') OnOther("bool");  // null leaves the field as it is
+      return true;
+    }
+    return Syntax("looking for beginning of value");
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? ; the body may end after it.
+  bool ParseNumber() {
+    if (in_[pos_] == '-') {
+      ++pos_;
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      if (!IsDigit(in_[pos_])) return Syntax("in numeric literal");
+    }
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      if (!IsDigit(in_[pos_])) return Syntax("after decimal point in numeric literal");
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      if (!IsDigit(in_[pos_])) return Syntax("in exponent of numeric literal");
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    }
+    return true;
+  }
+
+  // The string at pos_ (its opening quote), decoded into `out`. A \u escape
+  // of a UTF-16 surrogate that is not part of a pair becomes U+FFFD.
+  bool ParseString(std::string* out) {
+    ++pos_;  // the opening quote
+    while (true) {
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      const char c = in_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Syntax("in string literal");
+      if (c != '\\') {
+        size_t run = pos_;
+        while (run < in_.size() && in_[run] != '"' && in_[run] != '\\' &&
+               static_cast<unsigned char>(in_[run]) >= 0x20) {
+          ++run;
+        }
+        out->append(in_.data() + pos_, run - pos_);
+        pos_ = run;
+        continue;
+      }
+      ++pos_;
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      const char e = in_[pos_];
+      ++pos_;
+      switch (e) {
+        case '"': out->push_back('"'); continue;
+        case '\\': out->push_back('\\'); continue;
+        case '/': out->push_back('/'); continue;
+        case 'b': out->push_back('\b'); continue;
+        case 'f': out->push_back('\f'); continue;
+        case 'n': out->push_back('\n'); continue;
+        case 'r': out->push_back('\r'); continue;
+        case 't': out->push_back('\t'); continue;
+        case 'u': break;
+        default:
+          --pos_;
+          return Syntax("in string escape code");
+      }
+      uint32_t cp = 0;
+      if (!ParseHex4(&cp)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < in_.size() && in_[pos_] == '\\' &&
+          in_[pos_ + 1] == 'u') {
+        // A high surrogate; a low one must follow for a pair.
+        size_t mark = pos_;
+        pos_ += 2;
+        uint32_t low = 0;
+        if (!ParseHex4(&low)) return false;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+        pos_ = mark;  // the second escape stands on its own
+        cp = 0xFFFD;
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      AppendUtf8(out, cp);
+    }
+  }
+
+  bool ParseHex4(uint32_t* cp) {
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (pos_ == in_.size()) return Fail("unexpected EOF");
+      int digit = HexDigit(in_[pos_]);
+      if (digit < 0) return Syntax("in \\u hexadecimal character escape");
+      *cp = *cp * 16 + static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  void Skip() {
+    while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
+  }
+
+  bool Fail(std::string message) {
+    error_ = Status::Error(std::move(message));
+    return false;
+  }
+
+  // The byte at pos_ breaks the syntax; the offset counts it as read.
+  bool Syntax(const std::string& context) {
+    return Fail("syntax error: offset=" + std::to_string(pos_ + 1) + ", error=invalid character " +
+                QuoteByte(static_cast<unsigned char>(in_[pos_])) + " " + context);
+  }
+
+  // --- filling the record ---
+
+  bool InRecordField() const { return stack_.size() == 1 && root_is_object_ && field_ >= 0; }
+
+  // A container opens; pos_ is just after its bracket.
+  void Open(char bracket) {
+    const char* kind = bracket == '{' ? "object" : "array";
+    if (stack_.empty()) {
+      if (bracket == '{') {
+        root_is_object_ = true;
+      } else {
+        Mismatch("proxy.ProxyInstance", kind);
+      }
+    } else if (InRecordField()) {
+      Mismatch(FieldType(), kind);
+    }
+    stack_.push_back(bracket);
+  }
+
+  void Close() { stack_.pop_back(); }
+
+  void OnString(const std::string& text) {
+    if (stack_.empty()) {
+      Mismatch("proxy.ProxyInstance", "string");
+    } else if (InRecordField()) {
+      if (std::string* field = TextField(*record_, field_)) {
+        *field = text;
+      } else {
+        Mismatch(FieldType(), "string");
+      }
+    }
+  }
+
+  void OnNumber(std::string_view number) {
+    if (stack_.empty()) {
+      Mismatch("proxy.ProxyInstance", "number");
+    } else if (InRecordField()) {
+      if (int64_t* field = IntField(*record_, field_)) {
+        if (auto value = ParseJsonInteger(number)) {
+          *field = *value;
+        } else {
+          Mismatch("int", "number " + std::string(number));
+        }
+      } else {
+        Mismatch(FieldType(), "number");
+      }
+    }
+  }
+
+  void OnOther(const char* kind) {
+    if (stack_.empty()) {
+      Mismatch("proxy.ProxyInstance", kind);
+    } else if (InRecordField()) {
+      Mismatch(FieldType(), kind);
+    }
+  }
+
+  const char* FieldType() { return IntField(*record_, field_) != nullptr ? "int" : "string"; }
+
+  // The offset is where decoding of the value stopped: pos_.
+  void Mismatch(const char* expected, const std::string& got) {
+    if (type_error_) return;
+    type_error_ = "unmarshal type error: expected=" + std::string(expected) + ", got=" + got +
+                  ", offset=" + std::to_string(pos_);
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  ProxyInstance* record_;
+  std::vector<char> stack_;  // open containers, '{' or '['
+  bool root_is_object_ = false;
+  int field_ = -1;           // field named by the last key of the root object
+  Status error_;
+  std::optional<std::string> type_error_;
+};
 
 }  // namespace
 
 Status DecodeProxyInstance(std::string_view body, ProxyInstance* record) {
-  // The memory stream reads a zero byte at the end of the body; a zero byte
-  // inside it stops the reader the same way, so the position at which the
-  // reader stopped tells the two apart.
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  RecordHandler handler(&stream, record);
-  rapidjson::Reader reader;
-  // Iterative: nesting depth is bounded by the body size, not by the stack.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  reader.Parse<kFlags>(stream, handler);
-  if (!reader.HasParseError()) {
-    if (handler.type_error()) return Status::Error(*handler.type_error());
-    return Status::Ok();
-  }
-  const rapidjson::ParseErrorCode code = reader.GetParseErrorCode();
-  size_t pos = stream.Tell();
-  if (code == rapidjson::kParseErrorNumberTooBig) {
-    // The reader gives up inside a number beyond the range of a double.
-    while (pos < body.size() &&
-           std::string_view("0123456789.eE+-").find(body[pos]) != std::string_view::npos) {
-      ++pos;
-    }
-    if (pos >= body.size()) return Status::Error("unexpected EOF");
-    return Status::Error("syntax error: offset=" + std::to_string(pos) +
-                         ", error=numeric literal out of range");
-  }
-  if (pos >= body.size()) {
-    return Status::Error(code == rapidjson::kParseErrorDocumentEmpty ? "EOF" : "unexpected EOF");
-  }
-  if (code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
-    // A \u escape of a high surrogate not followed by one of a low surrogate.
-    return Status::Error("syntax error: offset=" + std::to_string(pos) +
-                         ", error=unpaired UTF-16 surrogate in \\u escape");
-  }
-  return Status::Error("syntax error: offset=" + std::to_string(pos + 1) +
-                       ", error=" + Describe(code, body, pos));
+  return Decoder(body, record).Run();
 }
 
 }  // namespace zelvar::json

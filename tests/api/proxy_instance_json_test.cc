@@ -47,6 +47,8 @@ TEST(JsonBindingTest, FillsTheRecord) {
   folded.BindPort = 1;
   folded.UpstreamAddress = "x";
   folded.Udprandkey = "u";
+  ProxyInstance surrogates;
+  surrogates.Name = "\xef\xbf\xbd" "A" "\xef\xbf\xbd" "\xef\xbf\xbd" "\xf0\x90\x80\x80";
   ProxyInstance later;
   later.Name = "b";
   later.BindPort = 2;
@@ -58,9 +60,11 @@ TEST(JsonBindingTest, FillsTheRecord) {
       {" \n\t{ \"BINDPORT\" : 1 , \"UpstreamAddress\":\"x\",\"UDPRANDKEY\":\"u\"} ", folded},
       {R"({"name":"a","bindPort":1,"name":"b","BindPort":2})", later},
       // Unknown keys are skipped with whatever they hold, nested keys included.
-      {R"({"x":{"bindPort":1,"y":[1,{"z":"w"},[[]]]},"name":"n","w":[true,null,-1.5e3]})",
+      {R"({"x":{"bindPort":1,"y":[1,{"z":"w"},[[]]]},"name":"n","w":[true,null,-1.5e3,1e400]})",
        nested_only},
       {R"({"name":"a\u003c\n\"\\\/\u00e9\ud83d\ude00\u0000z"})", escaped},
+      // UTF-16 surrogates outside a pair become U+FFFD.
+      {R"({"name":"\ud800\u0041\udc00\ud800\ud800\udc00"})", surrogates},
       {R"({"bindPort":-9223372036854775808,"upstreamPort":9223372036854775807,)"
        R"("clientTimeout":-0})",
        extremes},
@@ -115,6 +119,7 @@ TEST(JsonBindingTest, ReportsFailuresWithTheirOffsets) {
        "unmarshal type error: expected=int, got=number 9223372036854775808, offset=35"},
       {R"({"bindPort":-9223372036854775809})",
        "unmarshal type error: expected=int, got=number -9223372036854775809, offset=32"},
+      {R"({"bindPort":1e400})", "unmarshal type error: expected=int, got=number 1e400, offset=17"},
       {R"({"bindPort":true})", "unmarshal type error: expected=int, got=bool, offset=16"},
       {R"({"bindPort":[1,2]})", "unmarshal type error: expected=int, got=array, offset=13"},
       {R"({"bindPort": {"a":1}})", "unmarshal type error: expected=int, got=object, offset=14"},
@@ -170,9 +175,8 @@ TEST(JsonBindingTest, ReportsFailuresWithTheirOffsets) {
       {"x", "syntax error: offset=1, error=invalid character 'x' looking for beginning of value"},
       {"\xef\xbb\xbf{}",
        "syntax error: offset=1, error=invalid character '\\xef' looking for beginning of value"},
-      {R"({"a":"\ud800"})", "syntax error: offset=12, error=unpaired UTF-16 surrogate in \\u escape"},
-      // Beyond the range of a double: the reader refuses the number itself.
-      {R"({"a":1e400})", "syntax error: offset=10, error=numeric literal out of range"},
+      {R"({"name":"\ud800\uzz"})",
+       "syntax error: offset=18, error=invalid character 'z' in \\u hexadecimal character escape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
