@@ -145,7 +145,11 @@ Status Server::Start(std::string_view host, int64_t port) {
   Status status = ResolveListenAddress(host, port, &address);
   if (!status.ok()) return status;
 
-  workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
+  try {
+    workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
+  } catch (const std::exception& e) {  // threads cannot be created
+    return Status::Error(std::string("cannot start workers: ") + e.what());
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (address.family() == AF_INET6) flags |= MHD_USE_IPv6;
   daemon_ = MHD_start_daemon(
@@ -275,13 +279,25 @@ bool Server::RunRoute(MHD_Connection* connection, Exchange* exchange) {
 
   exchange->phase = Phase::kWaiting;
   MHD_suspend_connection(connection);
-  bool queued = workers_->Submit([exchange, connection] {
-    exchange->response = RunHandler(*exchange->route, exchange->request);
-    exchange->phase = Phase::kReady;
-    MHD_resume_connection(connection);  // the exchange is not touched after this
-  });
+  bool queued = false;
+  try {
+    queued = workers_->Submit([exchange, connection] {
+      try {
+        exchange->response = RunHandler(*exchange->route, exchange->request);
+      } catch (...) {  // out of memory while building the answer
+        exchange->response.status = 500;
+        exchange->response.error = true;
+        exchange->response.body.clear();
+      }
+      exchange->phase = Phase::kReady;
+      MHD_resume_connection(connection);  // the exchange is not touched after this
+    });
+  } catch (...) {
+    queued = false;
+  }
   if (!queued) {
-    // The workers are shutting down: answer on this thread once resumed.
+    // The workers are shutting down (or the job could not be queued):
+    // answer on this thread once resumed.
     exchange->phase = Phase::kRunInline;
     MHD_resume_connection(connection);
   }

@@ -6,8 +6,13 @@ namespace zelvar::http {
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  try {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  } catch (...) {
+    Shutdown();  // joins the threads already started
+    throw;
+  }
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
