@@ -599,6 +599,9 @@ def run_profile(args):
             flat = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
                                    "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.5"],
                                   capture_output=True, text=True, timeout=120)
+            by_object = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                                        "--sort", "dso", "-g", "none"],
+                                       capture_output=True, text=True, timeout=120)
             tree = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children",
                                    "--sort", "symbol", "-g", "none", "--percent-limit", "2"],
                                   capture_output=True, text=True, timeout=120)
@@ -608,6 +611,10 @@ def run_profile(args):
         with open(path, "w") as f:
             f.write("# %s, %d clients, window %d, %d bytes\n# load: %s\n" % (
                 name, args.profile_clients, args.profile_window, args.profile_size, out.strip()))
+            f.write("# perf samples at 2999 Hz with call graphs slow the relay down: the CPU per\n"
+                    "# round trip above is not a benchmark figure.\n")
+            f.write("\n# ==== by object ====\n")
+            f.write(squeeze(by_object.stdout))
             f.write("\n# ==== flat profile ====\n")
             f.write(squeeze(flat.stdout))
             f.write("\n# ==== with callers (inclusive) ====\n")
