@@ -7,9 +7,13 @@
 #   bash scripts/bench.sh            full matrix (about 10-15 minutes on 2 cores)
 #   bash scripts/bench.sh --quick    a small matrix to check the tooling
 #   bash scripts/bench.sh profile    perf profile of zelvar and nginx under load
+#   bash scripts/bench.sh plot       redraw the plot and table from latest.csv
 # Further options go to bench/run_bench.py (see its --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ " $* " == *" -h "* || " $* " == *" --help "* ]]; then
+  exec python3 bench/run_bench.py --help
+fi
 bash scripts/install-deps.sh --bench
 BUILD_DIR=${BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF >/dev/null
@@ -17,7 +21,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" \
   --target zelvar zelvar-peer zelvar-loadgen zelvar-echo zelvar-micro
 mkdir -p bench/results
 
-if [[ "${1:-}" != "profile" ]]; then
+if [[ "${1:-}" != "profile" && "${1:-}" != "plot" ]]; then
   echo "==== micro-benchmarks ====" >&2
   min_time=0.5
   [[ " $* " == *" --quick "* ]] && min_time=0.05
