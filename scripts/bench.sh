@@ -24,9 +24,14 @@ mkdir -p bench/results
 if [[ "${1:-}" != "profile" && "${1:-}" != "plot" ]]; then
   echo "==== micro-benchmarks ====" >&2
   min_time=0.5
-  [[ " $* " == *" --quick "* ]] && min_time=0.05
+  micro_out=bench/results/micro.json
+  if [[ " $* " == *" --quick "* ]]; then
+    min_time=0.05
+    micro_out=bench/results/tmp/micro.json
+    mkdir -p bench/results/tmp
+  fi
   "$BUILD_DIR/bin/zelvar-micro" --benchmark_min_time="$min_time" \
-    --benchmark_out=bench/results/micro.json --benchmark_out_format=json
+    --benchmark_out="$micro_out" --benchmark_out_format=json
 fi
 
 echo "==== loopback scenarios ====" >&2
