@@ -483,38 +483,40 @@ def run_matrix(args):
     runs = {}
     failures = []
     started = time.monotonic()
-    for size in sizes:
-        for window in windows:
-            for n in clients:
-                for run in range(args.runs):
-                    # Rotate the order so that no scenario always runs first.
-                    order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
-                    for name in order:
-                        sc = Scenario(name, args)
-                        try:
-                            sc.start(n)
-                            res = run_loadgen(args, sc, size, n, window, args.warmup,
-                                              args.duration, args.timeout)
-                        except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
-                            # One failed run must not cost the matrix; it is
-                            # reported with the results.
-                            failures.append("%s size=%d clients=%d window=%d run %d: %s" % (
-                                name, size, n, window, run + 1, e))
-                            log("FAILED " + failures[-1])
-                            continue
-                        finally:
-                            sc.stop()
-                        res["scenario"] = name
-                        res["run"] = run
-                        raw.write(json.dumps(res) + "\n")
-                        raw.flush()
-                        flat = flatten(name, res)
-                        runs.setdefault((name, size, n, window), []).append(flat)
-                        log("[%5.0fs] %-7s size=%-4d clients=%-4d window=%-2d run %d: "
-                            "%8.0f rt/s p99 %7.0f us lost %d/%d relay %.2f us/rt" % (
-                                time.monotonic() - started, name, size, n, window, run + 1,
-                                flat["rtt_per_s"], flat["p99_us"], flat["lost"], flat["sent"],
-                                flat["relay_cpu_us_per_rt"]))
+    rows_order = [(size, window, n) for size in sizes for window in windows for n in clients]
+    # Runs outermost: a disturbance from outside (another job on the machine)
+    # then spoils one run of several rows, which the median drops, rather
+    # than every run of one row.
+    for run in range(args.runs):
+        for size, window, n in rows_order:
+            # Rotate the order so that no scenario always runs first.
+            order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
+            for name in order:
+                sc = Scenario(name, args)
+                try:
+                    sc.start(n)
+                    res = run_loadgen(args, sc, size, n, window, args.warmup,
+                                      args.duration, args.timeout)
+                except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                    # One failed run must not cost the matrix; it is
+                    # reported with the results.
+                    failures.append("%s size=%d clients=%d window=%d run %d: %s" % (
+                        name, size, n, window, run + 1, e))
+                    log("FAILED " + failures[-1])
+                    continue
+                finally:
+                    sc.stop()
+                res["scenario"] = name
+                res["run"] = run
+                raw.write(json.dumps(res) + "\n")
+                raw.flush()
+                flat = flatten(name, res)
+                runs.setdefault((name, size, n, window), []).append(flat)
+                log("[%5.0fs] %-7s size=%-4d clients=%-4d window=%-2d run %d: "
+                    "%8.0f rt/s p99 %7.0f us lost %d/%d relay %.2f us/rt" % (
+                        time.monotonic() - started, name, size, n, window, run + 1,
+                        flat["rtt_per_s"], flat["p99_us"], flat["lost"], flat["sent"],
+                        flat["relay_cpu_us_per_rt"]))
     rows = [median_row(v) for v in runs.values()]
 
     if args.many_clients > 0:
