@@ -62,14 +62,15 @@ def log(msg):
 class Proc:
     """A started program, ended by its own pid."""
 
-    def __init__(self, argv, tmp, name):
+    def __init__(self, argv, tmp, name, cpus=None):
         self.name = name
         self.out_path = os.path.join(tmp, name + ".out")
         self.err_path = os.path.join(tmp, name + ".err")
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.p = subprocess.Popen(argv, stdout=self.out, stderr=self.err,
-                                  stdin=subprocess.DEVNULL, cwd=tmp)
+                                  stdin=subprocess.DEVNULL, cwd=tmp,
+                                  preexec_fn=pin_to(cpus))
         self.pid = self.p.pid
 
     def running(self):
@@ -108,6 +109,29 @@ class Proc:
                 pass
         self.out.close()
         self.err.close()
+
+
+def pin_to(cpus):
+    """A preexec function that keeps a child (and its threads) on `cpus`."""
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def split_cpus(pin):
+    """The relay's CPUs and those of everything else (load generator, upstream).
+
+    Where a process wakes another decides a loopback round trip on a virtual
+    machine: a wake-up on an idle sibling CPU costs tens of microseconds, one
+    on the same CPU a few. Left to the scheduler, the placement changes from
+    run to run and so does every one-client figure. Pinned, the relay has a
+    CPU of its own, like a relay in service, and every scenario gets the same
+    placement."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if not pin or len(cpus) < 2:
+        return None, None
+    half = len(cpus) // 2
+    return set(cpus[half:]), set(cpus[:half])
 
 
 def free_udp_port():
@@ -151,21 +175,21 @@ class Scenario:
         self.relay = None
         self.upstream = None
 
-    def _start(self, argv, name):
-        p = Proc(argv, self.tmp, name)
+    def _start(self, argv, name, relay=False):
+        p = Proc(argv, self.tmp, name, self.args.relay_cpus if relay else self.args.other_cpus)
         self.procs.append(p)
         return p
 
-    def _echo(self):
+    def _echo(self, relay=False):
         echo = self._start([os.path.join(self.args.bin, "zelvar-echo"), "--listen",
-                            "127.0.0.1:0", "--lifetime", "900"], "echo")
+                            "127.0.0.1:0", "--lifetime", "900"], "echo", relay)
         line = echo.wait_for_output("listening ", 10)
         return echo, int(line.rsplit(":", 1)[1])
 
     def start(self, clients):
         self.tmp = tempfile.mkdtemp(prefix="zelvar-bench-%s-" % self.name)
         if self.name == "ceiling":
-            echo, port = self._echo()
+            echo, port = self._echo(relay=True)
             self.target_port, self.relay = port, echo
         elif self.name == "nginx":
             echo, echo_port = self._echo()
@@ -178,7 +202,7 @@ class Scenario:
                                           upstream=echo_port,
                                           connections=max(1024, 2 * clients + 256)))
             nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
-                                 "-e", os.path.join(self.tmp, "error.log")], "nginx")
+                                 "-e", os.path.join(self.tmp, "error.log")], "nginx", True)
             self.target_port, self.relay, self.upstream = port, nginx, echo
         elif self.name == "zelvar":
             peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
@@ -197,7 +221,8 @@ class Scenario:
             with open(watch, "w") as f:
                 f.write("roomId=bench\n")
             zelvar = self._start([os.path.join(self.args.bin, "zelvar"), "start",
-                                  "-c", confdir, "-q", "-w", watch, "-b", "127.0.0.1"], "zelvar")
+                                  "-c", confdir, "-q", "-w", watch, "-b", "127.0.0.1"], "zelvar",
+                                 True)
             self.target_port, self.relay, self.upstream = port, zelvar, peer
         else:
             raise ValueError(self.name)
@@ -259,7 +284,8 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
     if require_all:
         argv.append("--require-all")
     limit = warmup + duration + timeout_ms / 1000.0 + 60
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=limit)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=limit,
+                       preexec_fn=pin_to(args.other_cpus))
     if r.returncode not in (0, 3):
         raise RuntimeError("zelvar-loadgen failed (%d): %s" % (r.returncode, r.stderr))
     result = json.loads(r.stdout)
@@ -547,10 +573,13 @@ def run_matrix(args):
     add_ratios(rows)
     csv_path = os.path.join(args.out, args.name + ".csv")
     write_csv(rows, csv_path)
+    placement = ("relay pinned to CPU %s, load generator and upstream to CPU %s" % (
+        ",".join(map(str, sorted(args.relay_cpus))), ",".join(map(str, sorted(args.other_cpus))))
+        if args.relay_cpus else "CPU placement left to the scheduler")
     settings = ("%s. Medians of %d runs; %.1f s warm-up, %.1f s measured, loss timeout %.0f ms; "
-                "the 10,000-client rows: one run, %.1f s warm-up, 1000 ms timeout." % (
+                "%s; the 10,000-client rows: one run, %.1f s warm-up, 1000 ms timeout." % (
                     environment(), args.runs, args.warmup, args.duration, args.timeout,
-                    args.many_warmup))
+                    placement, args.many_warmup))
     table = markdown(rows, settings)
     if failures:
         table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
@@ -589,7 +618,8 @@ def run_profile(args):
                  "--window", str(args.profile_window), "--size", str(args.profile_size),
                  "--warmup", str(args.warmup), "--duration", str(args.duration),
                  "--pid", "relay:%d" % sc.relay.pid],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                preexec_fn=pin_to(args.other_cpus))
             time.sleep(args.warmup)
             subprocess.run(["perf", "record", "-q", "-g", "-F", "2999", "-p", str(sc.relay.pid),
                             "-o", data, "--", "sleep", str(args.duration)],
@@ -645,6 +675,9 @@ def main():
     ap.add_argument("--profile-clients", type=int, default=64)
     ap.add_argument("--profile-window", type=int, default=1)
     ap.add_argument("--profile-size", type=int, default=64)
+    ap.add_argument("--no-pin", action="store_true",
+                    help="leave CPU placement to the scheduler (default: the relay on its own "
+                         "CPUs, the load generator and the upstream on the others)")
     ap.add_argument("--quick", action="store_true",
                     help="a small matrix to check the tooling (1 run, short windows)")
     args = ap.parse_args()
@@ -659,6 +692,7 @@ def main():
         if args.out == RESULTS:
             args.out = os.path.join(RESULTS, "tmp")  # not kept in the repository
     raise_file_limit()
+    args.relay_cpus, args.other_cpus = split_cpus(not args.no_pin)
     if args.command == "plot":
         csv_path = os.path.join(args.out, args.name + ".csv")
         if not plot(csv_path, os.path.join(args.out, args.name + ".png")):
