@@ -75,7 +75,6 @@ void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
 void Proxy::heartbeatLoop() {
   if (closed.load(std::memory_order_acquire)) return;
   sendHeartbeat(0, NowNanos());
-  flushUpstreamSends();
 }
 
 }  // namespace zelvar::proxy

@@ -79,17 +79,13 @@ int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPe
 struct Proxy::Batch {
   Batch(size_t buffer_size) : bufSize(buffer_size) {
     inSlots = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize, 8, 64));
-    upSlots = inSlots + 8;
     downSlots = static_cast<int>(std::clamp<size_t>((1u << 20) / bufSize, 16, 256));
     wrapCap = tarsk_encrypt::Encrypter::MaxWrappedSize(bufSize);
     inBuf.resize(bufSize * static_cast<size_t>(inSlots));
     inMsgs.resize(static_cast<size_t>(inSlots));
     inIov.resize(static_cast<size_t>(inSlots));
     inAddr.resize(static_cast<size_t>(inSlots));
-    upBuf.resize(wrapCap * static_cast<size_t>(upSlots));
-    upMsgs.resize(static_cast<size_t>(upSlots));
-    upIov.resize(static_cast<size_t>(upSlots));
-    upFd.resize(static_cast<size_t>(upSlots));
+    wrapBuf.resize(wrapCap);
     downBuf.resize(bufSize * static_cast<size_t>(downSlots));
     downMsgs.resize(static_cast<size_t>(downSlots));
     downIov.resize(static_cast<size_t>(downSlots));
@@ -104,7 +100,7 @@ struct Proxy::Batch {
 
   size_t bufSize;
   size_t wrapCap;
-  int inSlots, upSlots, downSlots;
+  int inSlots, downSlots;
 
   // Client datagrams read from the listening socket.
   std::vector<uint8_t> inBuf;
@@ -112,12 +108,10 @@ struct Proxy::Batch {
   std::vector<iovec> inIov;
   std::vector<sockaddr_storage> inAddr;
 
-  // Wrapped datagrams waiting to leave their upstream-facing sockets.
-  std::vector<uint8_t> upBuf;
-  std::vector<mmsghdr> upMsgs;
-  std::vector<iovec> upIov;
-  std::vector<int> upFd;
-  int upCount = 0;
+  // A wrapped datagram leaves at once, so that the upstream can work on it
+  // while the next one is wrapped. Upstream-facing sockets are connected to
+  // the upstream: the kernel then skips the route lookup on every send.
+  std::vector<uint8_t> wrapBuf;
   sockaddr_storage upstreamSa{};
   socklen_t upstreamSaLen = 0;  // 0: no upstream, datagrams are lost
 
@@ -378,10 +372,7 @@ void Proxy::run() {
         heartbeatLoop();
       }
     }
-    if (!stopping) {
-      flushUpstreamSends();
-      handlerUpstreamPackets();
-    }
+    if (!stopping) handlerUpstreamPackets();
   }
 }
 
@@ -413,7 +404,6 @@ void Proxy::readLoop() {
                                                   b.inMsgs[i].msg_len),
                          now);
     }
-    flushUpstreamSends();
     if (n < b.inSlots) return;
   }
 }
@@ -421,9 +411,8 @@ void Proxy::readLoop() {
 void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
                                std::span<const uint8_t> data, int64_t now) {
   Batch& b = *batch;
-  if (b.upCount == b.upSlots) flushUpstreamSends();
   ClientKey key = ClientKey::Of(src);
-  uint8_t* out = b.upBuf.data() + static_cast<size_t>(b.upCount) * b.wrapCap;
+  uint8_t* out = b.wrapBuf.data();
   size_t len = encrypter->EncryptTo(data, out);
 
   int fd;
@@ -448,6 +437,7 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
                          UpstreamAddress + ":" + std::to_string(UpstreamPort);
       Logger.Debug(line);
     }
+    connectUpstream(fd);
     ConnectionTable::Ref ref = connsMap.Insert(key, connection{fd, now, packType, src});
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -455,40 +445,20 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
   }
   if (b.upstreamSaLen == 0 || len == 0) return;  // no upstream yet: the datagram is lost
-  b.upIov[b.upCount] = {out, len};
-  b.upFd[b.upCount] = fd;
-  ++b.upCount;
+  // A failed send loses this datagram only.
+  while (::send(fd, out, len, 0) < 0 && errno == EINTR) {
+  }
 }
 
-void Proxy::flushUpstreamSends() {
+void Proxy::connectUpstream(int fd) {
   Batch& b = *batch;
-  int i = 0;
-  while (i < b.upCount) {
-    // One sendmmsg per run of datagrams leaving the same socket.
-    int fd = b.upFd[i];
-    int end = i + 1;
-    while (end < b.upCount && b.upFd[end] == fd) ++end;
-    for (int k = i; k < end; ++k) {
-      msghdr& h = b.upMsgs[k].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &b.upstreamSa;
-      h.msg_namelen = b.upstreamSaLen;
-      h.msg_iov = &b.upIov[k];
-      h.msg_iovlen = 1;
-    }
-    int sent = i;
-    while (sent < end) {
-      int r = sendmmsg(fd, b.upMsgs.data() + sent, static_cast<unsigned>(end - sent), 0);
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        ++sent;  // a failed send loses that datagram only
-      } else {
-        sent += r;
-      }
-    }
-    i = end;
+  if (b.upstreamSaLen > 0) {
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&b.upstreamSa), b.upstreamSaLen);
+  } else {
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;  // dissolves an earlier association
+    ::connect(fd, &unspec, sizeof unspec);
   }
-  b.upCount = 0;
 }
 
 void Proxy::handlerUpstreamPackets() {
@@ -529,6 +499,9 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
                      nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      // A connected socket reports an unreachable upstream here; that is no
+      // failure of the socket, and the next answer may well arrive.
+      if (errno == ECONNREFUSED) continue;
       closeConnection(ref.slot);  // a failing socket ends its connection
       return;
     }
@@ -570,6 +543,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
 void Proxy::setUpstream(const UdpAddress& addr) {
   upstream = addr;
   batch->upstreamSaLen = upstream.ToSockaddr(listenerFamily, &batch->upstreamSa);
+  connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
 }
 
 void Proxy::closeConnection(uint32_t slot) {

@@ -85,7 +85,7 @@ class Proxy {
                           std::span<const uint8_t> data, int64_t now);
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
   void handlerUpstreamPackets();                            // flush answers to clients
-  void flushUpstreamSends();                                // flush wrapped datagrams
+  void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
   void freeIdleSocketsLoop();                               // sweeper timer
   void heartbeatLoop();                                     // heartbeat timer
   void sendHeartbeat(uint32_t ack, int64_t now);
