@@ -458,7 +458,11 @@ def gnuplot_script(rows, png_path):
     out.append("set multiplot layout 2,%d title 'zelvar beside nginx (UDP stream proxy) and a "
                "raw echo, loopback, %s'" % (len(panels), time.strftime("%Y-%m-%d")))
     for column, ylabel, what in ((2, "round trips / s", "round trips per second"),
-                                 (3, "CPU µs / round trip", "relay CPU per round trip")):
+                                 (3, "CPU µs / round trip (log)", "relay CPU per round trip")):
+        # CPU per round trip spans one client's wake-ups (tens of µs) down to
+        # batches under load (a few µs): a log scale keeps both readable.
+        out.append("set logscale y; set yrange [1:*]" if column == 3 else
+                   "unset logscale y; set yrange [0:*]")
         for sz, w in panels:
             out.append("set title '%d B, window %d: %s'" % (sz, w, what))
             out.append("set ylabel '%s'" % ylabel)
