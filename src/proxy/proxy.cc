@@ -356,6 +356,10 @@ void Proxy::run() {
       if (token >> 32 != 0) {
         clientConnectionReadLoop(ConnectionTable::Ref{static_cast<uint32_t>(token),
                                                       static_cast<uint32_t>(token >> 32)});
+        // Answers leave as soon as their socket is drained: the client can
+        // send again while other sockets are read (measured faster than
+        // holding them to the end of the round).
+        handlerUpstreamPackets();
       } else if (token == kListenerToken) {
         readLoop();
       } else if (token == kWakeToken) {
