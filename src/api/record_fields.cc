@@ -7,29 +7,9 @@
 namespace zelvar::api {
 namespace {
 
-int64_t* IntField(proxy::ProxyInstance& r, int index) {
-  switch (index) {
-    case 0: return &r.BindPort;
-    case 1: return &r.ClientTimeout;
-    case 3: return &r.UpstreamPort;
-    case 5: return &r.ResolveTTL;
-    case 11: return &r.VexloHeartbeatInterval;
-    default: return nullptr;
-  }
-}
+using proxy::IntField;
+using proxy::TextField;
 
-std::string* TextField(proxy::ProxyInstance& r, int index) {
-  switch (index) {
-    case 2: return &r.UpstreamAddress;
-    case 4: return &r.Name;
-    case 6: return &r.AesKey;
-    case 7: return &r.AesIV;
-    case 8: return &r.CrcKey;
-    case 9: return &r.CrcMagic;
-    case 10: return &r.Udprandkey;
-    default: return nullptr;
-  }
-}
 
 Status NumberError(std::string_view text, const char* reason) {
   std::string message = "parsing \"";

@@ -11,51 +11,8 @@ namespace {
 
 using proxy::ProxyInstance;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Index into kProxyInstanceKeys of the key (exact match first), or -1.
-int FieldIndex(std::string_view key) {
-  for (int i = 0; i < 12; ++i) {
-    if (key == proxy::kProxyInstanceKeys[i]) return i;
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (EqualFoldAscii(key, proxy::kProxyInstanceKeys[i])) return i;
-  }
-  return -1;
-}
-
-int64_t* IntField(ProxyInstance& r, int index) {
-  switch (index) {
-    case 0: return &r.BindPort;
-    case 1: return &r.ClientTimeout;
-    case 3: return &r.UpstreamPort;
-    case 5: return &r.ResolveTTL;
-    case 11: return &r.VexloHeartbeatInterval;
-    default: return nullptr;
-  }
-}
-
-std::string* TextField(ProxyInstance& r, int index) {
-  switch (index) {
-    case 2: return &r.UpstreamAddress;
-    case 4: return &r.Name;
-    case 6: return &r.AesKey;
-    case 7: return &r.AesIV;
-    case 8: return &r.CrcKey;
-    case 9: return &r.CrcMagic;
-    case 10: return &r.Udprandkey;
-    default: return nullptr;
-  }
-}
+using proxy::IntField;
+using proxy::TextField;
 
 // A JSON number as written, when it is a decimal integer within the signed
 // 64-bit range ("-0" included; fractions and exponents are not).
@@ -193,7 +150,7 @@ class Decoder {
           if (c != '"') return Syntax("looking for beginning of object key string");
           std::string key;
           if (!ParseString(&key)) return false;
-          if (stack_.size() == 1 && root_is_object_) field_ = FieldIndex(key);
+          if (stack_.size() == 1 && root_is_object_) field_ = proxy::FieldIndexForJsonKey(key);
           state = State::kColon;
           continue;
         }

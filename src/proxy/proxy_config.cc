@@ -20,53 +20,6 @@ namespace {
 
 using JsonValue = rapidjson::Value;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Index of the record field named by `key` (exact match first, then without
-// regard to letter case), or -1.
-int FieldIndex(std::string_view key) {
-  for (int i = 0; i < 12; ++i) {
-    if (key == kProxyInstanceKeys[i]) return i;
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (EqualFoldAscii(key, kProxyInstanceKeys[i])) return i;
-  }
-  return -1;
-}
-
-int64_t* IntField(ProxyInstance& p, int index) {
-  switch (index) {
-    case 0: return &p.BindPort;
-    case 1: return &p.ClientTimeout;
-    case 3: return &p.UpstreamPort;
-    case 5: return &p.ResolveTTL;
-    case 11: return &p.VexloHeartbeatInterval;
-    default: return nullptr;
-  }
-}
-
-std::string* TextField(ProxyInstance& p, int index) {
-  switch (index) {
-    case 2: return &p.UpstreamAddress;
-    case 4: return &p.Name;
-    case 6: return &p.AesKey;
-    case 7: return &p.AesIV;
-    case 8: return &p.CrcKey;
-    case 9: return &p.CrcMagic;
-    case 10: return &p.Udprandkey;
-    default: return nullptr;
-  }
-}
-
 // Fills a record from one JSON value. Anything but an object gives the
 // all-zero record; values of the wrong kind leave their field unchanged.
 ProxyInstance DecodeRecord(const JsonValue& value) {
@@ -74,7 +27,7 @@ ProxyInstance DecodeRecord(const JsonValue& value) {
   if (!value.IsObject()) return record;
   for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
     std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    int index = FieldIndex(key);
+    int index = FieldIndexForJsonKey(key);
     if (index < 0) continue;
     const JsonValue& v = it->value;
     if (int64_t* field = IntField(record, index)) {
