@@ -8,3 +8,7 @@ zelvar_test(NAME zelvar_relay_test
           ${CMAKE_CURRENT_LIST_DIR}/manager_test.cc
   LIBS zelvar_proxy ZLIB::ZLIB
   LABELS concurrent)
+zelvar_test(NAME zelvar_relay_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.cc
+  LABELS e2e)
+add_dependencies(zelvar_relay_e2e_test zelvar zelvar-peer)
