@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "proxy/proxy.h"
+#include "proxy/wall_clock.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -21,12 +22,6 @@ void PutU32(uint8_t* p, uint32_t v) {
 uint32_t GetU32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-int64_t NowNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
 
 void Proxy::heartbeatLoop() {
   if (closed.load(std::memory_order_acquire)) return;
-  sendHeartbeat(0, NowNanos());
+  sendHeartbeat(0, WallClockNanos());
 }
 
 }  // namespace zelvar::proxy

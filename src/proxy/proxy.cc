@@ -1,4 +1,5 @@
 #include "proxy/proxy.h"
+#include "proxy/wall_clock.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -30,12 +31,6 @@ constexpr int kListenerBufferBytes = 8 << 20;
 
 uint64_t ConnToken(ConnectionTable::Ref ref) {
   return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
-}
-
-int64_t NowNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::string ErrnoText(int err) {
@@ -398,7 +393,7 @@ void Proxy::readLoop() {
       Logger.Error("error", {log::Err(ErrnoText(errno))});
       return;
     }
-    int64_t now = NowNanos();
+    int64_t now = WallClockNanos();
     for (int i = 0; i < n; ++i) {
       UdpAddress src = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.inAddr[i]),
                                                 b.inMsgs[i].msg_hdr.msg_namelen);
@@ -510,7 +505,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       return;
     }
     b.downBufUsed += n;
-    int64_t now = NowNanos();
+    int64_t now = WallClockNanos();
     for (int i = 0; i < n; ++i) {
       UdpAddress from = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.rxFrom[i]),
                                                  b.rxMsgs[i].msg_hdr.msg_namelen);

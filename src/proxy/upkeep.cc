@@ -5,15 +5,10 @@
 #include <vector>
 
 #include "proxy/proxy.h"
+#include "proxy/wall_clock.h"
 
 namespace zelvar::proxy {
 namespace {
-
-int64_t NowNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 constexpr int64_t kMaxWaitNs = 100000000000000000;  // about 3 years
 
@@ -24,7 +19,7 @@ void Proxy::freeIdleSocketsLoop() {
   // Collection pass, then removal pass, in the table's own order.
   std::vector<uint32_t> clientsToTimeout;
   connsMap.ForEach([&](uint32_t slot, connection& conn) {
-    int64_t cutoff = NowNanos() - ConnTimeout;
+    int64_t cutoff = WallClockNanos() - ConnTimeout;
     if (conn.lastActivity < cutoff) clientsToTimeout.push_back(slot);
   });
   for (uint32_t slot : clientsToTimeout) {
