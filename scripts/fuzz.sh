@@ -22,6 +22,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 # Start from an empty bin directory so that a target no longer built is not run.
 rm -rf "$BUILD_DIR/fuzz/bin"
+mkdir -p "$BUILD_DIR/fuzz/bin"
 cmake --build "$BUILD_DIR" --target zelvar_fuzz_all -j "$JOBS"
 
 shopt -s nullglob
