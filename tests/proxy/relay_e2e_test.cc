@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,6 +45,22 @@ struct Definition {
   }
 };
 
+// The decimal number that starts at `at` in `text` (-1 if none).
+int NumberAt(const std::string& text, size_t at) {
+  int value = -1;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
+    ++at;
+  }
+  return value;
+}
+
+// The number that follows `label` in `text` (-1 if none).
+int NumberAfter(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? -1 : NumberAt(text, at + label.size());
+}
+
 class RelayE2eTest : public ::testing::Test {
  protected:
   void StartPeer() {
@@ -70,13 +85,13 @@ class RelayE2eTest : public ::testing::Test {
   // The local port of the upstream-facing socket opened for the n-th new
   // client connection (from the relay's debug line).
   int NewConnectionPort(size_t n, std::chrono::milliseconds wait = 5s) {
-    static const std::regex re("new client connection: 127\\.0\\.0\\.1:([0-9]+) -> ");
+    const std::string prefix = "new client connection: 127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<int> ports;
       for (const auto& l : relay_->StdoutLines()) {
-        std::smatch m;
-        if (std::regex_search(l, m, re)) ports.push_back(std::stoi(m[1]));
+        size_t at = l.find(prefix);
+        if (at != std::string::npos) ports.push_back(NumberAt(l, at + prefix.size()));
       }
       if (ports.size() > n) return ports[n];
       std::this_thread::sleep_for(20ms);
@@ -173,12 +188,13 @@ TEST_F(RelayE2eTest, HeartbeatsAreAcknowledgedAndAnswered) {
   peer_->Signal(SIGTERM);
   ASSERT_TRUE(peer_->Wait(10s));
   // "received N datagrams (H heartbeats, P reply heartbeats), answered M, acked A, ..."
-  std::smatch m;
   std::string summary = peer_->Stderr();
-  ASSERT_TRUE(std::regex_search(
-      summary, m, std::regex("\\(([0-9]+) heartbeats, ([0-9]+) reply heartbeats\\).*acked ([0-9]+)")))
-      << summary;
-  int periodic = std::stoi(m[1]), replies = std::stoi(m[2]), acked = std::stoi(m[3]);
+  size_t open = summary.find('(');
+  ASSERT_NE(open, std::string::npos) << summary;
+  int periodic = NumberAt(summary, open + 1);
+  int replies = NumberAfter(summary, "heartbeats, ");
+  int acked = NumberAfter(summary, "acked ");
+  ASSERT_TRUE(periodic >= 0 && replies >= 0 && acked >= 0) << summary;
   EXPECT_GE(periodic, 3);
   EXPECT_EQ(acked, periodic);
   // Every ACK got a reply heartbeat, except perhaps the one in flight at the end.
