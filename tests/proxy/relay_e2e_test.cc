@@ -230,6 +230,13 @@ TEST_F(RelayE2eTest, StartFailuresLeaveOtherProxiesRunning) {
   EXPECT_EQ(testing::LogLine(*failed).Int("bindPort"), bad_key.bindPort);
   EXPECT_TRUE(relay_->WaitForLineContaining("aesKey length error", 1s));
 
+  // The last definition is registered after the failures above were logged.
+  ASSERT_TRUE(relay_->WaitForLine(
+      [&](const std::string& l) {
+        testing::LogLine line(l);
+        return line.msg() == "UDP Proxy started!" && line.Int("bind port") == good.bindPort;
+      },
+      10s));
   UdpSocket client;
   client.SendTo("still relays", "127.0.0.1", static_cast<uint16_t>(good.bindPort));
   auto got = client.Receive(5s);
