@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/error_text.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -33,15 +34,6 @@ uint64_t ConnToken(ConnectionTable::Ref ref) {
   return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] + 32);
-  }
-  return text;
-}
-
 std::string SocketError(const UdpAddress& addr, const char* op, int err) {
   return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
 }
@@ -53,18 +45,15 @@ void SetBuffer(int fd, int force_opt, int opt, int bytes) {
   }
 }
 
-itimerspec TimerSpec(int64_t first_ns, int64_t period_ns) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = first_ns / 1000000000;
-  spec.it_value.tv_nsec = first_ns % 1000000000;
-  spec.it_interval.tv_sec = period_ns / 1000000000;
-  spec.it_interval.tv_nsec = period_ns % 1000000000;
-  return spec;
+itimerspec TimerSetting(int64_t first_ns, int64_t period_ns) {
+  itimerspec timer{};
+  timer.it_value.tv_sec = first_ns / 1000000000;
+  timer.it_value.tv_nsec = first_ns % 1000000000;
+  timer.it_interval.tv_sec = period_ns / 1000000000;
+  timer.it_interval.tv_nsec = period_ns % 1000000000;
+  return timer;
 }
 
-// Periods longer than this (about 3 years) are treated as this long; it
-// keeps clock arithmetic far from overflow.
-constexpr int64_t kMaxPeriodNs = 100000000000000000;
 int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
 
 }  // namespace
@@ -261,8 +250,8 @@ void Proxy::Start() {
   if (ConnTimeout > 0) {
     int64_t period = ClampPeriod(ConnTimeout);
     sweepTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec spec = TimerSpec(period, period);
-    timerfd_settime(sweepTimerFd, 0, &spec, nullptr);
+    itimerspec timer = TimerSetting(period, period);
+    timerfd_settime(sweepTimerFd, 0, &timer, nullptr);
     watch(sweepTimerFd, kSweepToken);
   } else {
     Logger.Warn("be warned that running without timeout to clients may be dangerous");
@@ -279,8 +268,8 @@ void Proxy::Start() {
   if (vexloHeartbeatInterval >= 0) {
     Logger.Info("Launch Heartbeat Thread");
     heartbeatTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec spec = TimerSpec(1, ClampPeriod(vexloHeartbeatInterval));
-    timerfd_settime(heartbeatTimerFd, 0, &spec, nullptr);
+    itimerspec timer = TimerSetting(1, ClampPeriod(vexloHeartbeatInterval));
+    timerfd_settime(heartbeatTimerFd, 0, &timer, nullptr);
     watch(heartbeatTimerFd, kHeartbeatToken);
   }
   try {

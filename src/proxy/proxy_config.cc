@@ -13,6 +13,7 @@
 #include <rapidjson/error/en.h>
 
 #include "base/base64.h"
+#include "base/error_text.h"
 #include "log/logger.h"
 
 namespace zelvar::proxy {
@@ -40,14 +41,9 @@ ProxyInstance DecodeRecord(const JsonValue& value) {
   return record;
 }
 
-// Go-style error text for a failed system call on a path: "op path: reason".
+// The error of a failed system call on a path: "op path: reason".
 Status PathError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return Status::Error(std::string(op) + " " + path + ": " + reason);
+  return Status::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 Status ReadWholeFile(const std::string& path, std::string* out) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/error_text.h"
+
 namespace zelvar::proxy {
 namespace {
 
@@ -62,11 +64,6 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   }
   *port = static_cast<uint16_t>(value);
   return true;
-}
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 }  // namespace

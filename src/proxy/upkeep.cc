@@ -8,12 +8,6 @@
 #include "proxy/wall_clock.h"
 
 namespace zelvar::proxy {
-namespace {
-
-constexpr int64_t kMaxWaitNs = 100000000000000000;  // about 3 years
-
-}  // namespace
-
 void Proxy::freeIdleSocketsLoop() {
   if (closed.load(std::memory_order_acquire)) return;
   // Collection pass, then removal pass, in the table's own order.
@@ -34,7 +28,7 @@ void Proxy::freeIdleSocketsLoop() {
 
 void Proxy::resolveUpstreamLoop() {
   const std::string text = UpstreamAddress + ":" + std::to_string(UpstreamPort);
-  const auto period = std::chrono::nanoseconds(std::min(ResolveTTL, kMaxWaitNs));
+  const auto period = std::chrono::nanoseconds(std::min(ResolveTTL, kMaxPeriodNs));
   std::unique_lock<std::mutex> lock(resolverMu);
   while (!closed.load(std::memory_order_acquire)) {
     if (resolverCv.wait_for(lock, period, [this] { return closed.load(); })) break;

@@ -13,4 +13,9 @@ inline int64_t WallClockNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Longest period a proxy waits between two runs of its timers or its
+// re-resolver (about 3 years); longer settings are treated as this long,
+// which keeps clock arithmetic far from overflow.
+inline constexpr int64_t kMaxPeriodNs = 100000000000000000;
+
 }  // namespace zelvar::proxy
