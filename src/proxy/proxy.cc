@@ -54,6 +54,12 @@ itimerspec TimerSetting(int64_t first_ns, int64_t period_ns) {
   return timer;
 }
 
+int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
 
 }  // namespace
@@ -329,7 +335,7 @@ void Proxy::runPosted() {
 void Proxy::run() {
   epoll_event events[kMaxEvents];
   while (!stopping) {
-    int n = epoll_wait(epollFd, events, kMaxEvents, -1);
+    int n = waitEvents(events);
     if (n < 0) {
       if (errno == EINTR) continue;
       Logger.Error("error", {log::Err(ErrnoText(errno))});
@@ -362,6 +368,19 @@ void Proxy::run() {
     }
     if (!stopping) handlerUpstreamPackets();
   }
+}
+
+int Proxy::waitEvents(epoll_event* events) {
+  if (const int64_t budget = idleSpin.Budget(); budget > 0) {
+    const int64_t start = MonotonicNanos();
+    int n;
+    do {
+      n = epoll_wait(epollFd, events, kMaxEvents, 0);
+    } while (n == 0 && MonotonicNanos() - start < budget);
+    idleSpin.Polled(n > 0);
+    if (n != 0) return n;
+  }
+  return epoll_wait(epollFd, events, kMaxEvents, -1);
 }
 
 void Proxy::readLoop() {

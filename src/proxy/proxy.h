@@ -11,6 +11,7 @@
 // addresses to the loop.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "base/status.h"
 #include "log/logger.h"
 #include "proxy/connection_table.h"
+#include "proxy/idle_spin.h"
 #include "proxy/udp_address.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -80,6 +82,7 @@ class Proxy {
 
   // Event-loop thread body and its handlers.
   void run();
+  int waitEvents(epoll_event* events);  // polls, then sleeps (see IdleSpin)
   void readLoop();  // listener readable
   void handleClientPacket(package_type packType, const UdpAddress& src,
                           std::span<const uint8_t> data, int64_t now);
@@ -122,6 +125,7 @@ class Proxy {
   std::condition_variable resolverCv;
   std::string upstreamText;  // the re-resolver's view of `upstream`
   bool stopping = false;     // loop thread only
+  IdleSpin idleSpin;         // loop thread only
 
   // Batches of the datagram paths, reused for every round.
   struct Batch;
