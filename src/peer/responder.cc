@@ -1,9 +1,9 @@
 #include "peer/responder.h"
 
-#include <zlib.h>
 
 #include <utility>
 
+#include "base/crc32.h"
 #include "tarsk_encrypt/big_endian.h"
 
 namespace zelvar::peer {
@@ -34,9 +34,8 @@ Outcome Responder::Handle(std::span<uint8_t> datagram, uint8_t* out, size_t* ans
   // number's bytes followed by the random key.
   const uint32_t ack = LoadBE32(payload.data() + 4);
   const uint32_t seq = LoadBE32(payload.data() + 8);
-  uLong crc = crc32(0, payload.data() + 8, 4);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(udprandkey_.data()), udprandkey_.size());
-  if (LoadBE32(payload.data() + 12) != static_cast<uint32_t>(crc)) {
+  const uint32_t crc = Crc32(Crc32(0, payload.data() + 8, 4), udprandkey_.data(), udprandkey_.size());
+  if (LoadBE32(payload.data() + 12) != crc) {
     *reason = "heartbeat CRC mismatch (is --udprandkey right?)";
     return Outcome::kRefused;
   }

@@ -1,12 +1,13 @@
 // The heartbeat of a proxy: periodic sealed datagrams to the upstream, sent
 // through the relay as if from the mock client 127.0.0.255:1000, and an
 // immediate reply heartbeat for every acknowledgement that comes back.
-#include <zlib.h>
 
 #include <cstring>
 #include <ctime>
 
 #include "proxy/proxy.h"
+
+#include "base/crc32.h"
 #include "proxy/wall_clock.h"
 
 namespace zelvar::proxy {
@@ -31,18 +32,8 @@ void Proxy::buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandk
   PutU32(out, MagicSDP);
   PutU32(out + 4, ack);
   PutU32(out + 8, seq);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, out + 8, 4);
-  // zlib takes lengths as uInt; feed long keys in pieces.
-  const auto* key = reinterpret_cast<const Bytef*>(udprandkey.data());
-  size_t left = udprandkey.size();
-  while (left > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    crc = crc32(crc, key, chunk);
-    key += chunk;
-    left -= chunk;
-  }
-  PutU32(out + 12, static_cast<uint32_t>(crc));
+  const uint32_t crc = Crc32(Crc32(0, out + 8, 4), udprandkey.data(), udprandkey.size());
+  PutU32(out + 12, crc);
 }
 
 Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {

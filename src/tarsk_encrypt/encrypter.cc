@@ -1,12 +1,12 @@
 #include "tarsk_encrypt/encrypter.h"
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/crc32.h"
 #include "tarsk_encrypt/big_endian.h"
 #include "tarsk_encrypt/encrypter_impl.h"
 #include "tarsk_encrypt/wrap_random.h"
@@ -29,9 +29,7 @@ class Wiped {
 }  // namespace
 
 uint32_t FramingCrc(const uint8_t* data, size_t len, const std::string& key) {
-  uLong crc = crc32_z(0, data, len);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(key.data()), key.size());
-  return static_cast<uint32_t>(crc);
+  return Crc32(Crc32(0, data, len), key.data(), key.size());
 }
 
 Encrypter::~Encrypter() = default;
