@@ -5,7 +5,9 @@
 // both sides. Polling stays on while it keeps finding events and goes off
 // after a few misses in a row, so an idle or lightly used proxy sleeps at
 // once; while it is off, one wait in kProbeEvery polls again to notice
-// traffic picking up.
+// traffic picking up. A loop that is preempted often shares its CPU with
+// other busy threads (other proxies, the upstream): polling would take the
+// CPU from them, so it stays off for a while.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +19,18 @@ class IdleSpin {
   static constexpr int64_t kBudgetNs = 50000;  // longest poll before sleeping
   static constexpr int kMissesToStop = 3;
   static constexpr int kProbeEvery = 64;
+  // Preemptions are counted over kCheckPeriodNs while polling; more than
+  // kMaxPreemptions turn polling off for kBackOffNs.
+  static constexpr int64_t kCheckPeriodNs = 50000000;
+  static constexpr int64_t kMaxPreemptions = 5;
+  static constexpr int64_t kBackOffNs = 1000000000;
 
   explicit IdleSpin(int64_t budget_ns = kBudgetNs) : budget_(budget_ns) {}
 
-  // How long the next wait polls before it sleeps; 0: it sleeps at once.
-  int64_t Budget() {
+  // How long the wait that starts at `now` polls before it sleeps; 0: it
+  // sleeps at once.
+  int64_t Budget(int64_t now) {
+    if (now < backOffUntil_) return 0;
     if (misses_ < kMissesToStop) return budget_;
     if (++sleeps_ < kProbeEvery) return 0;
     sleeps_ = 0;
@@ -35,13 +44,34 @@ class IdleSpin {
       misses_ = 0;
     } else if (misses_ < kMissesToStop) {
       ++misses_;
+      if (misses_ == kMissesToStop) checkedAt_ = -1;  // the next count starts afresh
     }
+  }
+
+  // Whether the loop should report its count of preemptions at `now`.
+  bool CheckDue(int64_t now) const {
+    return misses_ < kMissesToStop && (checkedAt_ < 0 || now - checkedAt_ >= kCheckPeriodNs);
+  }
+
+  // The thread's count of involuntary context switches so far, at `now`.
+  void Preemptions(int64_t now, int64_t total) {
+    if (checkedAt_ >= 0 && total - preemptions_ > kMaxPreemptions) {
+      backOffUntil_ = now + kBackOffNs;
+      misses_ = kMissesToStop;
+      checkedAt_ = -1;
+      return;
+    }
+    checkedAt_ = now;
+    preemptions_ = total;
   }
 
  private:
   int64_t budget_;
   int misses_ = kMissesToStop;  // a new loop sleeps until traffic shows
   int sleeps_ = 0;
+  int64_t checkedAt_ = -1;  // -1: no count to compare with
+  int64_t preemptions_ = 0;
+  int64_t backOffUntil_ = 0;
 };
 
 }  // namespace zelvar::proxy

@@ -2,7 +2,9 @@
 #include "proxy/wall_clock.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -29,6 +31,10 @@ constexpr uint64_t kHeartbeatToken = 3;
 constexpr int kMaxEvents = 256;
 constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
 constexpr int kListenerBufferBytes = 8 << 20;
+// Limits of one segmented send: the kernel's segment count, and a total
+// that keeps the IP datagram it builds under 64 KiB.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 60000;
 
 uint64_t ConnToken(ConnectionTable::Ref ref) {
   return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
@@ -80,6 +86,7 @@ struct Proxy::Batch {
     downMsgs.resize(static_cast<size_t>(downSlots));
     downIov.resize(static_cast<size_t>(downSlots));
     downAddr.resize(static_cast<size_t>(downSlots));
+    downControl.resize(static_cast<size_t>(downSlots));
     rxMsgs.resize(static_cast<size_t>(downSlots));
     rxIov.resize(static_cast<size_t>(downSlots));
     rxFrom.resize(static_cast<size_t>(downSlots));
@@ -112,7 +119,60 @@ struct Proxy::Batch {
   std::vector<mmsghdr> downMsgs;
   std::vector<iovec> downIov;
   std::vector<sockaddr_storage> downAddr;
-  int downCount = 0;
+  int downCount = 0;  // messages in downMsgs
+  int downIovs = 0;   // payloads in downIov
+
+  // Consecutive answers to one client of one size (the last may be
+  // shorter) leave as one segmented send (UDP GSO): one pass through the
+  // sending stack instead of one per datagram (measured 8-9 % less CPU per
+  // round trip with 16 datagrams in flight per client). The client still
+  // receives separate datagrams. Turned off for good when the kernel or the
+  // device cannot segment; after a route refused a segment size, answers
+  // of `gsoTooLong` bytes or more are not grouped.
+  union SegmentControl {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<SegmentControl> downControl;
+  bool gso = true;
+  size_t gsoTooLong = 65536;
+  uint64_t groupConn = 0;  // connection of the last message, 0: none open
+  size_t groupSegment = 0;
+  size_t groupBytes = 0;
+
+  // Adds an answer to the last message when it may travel in the same
+  // segmented send; false: it needs a message of its own.
+  bool joinGroup(uint64_t conn, size_t len) {
+    if (groupConn != conn || len == 0 || len > groupSegment || groupBytes + len > kMaxGsoBytes) {
+      return false;
+    }
+    msghdr& h = downMsgs[static_cast<size_t>(downCount - 1)].msg_hdr;
+    if (h.msg_iovlen >= kMaxGsoSegments) return false;
+    if (++h.msg_iovlen == 2) {
+      SegmentControl& c = downControl[static_cast<size_t>(downCount - 1)];
+      c.align.cmsg_level = SOL_UDP;
+      c.align.cmsg_type = UDP_SEGMENT;
+      c.align.cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = static_cast<uint16_t>(groupSegment);
+      std::memcpy(CMSG_DATA(&c.align), &segment, sizeof segment);
+      h.msg_control = &c;
+      h.msg_controllen = sizeof c;
+    }
+    groupBytes += len;
+    if (len < groupSegment) groupConn = 0;  // a shorter one ends the group
+    return true;
+  }
+
+  // Starts a message of its own for an answer.
+  msghdr& newMessage(uint64_t conn, size_t len) {
+    msghdr& h = downMsgs[static_cast<size_t>(downCount++)].msg_hdr;
+    h = msghdr{};
+    const bool groupable = gso && len > 0 && len < gsoTooLong;
+    groupConn = groupable ? conn : 0;
+    groupSegment = len;
+    groupBytes = len;
+    return h;
+  }
   std::vector<mmsghdr> rxMsgs;
   std::vector<iovec> rxIov;
   std::vector<sockaddr_storage> rxFrom;
@@ -371,8 +431,12 @@ void Proxy::run() {
 }
 
 int Proxy::waitEvents(epoll_event* events) {
-  if (const int64_t budget = idleSpin.Budget(); budget > 0) {
-    const int64_t start = MonotonicNanos();
+  const int64_t start = MonotonicNanos();
+  if (idleSpin.CheckDue(start)) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) idleSpin.Preemptions(start, usage.ru_nivcsw);
+  }
+  if (const int64_t budget = idleSpin.Budget(start); budget > 0) {
     int n;
     do {
       n = epoll_wait(epollFd, events, kMaxEvents, 0);
@@ -474,14 +538,35 @@ void Proxy::handlerUpstreamPackets() {
   while (sent < b.downCount) {
     int r = sendmmsg(listenerConn, b.downMsgs.data() + sent,
                      static_cast<unsigned>(b.downCount - sent), 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      ++sent;
-    } else {
+    if (r > 0) {
       sent += r;
+      continue;
     }
+    if (r < 0 && errno == EINTR) continue;
+    // A failed send loses that message only; a refused segmented send goes
+    // out again as separate datagrams.
+    msghdr& h = b.downMsgs[static_cast<size_t>(sent)].msg_hdr;
+    if (r < 0 && h.msg_iovlen > 1) {
+      if (errno == EINVAL || errno == EMSGSIZE) {
+        b.gsoTooLong = std::min(b.gsoTooLong, h.msg_iov[0].iov_len);  // longer than the route takes
+      } else if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        b.gso = false;  // no segmentation on this system or device
+      }
+      msghdr one = h;
+      one.msg_control = nullptr;
+      one.msg_controllen = 0;
+      one.msg_iovlen = 1;
+      for (size_t i = 0; i < h.msg_iovlen; ++i) {
+        one.msg_iov = &h.msg_iov[i];
+        while (::sendmsg(listenerConn, &one, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ++sent;
   }
   b.downCount = 0;
+  b.downIovs = 0;
+  b.groupConn = 0;
   b.downBufUsed = 0;
 }
 
@@ -533,14 +618,15 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
         }
         continue;
       }
-      if (b.downCount == b.downSlots) handlerUpstreamPackets();
-      int k = b.downCount++;
-      b.downIov[k] = {payload.data(), payload.size()};
-      msghdr& h = b.downMsgs[k].msg_hdr;
-      h = msghdr{};
-      h.msg_namelen = conn->client.ToSockaddr(listenerFamily, &b.downAddr[k]);
-      h.msg_name = &b.downAddr[k];
-      h.msg_iov = &b.downIov[k];
+      if (b.downIovs == b.downSlots) handlerUpstreamPackets();
+      iovec& payloadIov = b.downIov[static_cast<size_t>(b.downIovs++)];
+      payloadIov = {payload.data(), payload.size()};
+      if (b.joinGroup(ConnToken(ref), payload.size())) continue;
+      sockaddr_storage& to = b.downAddr[static_cast<size_t>(b.downCount)];
+      msghdr& h = b.newMessage(ConnToken(ref), payload.size());
+      h.msg_namelen = conn->client.ToSockaddr(listenerFamily, &to);
+      h.msg_name = &to;
+      h.msg_iov = &payloadIov;
       h.msg_iovlen = 1;
     }
     if (n < room) return;

@@ -6,39 +6,72 @@ namespace zelvar::proxy {
 namespace {
 
 constexpr int64_t kBudget = 1000;
+constexpr int64_t kNow = 1000000000;
 
-// Asks for budgets until one is granted; returns how many asks that took.
-int AsksUntilProbe(IdleSpin* spin) {
+// Asks for budgets at `now` until one is granted; returns how many asks
+// that took, -1 when none was.
+int AsksUntilProbe(IdleSpin* spin, int64_t now = kNow) {
   for (int asks = 1; asks <= 10 * IdleSpin::kProbeEvery; ++asks) {
-    if (spin->Budget() != 0) return asks;
+    if (spin->Budget(now) != 0) return asks;
   }
   return -1;
 }
 
+// A policy that has found traffic and polls on every wait.
+IdleSpin Polling() {
+  IdleSpin spin(kBudget);
+  AsksUntilProbe(&spin);
+  spin.Polled(true);
+  return spin;
+}
+
 TEST(IdleSpinTest, ANewLoopSleepsAndProbesOnceInAWhile) {
   IdleSpin spin(kBudget);
+  EXPECT_FALSE(spin.CheckDue(kNow));  // nothing to check while sleeping
   EXPECT_EQ(AsksUntilProbe(&spin), IdleSpin::kProbeEvery);
   spin.Polled(false);  // the probe missed: keep sleeping
   EXPECT_EQ(AsksUntilProbe(&spin), IdleSpin::kProbeEvery);
 }
 
 TEST(IdleSpinTest, PollsWhileItFindsEventsAndStopsAfterMissesInARow) {
-  IdleSpin spin(kBudget);
-  AsksUntilProbe(&spin);
-  spin.Polled(true);  // traffic: poll every wait
+  IdleSpin spin = Polling();
   for (int i = 0; i < 10 * IdleSpin::kMissesToStop + 1; ++i) {
-    ASSERT_EQ(spin.Budget(), kBudget);
+    ASSERT_EQ(spin.Budget(kNow), kBudget);
     // Fewer misses in a row than the limit do not stop polling.
     spin.Polled(i % IdleSpin::kMissesToStop != 1);
   }
   for (int i = 0; i < IdleSpin::kMissesToStop; ++i) {
-    ASSERT_EQ(spin.Budget(), kBudget);
+    ASSERT_EQ(spin.Budget(kNow), kBudget);
     spin.Polled(false);
   }
-  EXPECT_EQ(spin.Budget(), 0);
+  EXPECT_EQ(spin.Budget(kNow), 0);
   EXPECT_EQ(AsksUntilProbe(&spin), IdleSpin::kProbeEvery - 1);
   spin.Polled(true);  // the probe caught traffic again
-  EXPECT_EQ(spin.Budget(), kBudget);
+  EXPECT_EQ(spin.Budget(kNow), kBudget);
+}
+
+TEST(IdleSpinTest, FrequentPreemptionsTurnPollingOffForAWhile) {
+  IdleSpin spin = Polling();
+  const int64_t period = IdleSpin::kCheckPeriodNs;
+  ASSERT_TRUE(spin.CheckDue(kNow));
+  spin.Preemptions(kNow, 100);  // the first count is only a baseline
+  EXPECT_FALSE(spin.CheckDue(kNow + period - 1));
+  ASSERT_TRUE(spin.CheckDue(kNow + period));
+  spin.Preemptions(kNow + period, 100 + IdleSpin::kMaxPreemptions);  // a quiet CPU
+  EXPECT_EQ(spin.Budget(kNow + period), kBudget);
+
+  const int64_t shared = kNow + 2 * period;
+  spin.Preemptions(shared, 100 + 2 * IdleSpin::kMaxPreemptions + 1);
+  EXPECT_EQ(AsksUntilProbe(&spin, shared), -1);  // not even probes
+  EXPECT_EQ(AsksUntilProbe(&spin, shared + IdleSpin::kBackOffNs - 1), -1);
+  // Afterwards the loop finds its way back through a probe.
+  EXPECT_GT(AsksUntilProbe(&spin, shared + IdleSpin::kBackOffNs), 0);
+  spin.Polled(true);
+  EXPECT_EQ(spin.Budget(shared + IdleSpin::kBackOffNs), kBudget);
+  // Preemptions counted while polling was off do not count against it.
+  ASSERT_TRUE(spin.CheckDue(shared + IdleSpin::kBackOffNs));
+  spin.Preemptions(shared + IdleSpin::kBackOffNs, 1000);
+  EXPECT_EQ(spin.Budget(shared + IdleSpin::kBackOffNs), kBudget);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "proxy/proxy.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <set>
 
@@ -209,6 +211,79 @@ TEST_F(ProxyTest, WarnsWhenUpkeepIsOff) {
   auto proxy = StartProxy({.clientTimeoutMs = -1, .resolveTtlMs = -1});
   EXPECT_TRUE(WaitForLog("be warned that running without timeout to clients may be dangerous"));
   EXPECT_TRUE(WaitForLog("not refreshing upstream addr"));
+  proxy->Close();
+}
+
+// Answers to one client that are read together may leave in one segmented
+// send; each must still reach its client alone, whole and in order.
+TEST_F(ProxyTest, BurstsOfAnswersArriveAsSeparateDatagramsInOrder) {
+  auto proxy = StartProxy();
+  UdpSocket a, b;
+  uint16_t port_a = 0, port_b = 0;
+  for (auto [client, port] : {std::pair{&a, &port_a}, std::pair{&b, &port_b}}) {
+    ASSERT_TRUE(client->SendTo("open", "127.0.0.1", bind_port_));
+    auto up = UpstreamReceive();
+    ASSERT_TRUE(up);
+    *port = up->from_port;
+  }
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one size", std::vector<size_t>(20, 100)},
+      {"a shorter one ends a run", {100, 100, 100, 40, 100, 100, 7}},
+      {"empty and longer ones", {10, 10, 300, 300, 0, 300, 5, 5, 0, 0}},
+      {"more bytes than one send takes", std::vector<size_t>(50, 1400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both clients' answers leave the upstream in one system call, so that
+    // the relay finds several waiting on each socket.
+    std::vector<std::string> wires;
+    std::vector<sockaddr_in> to;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      for (uint16_t port : {port_a, port_b}) {
+        std::string payload(c.sizes[i], static_cast<char>((port == port_a ? 'a' : 'A') + i % 26));
+        std::vector<uint8_t> out(tarsk_encrypt::Encrypter::MaxWrappedSize(payload.size()));
+        size_t n = codec_->EncryptFramedTo(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                     payload.size()),
+            out.data());
+        wires.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.push_back(sa);
+      }
+    }
+    std::vector<iovec> iov(wires.size());
+    std::vector<mmsghdr> msgs(wires.size());
+    for (size_t i = 0; i < wires.size(); ++i) {
+      iov[i] = {wires[i].data(), wires[i].size()};
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < msgs.size()) {
+      int r = sendmmsg(upstream_.fd(), msgs.data() + sent,
+                       static_cast<unsigned>(msgs.size() - sent), 0);
+      ASSERT_GT(r, 0) << strerror(errno);
+      sent += static_cast<size_t>(r);
+    }
+    for (auto [client, first] : {std::pair{&a, 'a'}, std::pair{&b, 'A'}}) {
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        auto got = client->Receive(5s);
+        ASSERT_TRUE(got) << "answer " << i;
+        EXPECT_EQ(got->data, std::string(c.sizes[i], static_cast<char>(first + i % 26)))
+            << "answer " << i;
+      }
+      EXPECT_FALSE(client->Receive(50ms));
+    }
+  }
   proxy->Close();
 }
 
