@@ -406,11 +406,11 @@ void Proxy::run() {
       if (token >> 32 != 0) {
         clientConnectionReadLoop(ConnectionTable::Ref{static_cast<uint32_t>(token),
                                                       static_cast<uint32_t>(token >> 32)});
-        // Answers leave as soon as their socket is drained: the client can
-        // send again while other sockets are read (measured faster than
-        // holding them to the end of the round).
-        handlerUpstreamPackets();
+        // The answers of all sockets that are ready in this round leave
+        // together at its end (one system call for many clients), or
+        // before the listener's batch so that they do not wait for it.
       } else if (token == kListenerToken) {
+        handlerUpstreamPackets();
         readLoop();
       } else if (token == kWakeToken) {
         runPosted();
