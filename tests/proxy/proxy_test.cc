@@ -216,8 +216,14 @@ TEST_F(ProxyTest, WarnsWhenUpkeepIsOff) {
 
 // Answers to one client that are read together may leave in one segmented
 // send; each must still reach its client alone, whole and in order.
-TEST_F(ProxyTest, BurstsOfAnswersArriveAsSeparateDatagramsInOrder) {
-  auto proxy = StartProxy();
+class BurstTest : public RelayFixture, public ::testing::WithParamInterface<const char*> {};
+
+// 0.0.0.0 listens on both families: answers then leave an IPv6 socket for
+// IPv4-mapped client addresses.
+INSTANTIATE_TEST_SUITE_P(BindAddresses, BurstTest, ::testing::Values("127.0.0.1", "0.0.0.0"));
+
+TEST_P(BurstTest, AnswersArriveAsSeparateDatagramsInOrder) {
+  auto proxy = StartProxy({.bindAddress = GetParam()});
   UdpSocket a, b;
   uint16_t port_a = 0, port_b = 0;
   for (auto [client, port] : {std::pair{&a, &port_a}, std::pair{&b, &port_b}}) {
