@@ -93,27 +93,7 @@ std::optional<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeo
     if (!Fill(deadline)) return std::nullopt;
   }
   HttpResponse response;
-  std::string header_block = buffer_.substr(0, head_end);
-  size_t line_end = header_block.find("\r\n");
-  std::string status_line = header_block.substr(0, line_end);
-  size_t space = status_line.find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  response.status = std::atoi(status_line.c_str() + space + 1);
-  size_t pos = line_end == std::string::npos ? header_block.size() : line_end + 2;
-  while (pos < header_block.size()) {
-    size_t end = header_block.find("\r\n", pos);
-    if (end == std::string::npos) end = header_block.size();
-    std::string line = header_block.substr(pos, end - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-      response.headers[name] = value;
-    }
-    pos = end + 2;
-  }
+  if (!ParseResponseHead(buffer_.substr(0, head_end), &response)) return std::nullopt;
   size_t length = 0;
   auto it = response.headers.find("content-length");
   if (!head && it != response.headers.end()) length = std::strtoul(it->second.c_str(), nullptr, 10);

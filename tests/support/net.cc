@@ -98,6 +98,30 @@ std::optional<Datagram> UdpSocket::Receive(std::chrono::milliseconds timeout) {
   return d;
 }
 
+bool ParseResponseHead(const std::string& head, HttpResponse* out) {
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  size_t sp = status_line.find(' ');
+  if (sp == std::string::npos) return false;
+  out->status = std::atoi(status_line.c_str() + sp + 1);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string h = head.substr(pos, e - pos);
+    size_t c = h.find(':');
+    if (c != std::string::npos) {
+      std::string k = h.substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      std::string v = h.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+      out->headers[k] = v;
+    }
+    pos = e + 2;
+  }
+  return true;
+}
+
 std::optional<HttpResponse> HttpRequest(
     uint16_t port, const std::string& method, const std::string& target, const std::string& body,
     const std::vector<std::pair<std::string, std::string>>& headers,
@@ -144,27 +168,7 @@ std::optional<HttpResponse> HttpRequest(
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
   HttpResponse r;
-  std::string head = raw.substr(0, head_end);
-  size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  size_t sp = status_line.find(' ');
-  if (sp == std::string::npos) return std::nullopt;
-  r.status = std::atoi(status_line.c_str() + sp + 1);
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    std::string h = head.substr(pos, e - pos);
-    size_t c = h.find(':');
-    if (c != std::string::npos) {
-      std::string k = h.substr(0, c);
-      for (auto& ch : k) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      std::string v = h.substr(c + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-      r.headers[k] = v;
-    }
-    pos = e + 2;
-  }
+  if (!ParseResponseHead(raw.substr(0, head_end), &r)) return std::nullopt;
   r.body = raw.substr(head_end + 4);
   auto te = r.headers.find("transfer-encoding");
   if (te != r.headers.end() && te->second.find("chunked") != std::string::npos) {

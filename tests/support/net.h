@@ -47,6 +47,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// Reads the status code and the headers of a response head (the text
+// before the blank line) into `out`; false when there is no status line.
+bool ParseResponseHead(const std::string& head, HttpResponse* out);
+
 // Sends one request to 127.0.0.1:port with "Connection: close" and reads the
 // whole answer. Extra headers are sent as given.
 std::optional<HttpResponse> HttpRequest(
