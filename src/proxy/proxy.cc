@@ -93,6 +93,22 @@ struct Proxy::Batch {
     for (int i = 0; i < inSlots; ++i) {
       inIov[i] = {inBuf.data() + static_cast<size_t>(i) * bufSize, bufSize};
     }
+    // Receive headers keep their buffers and address slots; before each
+    // read only what the kernel rewrites is set again.
+    AimReceive(&inMsgs, &inIov, &inAddr);
+    for (iovec& v : rxIov) v.iov_len = bufSize;
+    AimReceive(&rxMsgs, &rxIov, &rxFrom);
+  }
+
+  static void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
+                         std::vector<sockaddr_storage>* from) {
+    for (size_t i = 0; i < msgs->size(); ++i) {
+      msghdr& h = (*msgs)[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &(*from)[i];
+      h.msg_iov = &(*iov)[i];
+      h.msg_iovlen = 1;
+    }
   }
 
   size_t bufSize;
@@ -450,14 +466,7 @@ int Proxy::waitEvents(epoll_event* events) {
 void Proxy::readLoop() {
   Batch& b = *batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
-    for (int i = 0; i < b.inSlots; ++i) {
-      msghdr& h = b.inMsgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &b.inAddr[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &b.inIov[i];
-      h.msg_iovlen = 1;
-    }
+    for (int i = 0; i < b.inSlots; ++i) b.inMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int n = recvmmsg(listenerConn, b.inMsgs.data(), static_cast<unsigned>(b.inSlots),
                      MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -578,14 +587,10 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
     if (b.downSlots - b.downBufUsed < 8) handlerUpstreamPackets();
     int room = std::min(b.downSlots - b.downBufUsed, 64);
     for (int i = 0; i < room; ++i) {
+      // Answers land in the next free slots of downBuf.
       int slot = b.downBufUsed + i;
-      b.rxIov[i] = {b.downBuf.data() + static_cast<size_t>(slot) * b.bufSize, b.bufSize};
-      msghdr& h = b.rxMsgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &b.rxFrom[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &b.rxIov[i];
-      h.msg_iovlen = 1;
+      b.rxIov[i].iov_base = b.downBuf.data() + static_cast<size_t>(slot) * b.bufSize;
+      b.rxMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
     int n = recvmmsg(conn->udp, b.rxMsgs.data(), static_cast<unsigned>(room), MSG_DONTWAIT,
                      nullptr);
