@@ -24,6 +24,7 @@ class CountingSink : public zelvar::log::Sink {
     ++lines;
     bytes += line.size();
   }
+  void WriteLast(std::string_view line) override { Write(line); }
   uint64_t lines = 0;
   uint64_t bytes = 0;
 };

@@ -87,8 +87,12 @@ void Logger::Write(Level level, std::string_view msg, std::initializer_list<Fiel
   sink_->Write(line);
 }
 
+void Logger::Last(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  sink_->WriteLast(Enabled(level) ? FormatLine(level, NowNanos(), msg, fields) : std::string());
+}
+
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
-  Write(Level::kFatal, msg, fields);
+  Last(Level::kFatal, msg, fields);
   // Lines are written through at once, so nothing is left to flush.
   std::_Exit(1);
 }

@@ -40,7 +40,11 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     if (Enabled(Level::kError)) Write(Level::kError, msg, fields);
   }
-  // Always written; then the process ends at once with status 1.
+  // For a caller about to end the process: writes the line if `level` is
+  // enabled, and in any case no line of any logger on this sink follows it.
+  void Last(Level level, std::string_view msg, std::initializer_list<Field> fields = {}) const;
+  // Always written, as the last line; then the process ends at once with
+  // status 1.
   [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {}) const;
 
   // The line that a call would write, newline included, with `ts` given

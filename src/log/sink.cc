@@ -9,6 +9,16 @@ namespace zelvar::log {
 
 void FdSink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) WriteLocked(line);
+}
+
+void FdSink::WriteLast(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) WriteLocked(line);
+  closed_ = true;
+}
+
+void FdSink::WriteLocked(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -34,7 +44,13 @@ std::shared_ptr<Sink> StdoutSink() {
 
 void MemorySink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
-  lines_.emplace_back(line);
+  if (!closed_) lines_.emplace_back(line);
+}
+
+void MemorySink::WriteLast(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_ && !line.empty()) lines_.emplace_back(line);
+  closed_ = true;
 }
 
 std::vector<std::string> MemorySink::Lines() const {

@@ -16,6 +16,10 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one whole line (the newline included). Must be thread-safe.
   virtual void Write(std::string_view line) = 0;
+  // Writes `line` (none when empty) as the last one: every later line is
+  // dropped. For a process about to end, so that no other thread's line can
+  // follow the one that says why.
+  virtual void WriteLast(std::string_view line) = 0;
 };
 
 // Writes to a file descriptor (standard output by default). A failed write
@@ -24,10 +28,14 @@ class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
+  void WriteLast(std::string_view line) override;
 
  private:
+  void WriteLocked(std::string_view line);
+
   std::mutex mu_;
   int fd_;
+  bool closed_ = false;
 };
 
 // The process-wide sink on standard output, shared by every logger.
@@ -37,11 +45,13 @@ std::shared_ptr<Sink> StdoutSink();
 class MemorySink : public Sink {
  public:
   void Write(std::string_view line) override;
+  void WriteLast(std::string_view line) override;
   std::vector<std::string> Lines() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  bool closed_ = false;
 };
 
 }  // namespace zelvar::log

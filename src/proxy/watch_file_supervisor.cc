@@ -23,7 +23,7 @@ std::optional<int> WatchFileSupervisor::Run() {
 
   const std::string roomId = store.Get(kKey).value_or("");
   if (roomId.empty()) {
-    logger_.Error("envFile load error");
+    logger_.Last(log::Level::kError, "envFile load error");
     return Exit(-1);
   }
   logger_.Debug("envfile item " + roomId);
@@ -36,7 +36,7 @@ std::optional<int> WatchFileSupervisor::Run() {
     }
     std::string current = store.Get(kKey).value_or("");
     if (current != roomId) {
-      logger_.Info("envfile item", {log::Str("currentRoomId", current)});
+      logger_.Last(log::Level::kInfo, "envfile item", {log::Str("currentRoomId", current)});
       return Exit(0);
     }
     if (!Pause()) return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<int> WatchFileSupervisor::Countdown(
     WatchFileSupervisorOptions::Clock::time_point lastActivity) {
   while (true) {
     if (lastActivity < options_.now() - options_.countdown) {
-      logger_.Info("timeout exit: lastActivity earlier than 120s");
+      logger_.Last(log::Level::kInfo, "timeout exit: lastActivity earlier than 120s");
       return Exit(0);
     }
     if (!Pause()) return std::nullopt;

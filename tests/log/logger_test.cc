@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/log_line.h"
@@ -98,6 +99,46 @@ TEST(LoggerTest, ConcurrentWritersNeverInterleave) {
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2000u);
   for (const auto& l : lines) ASSERT_TRUE(LogLine(l).ok()) << l;
+}
+
+// The line that says why the process ends stays the last one, whichever
+// thread logs next, also when its level is filtered out.
+TEST(LoggerTest, NothingFollowsTheLastLine) {
+  for (Level level : {Level::kError, Level::kDebug}) {
+    SCOPED_TRACE(LevelName(level));
+    auto sink = std::make_shared<MemorySink>();
+    Logger logger = Logger::New(Level::kInfo, sink);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      for (int i = 0; i < 100000 && !done.load(); ++i) logger.Info("other");
+    });
+    while (sink->Lines().empty()) std::this_thread::yield();
+    logger.Last(level, "envFile load error");
+    size_t count = sink->Lines().size();
+    done = true;
+    other.join();
+    logger.Error("after");
+    auto lines = sink->Lines();
+    ASSERT_EQ(lines.size(), count);
+    EXPECT_EQ(LogLine(lines.back()).msg(), level == Level::kError ? "envFile load error" : "other");
+  }
+}
+
+TEST(FdSinkTest, WritesNothingAfterTheLastLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    FdSink sink(fds[1]);
+    sink.Write("a\n");
+    sink.WriteLast("b\n");
+    sink.Write("c\n");
+    sink.WriteLast("d\n");
+  }
+  close(fds[1]);
+  char buf[16];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "a\nb\n");
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineAndEndsWithStatusOne) {
