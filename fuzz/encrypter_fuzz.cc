@@ -25,6 +25,7 @@ using zelvar::tarsk_encrypt::Encrypter;
 class DiscardSink : public zelvar::log::Sink {
  public:
   void Write(std::string_view) override {}
+  void WriteLast(std::string_view) override {}
 };
 
 void Check(bool ok) {
