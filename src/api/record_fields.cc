@@ -10,7 +10,6 @@ namespace {
 using proxy::IntField;
 using proxy::TextField;
 
-
 Status NumberError(std::string_view text, const char* reason) {
   std::string message = "parsing \"";
   json::AppendEscaped(&message, text);

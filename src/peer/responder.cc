@@ -1,6 +1,5 @@
 #include "peer/responder.h"
 
-
 #include <utility>
 
 #include "base/crc32.h"

@@ -1,11 +1,10 @@
 #include "proxy/proxy.h"
-#include "proxy/wall_clock.h"
 
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/error_text.h"
+#include "proxy/wall_clock.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -58,12 +58,6 @@ itimerspec TimerSetting(int64_t first_ns, int64_t period_ns) {
   timer.it_interval.tv_sec = period_ns / 1000000000;
   timer.it_interval.tv_nsec = period_ns % 1000000000;
   return timer;
-}
-
-int64_t MonotonicNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
@@ -410,6 +404,9 @@ void Proxy::runPosted() {
 
 void Proxy::run() {
   epoll_event events[kMaxEvents];
+  // The answers of all sockets that are ready in one round leave together
+  // at its end (one system call for many clients), or before the
+  // listener's batch so that they do not wait behind it.
   while (!stopping) {
     int n = waitEvents(events);
     if (n < 0) {
@@ -422,9 +419,6 @@ void Proxy::run() {
       if (token >> 32 != 0) {
         clientConnectionReadLoop(ConnectionTable::Ref{static_cast<uint32_t>(token),
                                                       static_cast<uint32_t>(token >> 32)});
-        // The answers of all sockets that are ready in this round leave
-        // together at its end (one system call for many clients), or
-        // before the listener's batch so that they do not wait for it.
       } else if (token == kListenerToken) {
         handlerUpstreamPackets();
         readLoop();

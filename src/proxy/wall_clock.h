@@ -1,5 +1,6 @@
-// The wall clock in nanoseconds since the Unix epoch, the time base of
-// client connections' activity times.
+// The proxy's clocks in nanoseconds: the wall clock (since the Unix epoch),
+// the time base of client connections' activity times, and the monotonic
+// clock that times the event loop's polling.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,12 @@ namespace zelvar::proxy {
 inline int64_t WallClockNanos() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline int64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

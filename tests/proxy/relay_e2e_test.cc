@@ -72,6 +72,14 @@ class RelayE2eTest : public ::testing::Test {
     peer_port_ = std::stoi(line->substr(line->rfind(':') + 1));
   }
 
+  // A definition that listens on `bindPort` and relays to the started peer.
+  Definition InFrontOfPeer(int bindPort) const {
+    Definition d;
+    d.bindPort = bindPort;
+    d.upstreamPort = peer_port_;
+    return d;
+  }
+
   // Starts zelvar on the given definitions at debug level.
   void StartRelay(const std::vector<Definition>& defs) {
     std::string doc = "{\"proxyConfigs\":[";
@@ -107,9 +115,7 @@ class RelayE2eTest : public ::testing::Test {
 
 TEST_F(RelayE2eTest, RelaysManyClientsEachOnItsOwnUpstreamPort) {
   StartPeer();
-  Definition d;
-  d.bindPort = testing::FreeUdpPort();
-  d.upstreamPort = peer_port_;
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
   StartRelay({d});
   ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
 
@@ -135,9 +141,7 @@ TEST_F(RelayE2eTest, RelaysManyClientsEachOnItsOwnUpstreamPort) {
 
 TEST_F(RelayE2eTest, OnlyTheUpstreamMayAnswer) {
   StartPeer();
-  Definition d;
-  d.bindPort = testing::FreeUdpPort();
-  d.upstreamPort = peer_port_;
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
   StartRelay({d});
   UdpSocket client, stranger;
   ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
@@ -152,9 +156,7 @@ TEST_F(RelayE2eTest, OnlyTheUpstreamMayAnswer) {
 
 TEST_F(RelayE2eTest, IdleClientsReconnectOnANewUpstreamPort) {
   StartPeer();
-  Definition d;
-  d.bindPort = testing::FreeUdpPort();
-  d.upstreamPort = peer_port_;
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
   d.clientTimeout = 200;
   StartRelay({d});
   ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
@@ -176,9 +178,7 @@ TEST_F(RelayE2eTest, IdleClientsReconnectOnANewUpstreamPort) {
 
 TEST_F(RelayE2eTest, HeartbeatsAreAcknowledgedAndAnswered) {
   StartPeer();
-  Definition d;
-  d.bindPort = testing::FreeUdpPort();
-  d.upstreamPort = peer_port_;
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
   d.heartbeat = 100;
   StartRelay({d});
   ASSERT_TRUE(relay_->WaitForLineContaining("Launch Heartbeat Thread", 10s));
@@ -206,17 +206,13 @@ TEST_F(RelayE2eTest, HeartbeatsAreAcknowledgedAndAnswered) {
 TEST_F(RelayE2eTest, StartFailuresLeaveOtherProxiesRunning) {
   StartPeer();
   UdpSocket taken;
-  Definition busy, unresolvable, bad_key, good;
-  busy.bindPort = taken.port();
-  busy.upstreamPort = peer_port_;
+  Definition busy = InFrontOfPeer(taken.port()), unresolvable,
+             bad_key = InFrontOfPeer(testing::FreeUdpPort()),
+             good = InFrontOfPeer(testing::FreeUdpPort());
   unresolvable.bindPort = testing::FreeUdpPort();
   unresolvable.upstreamAddress = "no-such-host.invalid";
   unresolvable.upstreamPort = 9;
-  bad_key.bindPort = testing::FreeUdpPort();
-  bad_key.upstreamPort = peer_port_;
   bad_key.aesKey = "c2hvcnQ=";  // 5 bytes
-  good.bindPort = testing::FreeUdpPort();
-  good.upstreamPort = peer_port_;
   StartRelay({busy, unresolvable, bad_key, good});
 
   auto listen_error = relay_->WaitForLineContaining("error listening on bind port", 10s);
