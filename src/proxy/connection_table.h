@@ -49,9 +49,10 @@ struct ClientKeyHash {
 // One client connection.
 struct connection {
   int udp = -1;              // upstream-facing socket, owned
-  int64_t lastActivity = 0;  // wall clock, nanoseconds since the epoch
+  int64_t lastActivity = 0;  // monotonic clock, nanoseconds
   int64_t packType = 0;      // kind of the datagram that opened it
   UdpAddress client;         // where answers go
+  uint64_t watch = 0;        // the loop's token for `udp`
 };
 
 class ConnectionTable {

@@ -3,11 +3,10 @@
 // immediate reply heartbeat for every acknowledgement that comes back.
 
 #include <cstring>
-#include <ctime>
 
 #include "base/crc32.h"
 #include "proxy/proxy.h"
-#include "proxy/wall_clock.h"
+#include "proxy/clock.h"
 #include "tarsk_encrypt/big_endian.h"
 
 namespace zelvar::proxy {
@@ -38,17 +37,13 @@ Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
 }
 
 void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
-  // One atomic step per heartbeat: the sequence field and its CRC agree and
-  // no two heartbeats share a number; unsigned arithmetic wraps to 0.
-  uint32_t seq = seqId.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Unsigned arithmetic wraps to 0.
+  const uint32_t seq = ++seqId;
   uint8_t hb[16];
   buildHeartbeat(ack, seq, Udprandkey, hb);
   handleClientPacket(kHeartbeatPacket, hbMockUpstreamAddr, std::span<const uint8_t>(hb, 16), now);
 }
 
-void Proxy::heartbeatLoop() {
-  if (closed.load(std::memory_order_acquire)) return;
-  sendHeartbeat(0, WallClockNanos());
-}
+void Proxy::heartbeatLoop() { sendHeartbeat(0, MonotonicNanos()); }
 
 }  // namespace zelvar::proxy

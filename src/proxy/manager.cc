@@ -40,9 +40,14 @@ int64_t MillisToNanos(int64_t ms) {
 
 }  // namespace
 
+void Manager::waitIdle(std::unique_lock<std::mutex>& lock, const std::string& key) {
+  idle_.wait(lock, [&] { return busy_.count(key) == 0; });
+}
+
 bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   std::string key = Key(proxyInstance.BindPort);
+  waitIdle(lock, key);
   if (ProxyConfigStorage.count(key) != 0) {
     Logger.Warn("proxy already loaded with the same bind port",
                 {log::Int("bindPort", proxyInstance.BindPort)});
@@ -72,7 +77,15 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
   }
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
+  // The start may wait on name resolution: the port is busy meanwhile, the
+  // registry is not.
+  busy_.insert(key);
+  lock.unlock();
   running->Start();
+  lock.lock();
+  busy_.erase(key);
+  lock.unlock();
+  idle_.notify_all();
   return true;
 }
 
@@ -84,19 +97,31 @@ std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port)
 }
 
 bool Manager::UnregisterByBindPort(std::string_view port) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::string key(port);
+  waitIdle(lock, key);
   auto it = ProxyStorage.find(port);
   if (it == ProxyStorage.end()) return false;
-  it->second->Close();
-  ProxyStorage.erase(it);
-  ProxyConfigStorage.erase(ProxyConfigStorage.find(port));
+  Proxy* closing = it->second.get();
+  busy_.insert(key);
+  lock.unlock();
+  closing->Close();
+  lock.lock();
+  // The key stays busy until the entries are gone, so that a new
+  // registration of the port only starts once this proxy has let go of it.
+  ProxyStorage.erase(key);
+  ProxyConfigStorage.erase(key);
+  busy_.erase(key);
+  lock.unlock();
+  idle_.notify_all();
   return true;
 }
 
 Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
 
 void Manager::CloseProxies() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return busy_.empty(); });
   for (auto& [key, proxy] : ProxyStorage) proxy->Close();
 }
 

@@ -1,13 +1,21 @@
 // Manager: the process-wide registry of proxies. It holds the settings that
 // every proxy shares, the stored definitions and the running proxies, both
 // keyed by the bind port written as decimal text, under one lock.
+//
+// The lock guards the tables only: a proxy's start (which may wait on a
+// slow name lookup) and its close run outside it, so requests for other
+// ports go on meanwhile. Operations on one port still come one at a time:
+// a port whose proxy is starting or closing is busy, and a registration or
+// removal of it waits until that is over.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -61,7 +69,12 @@ class Manager {
   int64_t DefaultResolveTTL = 0;
 
  private:
-  std::mutex mu_;  // guards both tables
+  // Waits until no start or close of `key` is under way; `lock` holds mu_.
+  void waitIdle(std::unique_lock<std::mutex>& lock, const std::string& key);
+
+  std::mutex mu_;  // guards both tables and busy_
+  std::condition_variable idle_;
+  std::set<std::string, std::less<>> busy_;  // keys whose proxy starts or closes
   std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage;
   std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage;
 };

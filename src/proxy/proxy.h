@@ -3,33 +3,37 @@
 // own; the upstream's answers are unwrapped and sent back to the client
 // from the listening socket.
 //
-// All datagram work of a proxy runs on one event-loop thread (epoll), so the
-// number of threads does not grow with the clients: the listener, the
-// client-packet and upstream-packet paths, every connection's reads, the
-// sweeper and the heartbeat are handlers on that loop. Name resolution,
-// which blocks, runs on a re-resolver thread of its own that hands new
-// addresses to the loop.
+// A proxy owns only its own state (listening socket, client connections,
+// upstream address, key material, timers). Its datagram work runs on one
+// event loop of the process's pool, shared with other proxies: the
+// listener, every connection's reads, the sweeper and the heartbeat are
+// handlers and timers on that loop, and the loop's buffers serve them all.
+// Re-resolution of the upstream name runs on the process's resolver, which
+// hands results to the loop.
+//
+// Start and Close are called by the registry, from any thread but not at
+// the same time as each other's teardown (they serialise on the proxy).
+// Everything else runs on the proxy's loop thread.
 #pragma once
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/status.h"
 #include "log/logger.h"
 #include "proxy/connection_table.h"
-#include "proxy/idle_spin.h"
+#include "proxy/datagram_batch.h"
+#include "proxy/event_loop.h"
+#include "proxy/loop_pool.h"
+#include "proxy/resolver.h"
+#include "proxy/timer_queue.h"
 #include "proxy/udp_address.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -43,16 +47,17 @@ inline constexpr package_type kHeartbeatPacket = 1;
 // The 32-bit marker that opens heartbeat and ACK datagrams.
 inline constexpr uint32_t MagicSDP = 0xFFFF0001u;
 
-class Proxy {
+class Proxy : private EventLoop::Handler {
  public:
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // Resolves, opens the listening socket and starts the proxy's threads.
+  // Resolves, opens the listening socket and places the proxy on a loop.
   // Every failure is logged; a proxy that cannot listen stays inert.
   void Start();
-  // Stops relaying and closes every socket. Safe to call more than once.
+  // Stops relaying and closes every socket; returns once the proxy's loop
+  // has let go of it. Safe to call more than once.
   void Close();
 
   // Decodes an ACK packet (at least 16 bytes: MagicSDP, a non-zero ACK).
@@ -78,58 +83,61 @@ class Proxy {
                          int64_t, int64_t, int64_t, std::string_view, std::string_view,
                          std::string_view, std::string_view, std::string_view, int64_t,
                          std::unique_ptr<Proxy>*);
-  Proxy() = default;
+  Proxy();
 
-  // Event-loop thread body and its handlers.
-  void run();
-  int waitEvents(epoll_event* events);  // polls, then sleeps (see IdleSpin)
+  // Lets work posted for this proxy from elsewhere (resolver results) find
+  // out on the loop whether the proxy is still there. Loop thread only
+  // after Start.
+  struct Lifeline {
+    Proxy* proxy;
+  };
+
+  int openListener(const UdpAddress& bindAddr);
+  void attach();                    // loop: handlers and timers on
+  void shutdown(bool announce);     // Close and the destructor
+  void teardown();                  // loop: everything off, sockets closed
+
+  // The datagram's road, in the order it travels.
+  void OnReadable(uint64_t arg) override;
   void readLoop();  // listener readable
   void handleClientPacket(package_type packType, const UdpAddress& src,
                           std::span<const uint8_t> data, int64_t now);
-  void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
-  void handlerUpstreamPackets();                            // flush answers to clients
-  void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
-  void freeIdleSocketsLoop();                               // sweeper timer
-  void heartbeatLoop();                                     // heartbeat timer
-  void sendHeartbeat(uint32_t ack, int64_t now);
-  void resolveUpstreamLoop();  // re-resolver thread body
-  void closeConnection(uint32_t slot);
-  void setUpstream(const UdpAddress& addr);  // loop thread
-  void runPosted();
-  void post(std::function<void()> task);
-
   int openUpstreamSocket(std::string* error);
+  void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
+  void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
+  void handlerUpstreamPackets();                            // queued answers to clients
+  void closeConnection(uint32_t slot);
 
-  // Set by Start before the threads run, then owned by the loop thread.
-  int listenerConn = -1;
-  int listenerFamily = AF_INET;
-  UdpAddress client;    // bind IP with port 0, for upstream-facing sockets
-  UdpAddress upstream;  // current upstream; replaced by the re-resolver
-  UdpAddress hbMockUpstreamAddr;
+  // Upkeep and heartbeat, on the loop.
+  void freeIdleSocketsLoop();  // sweeper timer
+  void resolveUpstreamLoop(const Status& status, const UdpAddress& addr);  // a lookup's result
+  void setUpstream(const UdpAddress& addr);
+  void heartbeatLoop();  // heartbeat timer
+  void sendHeartbeat(uint32_t ack, int64_t now);
 
-  std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
-  std::atomic<uint32_t> seqId{100};
+  std::mutex lifecycleMu;  // Start against Close and the destructor
   std::atomic<bool> closed{false};
 
-  ConnectionTable connsMap;  // touched by the loop thread only
+  // Set by Start before the proxy is placed on its loop, then owned by the
+  // loop thread.
+  int listenerConn = -1;
+  LoopPool::Home* home = nullptr;  // null until placed (or when inert)
+  UdpAddress client;               // bind IP with port 0, for upstream-facing sockets
+  UdpAddress upstream;             // current upstream; replaced on re-resolution
+  sockaddr_storage upstreamSa{};   // `upstream` for connect(); length 0: none
+  socklen_t upstreamSaLen = 0;
+  UdpAddress hbMockUpstreamAddr;
+  std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
+  std::shared_ptr<Lifeline> lifeline;
+  Resolver::Handle resolving;
 
-  int epollFd = -1;
-  int wakeFd = -1;
-  int sweepTimerFd = -1;
-  int heartbeatTimerFd = -1;
-  std::thread loopThread;
-  std::thread resolverThread;
-  std::mutex postedMu;
-  std::vector<std::function<void()>> posted;
-  std::mutex resolverMu;
-  std::condition_variable resolverCv;
-  std::string upstreamText;  // the re-resolver's view of `upstream`
-  bool stopping = false;     // loop thread only
-  IdleSpin idleSpin;         // loop thread only
-
-  // Batches of the datagram paths, reused for every round.
-  struct Batch;
-  std::unique_ptr<Batch> batch;
+  // Loop thread only.
+  AnswerPath answerPath;  // the listening socket as the answers' way out
+  EventLoop::Token listenerWatch = 0;
+  ConnectionTable connsMap;
+  TimerQueue::Id sweepTimer;
+  TimerQueue::Id heartbeatTimer;
+  uint32_t seqId = 100;
 };
 
 // Builds a proxy (not started). Fails when the key material does not make

@@ -1,19 +1,21 @@
-// Upkeep of a running proxy: the sweeper closes client connections idle for
-// longer than the client timeout, and the re-resolver looks the upstream
-// host up again every resolve TTL and switches the relay to a new address.
-#include <ctime>
+// Upkeep of a running proxy, on its loop: the sweeper closes client
+// connections idle for longer than the client timeout, and each result of
+// the resolver's periodic lookup of the upstream name switches the relay
+// to a new address when it changed.
 #include <vector>
 
 #include "proxy/proxy.h"
-#include "proxy/wall_clock.h"
+#include "proxy/clock.h"
 
 namespace zelvar::proxy {
+
 void Proxy::freeIdleSocketsLoop() {
-  if (closed.load(std::memory_order_acquire)) return;
+  // Activity times are on the monotonic clock, so stepping the system time
+  // neither closes every client nor keeps them all alive.
+  const int64_t cutoff = MonotonicNanos() - ConnTimeout;
   // Collection pass, then removal pass, in the table's own order.
   std::vector<uint32_t> clientsToTimeout;
   connsMap.ForEach([&](uint32_t slot, connection& conn) {
-    int64_t cutoff = WallClockNanos() - ConnTimeout;
     if (conn.lastActivity < cutoff) clientsToTimeout.push_back(slot);
   });
   for (uint32_t slot : clientsToTimeout) {
@@ -26,29 +28,25 @@ void Proxy::freeIdleSocketsLoop() {
   }
 }
 
-void Proxy::resolveUpstreamLoop() {
-  const std::string text = UpstreamAddress + ":" + std::to_string(UpstreamPort);
-  const auto period = std::chrono::nanoseconds(std::min(ResolveTTL, kMaxPeriodNs));
-  std::unique_lock<std::mutex> lock(resolverMu);
-  while (!closed.load(std::memory_order_acquire)) {
-    if (resolverCv.wait_for(lock, period, [this] { return closed.load(); })) break;
-    lock.unlock();
-    UdpAddress addr;
-    Status st = UdpAddress::Resolve(text, &addr);
-    if (!st.ok()) {
-      Logger.Error("resolve error", {log::Err(st.message())});
-    } else {
-      std::string addrText = addr.String();
-      // An empty upstream matches no address, so a first success after a
-      // failed start always counts as a change.
-      if (addrText != upstreamText) {
-        upstreamText = addrText;
-        post([this, addr] { setUpstream(addr); });
-        Logger.Info("upstream addr changed", {log::Str("upstreamAddr", addrText)});
-      }
-    }
-    lock.lock();
+void Proxy::resolveUpstreamLoop(const Status& status, const UdpAddress& addr) {
+  if (!status.ok()) {
+    Logger.Error("resolve error", {log::Err(status.message())});
+    return;
   }
+  // An empty upstream matches no address, so a first success after a
+  // failed start always counts as a change.
+  std::string addrText = addr.String();
+  if (addrText == upstream.String()) return;
+  setUpstream(addr);
+  Logger.Info("upstream addr changed", {log::Str("upstreamAddr", addrText)});
+}
+
+void Proxy::setUpstream(const UdpAddress& addr) {
+  // Client connections keep their sockets; they are pointed at the new
+  // address, and only it may answer them from now on.
+  upstream = addr;
+  upstreamSaLen = upstream.ToSockaddr(answerPath.family, &upstreamSa);
+  connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
 }
 
 }  // namespace zelvar::proxy

@@ -11,18 +11,21 @@ namespace zelvar::tarsk_encrypt {
 namespace {
 
 std::atomic<uint64_t> next_cipher_id{1};
+std::atomic<uint64_t> next_thread_token{1};
 
-// One thread's copy of a prepared context and the chaining value it holds:
-// the IV right after the copy, then the last ciphertext block it processed.
-struct ChainedContext {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  std::array<uint8_t, 16> chain{};
-};
+// Names the calling thread for the life of the process (never reused).
+uint64_t ThreadToken() {
+  thread_local const uint64_t token = next_thread_token.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
 
-// Per-thread copies of prepared contexts. A slot is keyed by cipher id and
-// direction; ids are never reused, so a slot of a destroyed cipher is never
-// matched again and is simply recycled. Sixteen slots cover a thread that
-// serves up to eight ciphers in both directions without a copy per call.
+using ChainedContext = CbcCipher::Chained;
+
+// Per-thread copies of prepared contexts, for threads other than a cipher's
+// owner. A slot is keyed by cipher id and direction; ids are never reused,
+// so a slot of a destroyed cipher is never matched again and is simply
+// recycled. Sixteen slots cover a thread that shares up to eight ciphers
+// with their owners without a copy per call.
 class ThreadContexts {
  public:
   ~ThreadContexts() {
@@ -130,10 +133,31 @@ Status CbcCipher::Create(std::string_view key, std::string_view iv,
 }
 
 CbcCipher::~CbcCipher() {
+  for (Chained& owned : owned_) EVP_CIPHER_CTX_free(owned.ctx);
   EVP_CIPHER_CTX_free(encrypt_proto_);
   EVP_CIPHER_CTX_free(decrypt_proto_);
   EVP_CIPHER_free(cipher_);
   OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+CbcCipher::Chained* CbcCipher::Owned(bool encrypt) const {
+  const uint64_t me = ThreadToken();
+  uint64_t owner = owner_.load(std::memory_order_relaxed);
+  if (owner == 0 && owner_.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
+    owner = me;
+  }
+  if (owner != me) return nullptr;
+  Chained& c = owned_[encrypt ? 1 : 0];
+  if (c.ctx == nullptr) {
+    c.ctx = EVP_CIPHER_CTX_new();
+    if (c.ctx == nullptr || EVP_CIPHER_CTX_copy(c.ctx, encrypt ? encrypt_proto_ : decrypt_proto_) != 1) {
+      EVP_CIPHER_CTX_free(c.ctx);
+      c.ctx = nullptr;
+      return &c;  // the caller reports the failure
+    }
+    c.chain = iv_;
+  }
+  return &c;
 }
 
 // A context left chaining from value X instead of the IV still gives the
@@ -144,8 +168,11 @@ bool CbcCipher::Run(bool encrypt, uint8_t* data, size_t len) const {
   if (len % kBlock != 0 || len > static_cast<size_t>(INT_MAX)) return false;
   if (len == 0) return true;
   const uint64_t key = (id_ << 1) | (encrypt ? 1 : 0);
-  ChainedContext* state = thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
-  if (state == nullptr) return false;
+  Chained* owned = Owned(encrypt);
+  ChainedContext* state =
+      owned != nullptr ? owned
+                       : thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
+  if (state == nullptr || state->ctx == nullptr) return false;
   uint8_t* const last = data + len - kBlock;
   std::array<uint8_t, kBlock> next_chain;
   if (encrypt) {
@@ -156,7 +183,12 @@ bool CbcCipher::Run(bool encrypt, uint8_t* data, size_t len) const {
   int out_len = 0;
   if (EVP_CipherUpdate(state->ctx, data, &out_len, data, static_cast<int>(len)) != 1 ||
       static_cast<size_t>(out_len) != len) {
-    thread_contexts.Drop(key);
+    if (owned != nullptr) {
+      EVP_CIPHER_CTX_free(owned->ctx);
+      owned->ctx = nullptr;  // made afresh on the next call
+    } else {
+      thread_contexts.Drop(key);
+    }
     return false;
   }
   if (encrypt) {

@@ -1,13 +1,16 @@
 // CbcCipher: AES-CBC under one key and IV, applied in place to whole blocks.
 // The key schedule is done once, in Create; each thread then works on its own
-// copy of the prepared cipher context, kept in a small per-thread cache, so
-// concurrent calls share no mutable state and the steady state allocates
-// nothing.
+// copy of the prepared cipher context, so concurrent calls share no mutable
+// state and the steady state allocates nothing. The first thread to use a
+// cipher keeps its copies in the cipher itself (a relay loop serves any
+// number of proxies without a cache miss); other threads use a small
+// per-thread cache.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,13 @@ namespace zelvar::tarsk_encrypt {
 class CbcCipher {
  public:
   static constexpr size_t kBlock = 16;
+
+  // A copy of a prepared context and the chaining value it holds: the IV
+  // right after the copy, then the last ciphertext block it processed.
+  struct Chained {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    std::array<uint8_t, kBlock> chain{};
+  };
 
   // Whether key material of this length can drive the cipher; the error
   // says what is wrong ("invalid AES key length 10: must be ...").
@@ -42,11 +52,17 @@ class CbcCipher {
   CbcCipher() = default;
   bool Run(bool encrypt, uint8_t* data, size_t len) const;
 
+  // The owning thread's copies, [0] decrypting and [1] encrypting; made on
+  // its first call and touched by that thread only.
+  Chained* Owned(bool encrypt) const;
+
   uint64_t id_ = 0;  // unique for the life of the process; keys the per-thread cache
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* encrypt_proto_ = nullptr;
   EVP_CIPHER_CTX* decrypt_proto_ = nullptr;
   std::array<uint8_t, kBlock> iv_{};
+  mutable std::atomic<uint64_t> owner_{0};  // the owning thread's token; 0: none yet
+  mutable Chained owned_[2];
 };
 
 }  // namespace zelvar::tarsk_encrypt

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "relay_fixture.h"
 
@@ -315,6 +318,108 @@ TEST_F(ProxyTest, ManyClientsConcurrently) {
     EXPECT_EQ(got->data, "echo c" + std::to_string(i));
   }
   proxy->Close();
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
+
+namespace zelvar::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UdpSocket;
+
+// Many proxies share the process's few event loops and their buffers.
+class ProxyPoolTest : public RelayFixture {};
+
+TEST_F(ProxyPoolTest, ManyProxiesOnFewLoopsKeepTheirClientsApart) {
+  constexpr int kProxies = 40;
+  constexpr int kClientsEach = 2;
+  std::vector<std::unique_ptr<Proxy>> proxies;
+  std::vector<uint16_t> ports;
+  for (int p = 0; p < kProxies; ++p) {
+    proxies.push_back(StartProxy());
+    ports.push_back(bind_port_);
+  }
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int p = 0; p < kProxies; ++p) {
+    for (int c = 0; c < kClientsEach; ++c) {
+      clients.push_back(std::make_unique<UdpSocket>());
+      clients.back()->SendTo("p" + std::to_string(p) + "c" + std::to_string(c), "127.0.0.1",
+                             ports[static_cast<size_t>(p)]);
+    }
+  }
+  std::set<uint16_t> sources;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto up = UpstreamReceive();
+    ASSERT_TRUE(up);
+    sources.insert(up->from_port);
+    UpstreamAnswer(up->from_port, "echo " + up->payload);
+  }
+  EXPECT_EQ(sources.size(), clients.size());
+  for (int p = 0; p < kProxies; ++p) {
+    for (int c = 0; c < kClientsEach; ++c) {
+      auto got = clients[static_cast<size_t>(p * kClientsEach + c)]->Receive(5s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->data, "echo p" + std::to_string(p) + "c" + std::to_string(c));
+    }
+  }
+  for (auto& proxy : proxies) proxy->Close();
+}
+
+TEST_F(ProxyPoolTest, ProxiesCloseWhileTrafficFlowsThroughThemAndTheirNeighbours) {
+  constexpr int kProxies = 6;
+  std::vector<std::unique_ptr<Proxy>> proxies;
+  std::vector<uint16_t> ports;
+  for (int p = 0; p < kProxies; ++p) {
+    proxies.push_back(StartProxy({.heartbeatMs = 1}));
+    ports.push_back(bind_port_);
+  }
+  // The upstream answers whatever arrives; clients keep sending to every
+  // proxy while they are closed one by one.
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      auto up = UpstreamReceive(20ms);
+      if (up) UpstreamAnswer(up->from_port, up->payload);
+    }
+  });
+  std::thread sender([&] {
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<UdpSocket>());
+    for (int round = 0; round < 400 && !stop; ++round) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->SendTo("x", "127.0.0.1", ports[(i + static_cast<size_t>(round)) % ports.size()]);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  for (auto& proxy : proxies) {
+    proxy->Close();
+    proxy.reset();
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  sender.join();
+  echo.join();
+  EXPECT_EQ(CountLog("Closing proxy"), kProxies);
+  for (uint16_t port : ports) {
+    UdpSocket rebind("127.0.0.1", port);  // aborts if the port were still taken
+    EXPECT_EQ(rebind.port(), port);
+  }
+}
+
+TEST_F(ProxyPoolTest, ARemovedProxyGetsNoMoreResolverResults) {
+  // "::1" does not resolve as a host text, so every lookup logs at once.
+  auto proxy = StartProxy({.resolveTtlMs = 1, .upstreamAddress = "::1"});
+  ASSERT_TRUE(WaitForLog("resolve error"));
+  proxy->Close();
+  proxy.reset();  // freed: a late result would touch freed memory
+  std::this_thread::sleep_for(20ms);
+  const int settled = CountLog("resolve error");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountLog("resolve error"), settled);
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
-// The proxy's clocks in nanoseconds: the wall clock (since the Unix epoch),
-// the time base of client connections' activity times, and the monotonic
-// clock that times the event loop's polling.
+// The relay's clock in nanoseconds: the monotonic clock, which a change of
+// the system time does not move. Client connections' activity times, the
+// loops' timers and their polling run on it.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
 namespace zelvar::proxy {
-
-inline int64_t WallClockNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 inline int64_t MonotonicNanos() {
   timespec ts{};

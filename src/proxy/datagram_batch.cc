@@ -1,0 +1,215 @@
+#include "proxy/datagram_batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tarsk_encrypt/encrypter.h"
+
+namespace zelvar::proxy {
+namespace {
+
+// Limits of one segmented send: the kernel's segment count, and a total
+// that keeps the IP datagram it builds under 64 KiB.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 60000;
+// Answers read from one socket in one call.
+constexpr int kMaxAnswerRead = 64;
+// Fewer free answer slots than this: queued answers leave first.
+constexpr int kMinFreeAnswerSlots = 8;
+
+void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
+                std::vector<sockaddr_storage>* from) {
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    msghdr& h = (*msgs)[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &(*from)[i];
+    h.msg_iov = &(*iov)[i];
+    h.msg_iovlen = 1;
+  }
+}
+
+}  // namespace
+
+void DatagramBatch::Reserve(size_t buffer_size) {
+  if (buffer_size <= bufSize_) return;
+  Flush();
+  bufSize_ = buffer_size;
+  // About 512 KiB of client datagrams and 1 MiB of answers per round.
+  inSlots_ = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize_, 8, 64));
+  downSlots_ = static_cast<int>(std::clamp<size_t>((1u << 20) / bufSize_, 16, 256));
+  const auto in = static_cast<size_t>(inSlots_);
+  const auto down = static_cast<size_t>(downSlots_);
+
+  inBuf_.reset(new uint8_t[bufSize_ * in]);
+  inMsgs_.assign(in, mmsghdr{});
+  inIov_.assign(in, iovec{});
+  inAddr_.assign(in, sockaddr_storage{});
+  for (size_t i = 0; i < in; ++i) inIov_[i].iov_base = inBuf_.get() + i * bufSize_;
+  AimReceive(&inMsgs_, &inIov_, &inAddr_);
+
+  wrap_.reset(new uint8_t[tarsk_encrypt::Encrypter::MaxWrappedSize(bufSize_)]);
+
+  downBuf_.reset(new uint8_t[bufSize_ * down]);
+  downBufUsed_ = 0;
+  rxMsgs_.assign(down, mmsghdr{});
+  rxIov_.assign(down, iovec{});
+  rxFrom_.assign(down, sockaddr_storage{});
+  AimReceive(&rxMsgs_, &rxIov_, &rxFrom_);
+
+  downMsgs_.assign(down, mmsghdr{});
+  downPath_.assign(down, nullptr);
+  downIov_.assign(down, iovec{});
+  downAddr_.assign(down, sockaddr_storage{});
+  downControl_.assign(down, SegmentControl{});
+}
+
+int DatagramBatch::ReceiveClients(int fd, size_t max_len) {
+  const size_t len = std::min(max_len, bufSize_);
+  for (int i = 0; i < inSlots_; ++i) {
+    inIov_[static_cast<size_t>(i)].iov_len = len;
+    inMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  return recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(inSlots_), MSG_DONTWAIT, nullptr);
+}
+
+std::span<const uint8_t> DatagramBatch::ClientData(int i) const {
+  const auto k = static_cast<size_t>(i);
+  return {static_cast<const uint8_t*>(inIov_[k].iov_base), inMsgs_[k].msg_len};
+}
+
+const sockaddr* DatagramBatch::ClientFrom(int i) const {
+  return reinterpret_cast<const sockaddr*>(&inAddr_[static_cast<size_t>(i)]);
+}
+
+socklen_t DatagramBatch::ClientFromLen(int i) const {
+  return inMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+}
+
+int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
+  if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
+  const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
+  lastRoom_ = room;
+  const size_t len = std::min(max_len, bufSize_);
+  for (int i = 0; i < room; ++i) {
+    const auto k = static_cast<size_t>(i);
+    rxIov_[k].iov_base = downBuf_.get() + static_cast<size_t>(downBufUsed_ + i) * bufSize_;
+    rxIov_[k].iov_len = len;
+    rxMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  const int n = recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+  if (n > 0) downBufUsed_ += n;
+  return n;
+}
+
+std::span<uint8_t> DatagramBatch::AnswerData(int i) {
+  const auto k = static_cast<size_t>(i);
+  return {static_cast<uint8_t*>(rxIov_[k].iov_base), rxMsgs_[k].msg_len};
+}
+
+const sockaddr* DatagramBatch::AnswerFrom(int i) const {
+  return reinterpret_cast<const sockaddr*>(&rxFrom_[static_cast<size_t>(i)]);
+}
+
+socklen_t DatagramBatch::AnswerFromLen(int i) const {
+  return rxMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+}
+
+bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {
+  if (groupPath_ != path || groupConn_ != conn || len == 0 || len > groupSegment_ ||
+      groupBytes_ + len > kMaxGsoBytes) {
+    return false;
+  }
+  const auto last = static_cast<size_t>(downCount_ - 1);
+  msghdr& h = downMsgs_[last].msg_hdr;
+  if (h.msg_iovlen >= kMaxGsoSegments) return false;
+  if (++h.msg_iovlen == 2) {
+    SegmentControl& c = downControl_[last];
+    c.align.cmsg_level = SOL_UDP;
+    c.align.cmsg_type = UDP_SEGMENT;
+    c.align.cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(groupSegment_);
+    std::memcpy(CMSG_DATA(&c.align), &segment, sizeof segment);
+    h.msg_control = &c;
+    h.msg_controllen = sizeof c;
+  }
+  groupBytes_ += len;
+  if (len < groupSegment_) groupConn_ = 0;  // a shorter one ends the group
+  return true;
+}
+
+void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
+                                std::span<const uint8_t> payload, const sockaddr* to,
+                                socklen_t to_len) {
+  if (downIovs_ == downSlots_ || downCount_ == downSlots_) Flush();
+  iovec& iov = downIov_[static_cast<size_t>(downIovs_++)];
+  iov = {const_cast<uint8_t*>(payload.data()), payload.size()};
+  if (JoinGroup(path, conn, payload.size())) return;
+
+  const auto k = static_cast<size_t>(downCount_++);
+  msghdr& h = downMsgs_[k].msg_hdr;
+  h = msghdr{};
+  std::memcpy(&downAddr_[k], to, std::min<size_t>(to_len, sizeof(sockaddr_storage)));
+  h.msg_name = &downAddr_[k];
+  h.msg_namelen = to_len;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  downPath_[k] = path;
+  const bool groupable = path->gso && !payload.empty() && payload.size() < path->gsoTooLong;
+  groupPath_ = path;
+  groupConn_ = groupable ? conn : 0;
+  groupSegment_ = payload.size();
+  groupBytes_ = payload.size();
+}
+
+void DatagramBatch::Flush() {
+  // Consecutive messages of one proxy leave in one sendmmsg.
+  int first = 0;
+  while (first < downCount_) {
+    AnswerPath* path = downPath_[static_cast<size_t>(first)];
+    int end = first + 1;
+    while (end < downCount_ && downPath_[static_cast<size_t>(end)] == path) ++end;
+    SendRun(path, first, end - first);
+    first = end;
+  }
+  downCount_ = 0;
+  downIovs_ = 0;
+  downBufUsed_ = 0;
+  groupPath_ = nullptr;
+  groupConn_ = 0;
+}
+
+void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
+  mmsghdr* msgs = downMsgs_.data() + first;
+  int sent = 0;
+  while (sent < count) {
+    const int r = sendmmsg(path->fd, msgs + sent, static_cast<unsigned>(count - sent), 0);
+    if (r > 0) {
+      sent += r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // A failed send loses that message only; a refused segmented send goes
+    // out again as separate datagrams.
+    msghdr& h = msgs[sent].msg_hdr;
+    if (r < 0 && h.msg_iovlen > 1) {
+      if (errno == EINVAL || errno == EMSGSIZE) {
+        path->gsoTooLong = std::min(path->gsoTooLong, h.msg_iov[0].iov_len);
+      } else if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        path->gso = false;  // no segmentation on this system or device
+      }
+      msghdr one = h;
+      one.msg_control = nullptr;
+      one.msg_controllen = 0;
+      one.msg_iovlen = 1;
+      for (size_t i = 0; i < h.msg_iovlen; ++i) {
+        one.msg_iov = &h.msg_iov[i];
+        while (::sendmsg(path->fd, &one, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ++sent;
+  }
+}
+
+}  // namespace zelvar::proxy

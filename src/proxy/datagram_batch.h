@@ -1,0 +1,121 @@
+// DatagramBatch: the receive and send arrays of one event loop, shared by
+// every proxy on it and reused for every round: client datagrams read from
+// a listening socket (recvmmsg), the buffer a datagram is wrapped into,
+// answers read from upstream-facing sockets, and the queue of unwrapped
+// answers that leave through their proxies' listening sockets (sendmmsg).
+//
+// Loop thread only. Buffers are allocated once per loop and not filled
+// with zeros, so pages the traffic never reaches cost no memory.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace zelvar::proxy {
+
+// How one proxy's answers leave: its listening socket, and whether that
+// socket's route takes segmented sends (UDP GSO). Owned by the proxy.
+struct AnswerPath {
+  int fd = -1;
+  int family = AF_INET;
+  // Turned off for good when the kernel or the device cannot segment; after
+  // a route refused a segment size, answers of `gsoTooLong` bytes or more
+  // are not grouped.
+  bool gso = true;
+  size_t gsoTooLong = 65536;
+};
+
+class DatagramBatch {
+ public:
+  DatagramBatch() = default;
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // Makes every slot hold at least `buffer_size` bytes. Grows only; sends
+  // the queued answers first when it has to reallocate.
+  void Reserve(size_t buffer_size);
+
+  // --- client datagrams, read from a listening socket ---
+  // Reads up to one batch, each datagram cut to `max_len` bytes. Returns
+  // the count, or -1 with errno set.
+  int ReceiveClients(int fd, size_t max_len);
+  int clientSlots() const { return inSlots_; }
+  std::span<const uint8_t> ClientData(int i) const;
+  const sockaddr* ClientFrom(int i) const;
+  socklen_t ClientFromLen(int i) const;
+
+  // Where a datagram is wrapped before it leaves; large enough for the
+  // wrapped form of any datagram of the reserved size.
+  uint8_t* wrapBuffer() { return wrap_.get(); }
+
+  // --- answers, read from an upstream-facing socket ---
+  // Reads up to one batch into free answer slots, each cut to `max_len`
+  // bytes; sends queued answers first when few slots are left. Returns the
+  // count, or -1 with errno set.
+  int ReceiveAnswers(int fd, size_t max_len);
+  // Room of the last read: a read that filled it may have left more.
+  int answerRoom() const { return lastRoom_; }
+  std::span<uint8_t> AnswerData(int i);
+  const sockaddr* AnswerFrom(int i) const;
+  socklen_t AnswerFromLen(int i) const;
+
+  // Queues `payload` (inside an answer slot of the last read) for `to`
+  // through `path`. `conn` names the client: consecutive answers to one
+  // client of one size (the last may be shorter) leave as one segmented
+  // send, one pass through the sending stack instead of one per datagram,
+  // and the client still receives separate datagrams.
+  void QueueAnswer(AnswerPath* path, uint64_t conn, std::span<const uint8_t> payload,
+                   const sockaddr* to, socklen_t to_len);
+
+  // Sends every queued answer; a failed send loses that answer only.
+  void Flush();
+  bool empty() const { return downCount_ == 0; }
+
+ private:
+  bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
+  void SendRun(AnswerPath* path, int first, int count);
+
+  size_t bufSize_ = 0;
+  int inSlots_ = 0;
+  int downSlots_ = 0;
+
+  std::unique_ptr<uint8_t[]> inBuf_;
+  std::vector<mmsghdr> inMsgs_;
+  std::vector<iovec> inIov_;
+  std::vector<sockaddr_storage> inAddr_;
+
+  std::unique_ptr<uint8_t[]> wrap_;
+
+  // Answers land in downBuf_ slots; queued messages point into them.
+  std::unique_ptr<uint8_t[]> downBuf_;
+  int downBufUsed_ = 0;
+  int lastRoom_ = 0;
+  std::vector<mmsghdr> rxMsgs_;
+  std::vector<iovec> rxIov_;
+  std::vector<sockaddr_storage> rxFrom_;
+
+  union SegmentControl {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<mmsghdr> downMsgs_;
+  std::vector<AnswerPath*> downPath_;
+  std::vector<iovec> downIov_;
+  std::vector<sockaddr_storage> downAddr_;
+  std::vector<SegmentControl> downControl_;
+  int downCount_ = 0;  // messages queued
+  int downIovs_ = 0;   // payloads queued
+  AnswerPath* groupPath_ = nullptr;
+  uint64_t groupConn_ = 0;  // client of the last message; 0: no group open
+  size_t groupSegment_ = 0;
+  size_t groupBytes_ = 0;
+};
+
+}  // namespace zelvar::proxy

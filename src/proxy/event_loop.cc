@@ -1,0 +1,225 @@
+#include "proxy/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "base/error_text.h"
+#include "proxy/clock.h"
+
+namespace zelvar::proxy {
+namespace {
+
+constexpr int kMaxEvents = 256;
+// Tokens below 2^32 name the loop's own descriptors; watched descriptors
+// carry a generation (never 0) in their upper half.
+constexpr uint64_t kWakeToken = 1;
+constexpr uint64_t kTimerToken = 2;
+
+// A descriptor the loop cannot work without.
+int CheckedDescriptor(int fd, const char* what) {
+  if (fd < 0) {
+    std::fprintf(stderr, "zelvar: event loop: %s: %s\n", what, ErrnoText(errno).c_str());
+    std::abort();
+  }
+  return fd;
+}
+
+void WatchOrDie(int epoll_fd, int fd, uint64_t token) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = token;
+  CheckedDescriptor(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev), "epoll_ctl");
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  epollFd_ = CheckedDescriptor(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+  wakeFd_ = CheckedDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+  timerFd_ = CheckedDescriptor(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
+                               "timerfd_create");
+  WatchOrDie(epollFd_, wakeFd_, kWakeToken);
+  WatchOrDie(epollFd_, timerFd_, kTimerToken);
+  thread_ = std::thread([this] { Run(); });
+  threadId_ = thread_.get_id();
+}
+
+EventLoop::~EventLoop() {
+  Post([this] { stop_.store(true, std::memory_order_relaxed); });
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {epollFd_, wakeFd_, timerFd_}) ::close(fd);
+}
+
+void EventLoop::AssertInLoopThread() const { assert(IsInLoopThread()); }
+
+EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
+  AssertInLoopThread();
+  uint32_t slot;
+  if (!freeWatched_.empty()) {
+    slot = freeWatched_.back();
+    freeWatched_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(watched_.size());
+    watched_.emplace_back();
+  }
+  Watched& w = watched_[slot];
+  if (++w.generation == 0) w.generation = 1;
+  w.handler = handler;
+  w.arg = arg;
+  w.used = true;
+  const Token token = (static_cast<uint64_t>(w.generation) << 32) | slot;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = token;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Only a resource shortage gets here; the descriptor then never
+    // reports, like a socket nobody sends to.
+    w.used = false;
+    freeWatched_.push_back(slot);
+    return 0;
+  }
+  return token;
+}
+
+void EventLoop::Unwatch(int fd, Token token) {
+  AssertInLoopThread();
+  if (token == 0) return;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  const uint32_t slot = static_cast<uint32_t>(token);
+  if (slot < watched_.size() && watched_[slot].generation == token >> 32 && watched_[slot].used) {
+    watched_[slot].used = false;
+    watched_[slot].handler = nullptr;
+    freeWatched_.push_back(slot);
+  }
+}
+
+TimerQueue::Id EventLoop::AddTimer(int64_t delay_ns, int64_t period_ns,
+                                   std::function<void()> task) {
+  AssertInLoopThread();
+  TimerQueue::Id id = timers_.Add(MonotonicNanos() + delay_ns, period_ns, std::move(task));
+  ArmTimerFd();
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerQueue::Id id) {
+  AssertInLoopThread();
+  timers_.Cancel(id);
+}
+
+void EventLoop::SetRoundEnd(std::function<void()> hook) {
+  AssertInLoopThread();
+  roundEnd_ = std::move(hook);
+}
+
+void EventLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(postedMu_);
+    posted_.push_back(std::move(task));
+  }
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void EventLoop::RunAndWait(std::function<void()> task) {
+  if (IsInLoopThread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  Post([&task, &done] {
+    task();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void EventLoop::RunPosted() {
+  uint64_t count;
+  ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+  (void)ignored;
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(postedMu_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void EventLoop::ArmTimerFd() {
+  // The descriptor is set to the earliest due time; a later one needs no
+  // change, since RunDue re-arms after every expiry.
+  int64_t due;
+  if (!timers_.NextDue(&due)) {
+    armedDue_ = -1;
+    return;
+  }
+  if (armedDue_ >= 0 && armedDue_ <= due) return;
+  armedDue_ = due;
+  itimerspec spec{};
+  const int64_t at = due > 0 ? due : 1;  // 0 would disarm
+  spec.it_value.tv_sec = at / 1000000000;
+  spec.it_value.tv_nsec = at % 1000000000;
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+int EventLoop::Wait(epoll_event* events, int max) {
+  const int64_t start = MonotonicNanos();
+  if (idleSpin_.CheckDue(start)) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) idleSpin_.Preemptions(start, usage.ru_nivcsw);
+  }
+  if (const int64_t budget = idleSpin_.Budget(start); budget > 0) {
+    int n;
+    do {
+      n = epoll_wait(epollFd_, events, max, 0);
+    } while (n == 0 && MonotonicNanos() - start < budget);
+    idleSpin_.Polled(n > 0);
+    if (n != 0) return n;
+  }
+  return epoll_wait(epollFd_, events, max, -1);
+}
+
+void EventLoop::Run() {
+  epoll_event events[kMaxEvents];
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const int n = Wait(events, kMaxEvents);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "zelvar: event loop: epoll_wait: %s\n", ErrnoText(errno).c_str());
+      std::abort();
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t token = events[i].data.u64;
+      if (token >> 32 != 0) {
+        const uint32_t slot = static_cast<uint32_t>(token);
+        // Gone (or reused) since the kernel reported it: skip.
+        if (slot >= watched_.size()) continue;
+        Watched& w = watched_[slot];
+        if (!w.used || w.generation != token >> 32) continue;
+        w.handler->OnReadable(w.arg);
+      } else if (token == kWakeToken) {
+        RunPosted();
+      } else if (token == kTimerToken) {
+        uint64_t expirations;
+        ssize_t ignored = ::read(timerFd_, &expirations, sizeof expirations);
+        (void)ignored;
+        armedDue_ = -1;
+        timers_.RunDue(MonotonicNanos());
+        ArmTimerFd();
+      }
+    }
+    if (roundEnd_) roundEnd_();
+  }
+}
+
+}  // namespace zelvar::proxy

@@ -1,0 +1,100 @@
+// EventLoop: one thread that waits on epoll and runs what becomes ready:
+// readable descriptors, due timers and tasks posted from other threads.
+// Several proxies share one loop; the loop knows nothing of them.
+//
+// Thread rules: Watch, Unwatch, AddTimer, CancelTimer and SetRoundEnd run
+// on the loop's own thread only (AssertInLoopThread checks it in debug
+// builds). Post may be called from any thread; tasks run on the loop thread
+// in the order they were posted. Handlers never run after Unwatch, even for
+// events already taken from the kernel in the same round.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "proxy/idle_spin.h"
+#include "proxy/timer_queue.h"
+
+namespace zelvar::proxy {
+
+class EventLoop {
+ public:
+  // Receives readiness of a watched descriptor; `arg` is what Watch got.
+  class Handler {
+   public:
+    virtual void OnReadable(uint64_t arg) = 0;
+
+   protected:
+    virtual ~Handler() = default;
+  };
+  using Token = uint64_t;  // names one Watch; 0 is never a valid token
+
+  // Creates the epoll, wake-up and timer descriptors and starts the thread.
+  // Failing to create them leaves the process unable to relay at all, so it
+  // ends the process with a message on standard error.
+  EventLoop();
+  ~EventLoop();  // stops and joins the thread; pending tasks are dropped
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Watches `fd` for reading.
+  Token Watch(int fd, Handler* handler, uint64_t arg);
+  // Stops watching; the caller closes the descriptor afterwards.
+  void Unwatch(int fd, Token token);
+
+  // Runs `task` after `delay_ns`, then every `period_ns` when it is > 0.
+  TimerQueue::Id AddTimer(int64_t delay_ns, int64_t period_ns, std::function<void()> task);
+  void CancelTimer(TimerQueue::Id id);
+
+  // Runs once at the end of every round of events, before the loop waits
+  // again (the relay sends the answers it gathered in the round).
+  void SetRoundEnd(std::function<void()> hook);
+
+  // Queues `task` for the loop thread; any thread.
+  void Post(std::function<void()> task);
+  // Posts `task` and waits until it has run; runs it at once when called
+  // on the loop thread.
+  void RunAndWait(std::function<void()> task);
+
+  bool IsInLoopThread() const { return std::this_thread::get_id() == threadId_; }
+  void AssertInLoopThread() const;
+
+ private:
+  void Run();
+  int Wait(epoll_event* events, int max);  // polls, then sleeps (see IdleSpin)
+  void RunPosted();
+  void ArmTimerFd();
+
+  struct Watched {
+    Handler* handler = nullptr;
+    uint64_t arg = 0;
+    uint32_t generation = 0;
+    bool used = false;
+  };
+
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::thread::id threadId_;
+
+  std::mutex postedMu_;
+  std::vector<std::function<void()>> posted_;  // guarded by postedMu_
+
+  // Loop thread only.
+  std::vector<Watched> watched_;
+  std::vector<uint32_t> freeWatched_;
+  TimerQueue timers_;
+  int64_t armedDue_ = -1;  // due time the timer descriptor is set to; -1: none
+  std::function<void()> roundEnd_;
+  IdleSpin idleSpin_;
+};
+
+}  // namespace zelvar::proxy

@@ -1,0 +1,58 @@
+// LoopPool: the fixed set of event loops that hosts every proxy of the
+// process. There is one loop per CPU the process may run on, or
+// ZELVAR_LOOPS of them when that variable holds a positive number. A proxy
+// is placed on the loop with the fewest proxies when it starts and stays
+// there; each loop has the datagram buffers its proxies share.
+//
+// Place and Leave may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proxy/datagram_batch.h"
+#include "proxy/event_loop.h"
+
+namespace zelvar::proxy {
+
+class LoopPool {
+ public:
+  // One loop of the pool with what its proxies share. `batch` belongs to
+  // the loop thread.
+  struct Home {
+    EventLoop loop;
+    DatagramBatch batch;
+    size_t proxies = 0;  // guarded by the pool's mutex
+  };
+
+  explicit LoopPool(size_t loops);
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  // The home with the fewest proxies (the first of them on a tie), which
+  // counts one proxy more from now on.
+  Home* Place();
+  // A proxy left `home`.
+  void Leave(Home* home);
+
+  size_t size() const { return homes_.size(); }
+  // Proxies placed on loop `i`.
+  size_t proxies(size_t i) const;
+
+  // Loops for this process: ZELVAR_LOOPS when it holds a number from 1 to
+  // 1024, else the CPUs the process may run on (sched_getaffinity).
+  static size_t DefaultSize();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Home>> homes_;
+};
+
+// The pool of the process, created on first use and never destroyed
+// (proxies' loops keep running while the process ends).
+LoopPool& DefaultLoopPool();
+
+}  // namespace zelvar::proxy

@@ -1,0 +1,72 @@
+// TimerQueue: the timers of one event loop (sweepers and heartbeats of all
+// the proxies on it), kept in one min-heap by due time instead of one timer
+// descriptor each. Times are monotonic nanoseconds supplied by the caller,
+// so the queue itself is a plain data structure, testable without a clock.
+//
+// Not thread-safe: the owning loop's thread is its only user. Cancelled
+// timers leave their heap entries behind until they come due or the heap is
+// compacted (when stale entries outnumber live ones), so cancelling is O(1)
+// and memory stays bounded under endless add/cancel churn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zelvar::proxy {
+
+class TimerQueue {
+ public:
+  // Names a timer; stays safe to cancel after the timer is gone.
+  struct Id {
+    uint32_t slot = 0;
+    uint32_t generation = 0;  // 0: no timer
+    explicit operator bool() const { return generation != 0; }
+  };
+
+  // A timer that runs `task` at `due`, then every `period` (> 0) after
+  // that, or once when `period` is 0.
+  Id Add(int64_t due, int64_t period, std::function<void()> task);
+
+  // Stops a timer; nothing happens for an unknown or finished one.
+  void Cancel(Id id);
+
+  // Runs every timer due at or before `now`, each at most once per call, in
+  // due order. A periodic timer that fell behind by several periods runs
+  // once and is next due one period after `now` (no burst of catch-up
+  // runs). Tasks may add and cancel timers, their own included.
+  void RunDue(int64_t now);
+
+  // Due time of the earliest live timer; false when there is none.
+  bool NextDue(int64_t* due);
+
+  size_t live() const { return live_; }
+  size_t heap_size() const { return heap_.size(); }
+
+ private:
+  struct Timer {
+    std::function<void()> task;
+    int64_t period = 0;
+    uint32_t generation = 0;
+    bool live = false;
+  };
+  struct Entry {
+    int64_t due;
+    uint64_t order;  // ties run in the order they were scheduled
+    uint32_t slot;
+    uint32_t generation;
+    bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
+  };
+
+  void Push(int64_t due, uint32_t slot);
+  void DropStaleTop();
+  void CompactIfStale();
+
+  std::vector<Timer> timers_;
+  std::vector<uint32_t> free_;
+  std::vector<Entry> heap_;
+  uint64_t order_ = 0;
+  size_t live_ = 0;
+};
+
+}  // namespace zelvar::proxy

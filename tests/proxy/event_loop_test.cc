@@ -1,0 +1,118 @@
+#include "proxy/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace zelvar::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
+  EventLoop loop;
+  std::vector<int> seen;
+  std::atomic<bool> wrongThread{false};
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&, i] {
+      if (!loop.IsInLoopThread()) wrongThread = true;
+      seen.push_back(i);
+    });
+  }
+  loop.RunAndWait([] {});
+  EXPECT_FALSE(wrongThread);
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(loop.IsInLoopThread());
+}
+
+TEST(EventLoopTest, TimersFireOnTheLoopAndStopWhenCancelled) {
+  EventLoop loop;
+  std::atomic<int> periodic{0}, cancelled{0}, once{0};
+  TimerQueue::Id dropped;
+  loop.RunAndWait([&] {
+    loop.AddTimer(1000000, 1000000, [&] { ++periodic; });
+    loop.AddTimer(0, 0, [&] { ++once; });
+    dropped = loop.AddTimer(20000000, 0, [&] { ++cancelled; });
+    loop.CancelTimer(dropped);
+  });
+  EXPECT_TRUE(Eventually([&] { return periodic >= 5 && once == 1; }));
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(cancelled, 0);
+}
+
+// Two datagram sockets that are both readable in one round; whichever
+// handler runs first unwatches and closes the other, whose event may
+// already have been taken from the kernel.
+struct PairHandler : EventLoop::Handler {
+  EventLoop* loop = nullptr;
+  int fds[2] = {-1, -1};
+  EventLoop::Token tokens[2] = {0, 0};
+  std::atomic<int> runs[2] = {0, 0};
+  void OnReadable(uint64_t arg) override {
+    ++runs[arg];
+    char b[16];
+    while (::recv(fds[arg], b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+    const uint64_t other = 1 - arg;
+    if (fds[other] >= 0) {
+      loop->Unwatch(fds[other], tokens[other]);
+      ::close(fds[other]);
+      fds[other] = -1;
+    }
+  }
+};
+
+TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EventLoop loop;
+    PairHandler h;
+    h.loop = &loop;
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, b), 0);
+    h.fds[0] = a[0];
+    h.fds[1] = b[0];
+    // Both become readable before the loop can look at either.
+    loop.RunAndWait([&] {
+      ASSERT_EQ(::send(a[1], "x", 1, 0), 1);
+      ASSERT_EQ(::send(b[1], "x", 1, 0), 1);
+      h.tokens[0] = loop.Watch(h.fds[0], &h, 0);
+      h.tokens[1] = loop.Watch(h.fds[1], &h, 1);
+    });
+    ASSERT_TRUE(Eventually([&] { return h.runs[0] + h.runs[1] >= 1; }));
+    loop.RunAndWait([] {});
+    EXPECT_EQ(h.runs[0] + h.runs[1], 1);
+    loop.RunAndWait([&] {
+      for (int i = 0; i < 2; ++i) {
+        if (h.fds[i] >= 0) {
+          loop.Unwatch(h.fds[i], h.tokens[i]);
+          ::close(h.fds[i]);
+        }
+      }
+    });
+    ::close(a[1]);
+    ::close(b[1]);
+  }
+}
+
+}  // namespace
+}  // namespace zelvar::proxy

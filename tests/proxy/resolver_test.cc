@@ -1,0 +1,113 @@
+#include "proxy/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zelvar::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A lookup that hangs on "hang:1" until released and answers everything
+// else at once.
+struct FakeLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> hanging{0};
+
+  Resolver::Lookup Fn() {
+    return [this](const std::string& text, UdpAddress* out) {
+      if (text == "hang:1") {
+        ++hanging;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return released; });
+        return Status::Error("gave up");
+      }
+      if (text == "bad") return Status::Error("no such host");
+      return UdpAddress::Resolve(text, out);
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(ResolverTest, ResolvesPeriodicallyAndDeliversFailures) {
+  FakeLookup fake;
+  Resolver resolver(2, fake.Fn());
+  std::atomic<int> good{0}, bad{0};
+  std::mutex mu;
+  std::string lastAddr, lastError;
+  auto a = resolver.Schedule("127.0.0.1:53", 2000000, [&](const Status& st, const UdpAddress& addr) {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(st.ok());
+    lastAddr = addr.String();
+    ++good;
+  });
+  auto b = resolver.Schedule("bad", 2000000, [&](const Status& st, const UdpAddress&) {
+    std::lock_guard<std::mutex> lock(mu);
+    lastError = st.message();
+    ++bad;
+  });
+  EXPECT_TRUE(Eventually([&] { return good >= 3 && bad >= 3; }));
+  resolver.Cancel(a);
+  resolver.Cancel(b);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lastAddr, "127.0.0.1:53");
+  EXPECT_EQ(lastError, "no such host");
+}
+
+TEST(ResolverTest, AHangingLookupHoldsUpOnlyItsOwnWorker) {
+  FakeLookup fake;
+  Resolver resolver(2, fake.Fn());
+  auto hang = resolver.Schedule("hang:1", 1000000, [](const Status&, const UdpAddress&) {});
+  ASSERT_TRUE(Eventually([&] { return fake.hanging == 1; }));
+  std::atomic<int> others{0};
+  auto fast = resolver.Schedule("127.0.0.1:1", 1000000,
+                                [&](const Status&, const UdpAddress&) { ++others; });
+  EXPECT_TRUE(Eventually([&] { return others >= 20; }));
+  resolver.Cancel(fast);
+  resolver.Cancel(hang);
+  fake.Release();
+}
+
+TEST(ResolverTest, NothingIsDeliveredAfterCancelOnceTheLookupUnderWayEnds) {
+  FakeLookup fake;
+  Resolver resolver(3, fake.Fn());
+  std::atomic<int> delivered{0};
+  std::vector<Resolver::Handle> handles;
+  for (int i = 0; i < 50; ++i) {
+    handles.push_back(resolver.Schedule("127.0.0.1:" + std::to_string(i + 1), 500000,
+                                        [&](const Status&, const UdpAddress&) { ++delivered; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return delivered >= 100; }));
+  for (auto& h : handles) resolver.Cancel(h);
+  EXPECT_EQ(resolver.scheduled(), 0u);
+  std::this_thread::sleep_for(20ms);  // lookups under way at Cancel have ended
+  const int settled = delivered;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(delivered, settled);
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
