@@ -1,7 +1,8 @@
 // zelvar-loadgen: a closed-loop UDP load generator for loopback relays.
 //
 // N clients, each with its own socket bound to the loopback address (so its
-// own source port), keep W datagrams of S bytes in flight towards one target.
+// own source port), keep W datagrams of S bytes in flight towards one target,
+// or spread over P consecutive target ports (client i loads port + i % P).
 // Every answer is matched by the client, slot, sequence number and send time
 // embedded in the payload, and the slot is refilled at once; a datagram that
 // is not answered within the timeout counts as lost and its slot is refilled,
@@ -58,6 +59,7 @@ struct Options {
   std::string target_text;
   LoopbackAddr target;
   long clients = 1;
+  long ports = 1;
   long window = 1;
   long size = 64;
   double warmup_s = 1;
@@ -78,6 +80,7 @@ void Usage() {
       "usage: zelvar-loadgen --target IP:PORT [options]\n"
       "  --target IP:PORT   loopback address to load (127.0.0.0/8 or [::1])\n"
       "  --clients N        client sockets, each with its own source port (default 1)\n"
+      "  --ports P          spread the clients over P target ports from PORT on (default 1)\n"
       "  --window W         datagrams in flight per client (default 1)\n"
       "  --size S           payload bytes, at least 32 (default 64)\n"
       "  --warmup SEC       warm-up before the measured window (default 1)\n"
@@ -105,6 +108,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->target_text = value();
     } else if (arg == "--clients") {
       o->clients = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--ports") {
+      o->ports = std::strtol(value(), nullptr, 10);
     } else if (arg == "--window") {
       o->window = std::strtol(value(), nullptr, 10);
     } else if (arg == "--size") {
@@ -147,6 +152,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     return false;
   }
   // Bounds keep every loop and every allocation finite.
+  const long first_port = o->target.family == AF_INET
+                              ? ntohs(reinterpret_cast<const sockaddr_in*>(&o->target.addr)->sin_port)
+                              : ntohs(reinterpret_cast<const sockaddr_in6*>(&o->target.addr)->sin6_port);
+  if (o->ports < 1 || first_port + o->ports - 1 > 65535) {
+    std::fprintf(stderr, "zelvar-loadgen: --ports: out of range\n");
+    return false;
+  }
   if (o->clients < 1 || o->clients > 60000 || o->window < 1 || o->window > kMaxBatch ||
       o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
       !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
@@ -250,8 +262,17 @@ bool LoadGen::OpenClients() {
     clients_[i].fd = fd;
     // Connected: the kernel keeps answers from other senders away and each
     // send skips the route lookup.
+    LoopbackAddr target = o_.target;
+    const auto port_offset = static_cast<uint16_t>(i % static_cast<size_t>(o_.ports));
+    if (target.family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&target.addr);
+      sin->sin_port = htons(static_cast<uint16_t>(ntohs(sin->sin_port) + port_offset));
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&target.addr);
+      sin6->sin6_port = htons(static_cast<uint16_t>(ntohs(sin6->sin6_port) + port_offset));
+    }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&o_.target.addr), o_.target.len) != 0) {
+        connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0) {
       std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", i, std::strerror(errno));
       return false;
     }
@@ -419,14 +440,14 @@ void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
                     static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   const double rps = window_s > 0 ? static_cast<double>(round_trips_) / window_s : 0;
   std::printf(
-      "{\"target\":\"%s\",\"clients\":%ld,\"window\":%ld,\"size\":%ld,\"warmup_s\":%.3f,"
+      "{\"target\":\"%s\",\"clients\":%ld,\"ports\":%ld,\"window\":%ld,\"size\":%ld,\"warmup_s\":%.3f,"
       "\"duration_s\":%.6f,\"timeout_ms\":%.1f,\"sent\":%llu,\"round_trips\":%llu,"
       "\"rtt_per_s\":%.1f,\"p50_us\":%.3f,\"p99_us\":%.3f,\"p999_us\":%.3f,\"max_us\":%.3f,"
       "\"lost\":%llu,\"late\":%llu,\"bad\":%llu,\"send_errors\":%llu,"
       "\"timeouts_total\":%llu,\"late_total\":%llu,\"bad_total\":%llu,"
       "\"clients_answered\":%zu,\"clients_answered_window\":%zu,\"loadgen_cpu_s\":%.3f,"
       "\"procs\":{",
-      o_.target.ToString().c_str(), o_.clients, o_.window, o_.size, o_.warmup_s, window_s,
+      o_.target.ToString().c_str(), o_.clients, o_.ports, o_.window, o_.size, o_.warmup_s, window_s,
       o_.timeout_ms, static_cast<unsigned long long>(sent_),
       static_cast<unsigned long long>(round_trips_), rps, Percentile(rtt_ns_, 0.50) / 1e3,
       Percentile(rtt_ns_, 0.99) / 1e3, Percentile(rtt_ns_, 0.999) / 1e3,

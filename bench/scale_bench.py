@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Cost per proxy: many proxies in one process, on loopback.
+
+  load      N proxies from a definitions directory (upstream 127.0.0.1:9,
+            heartbeats off, clientTimeout 1000): seconds until every proxy
+            listens, threads, resident memory, idle CPU; then the same N
+            added through N POST /proxy, and POST + DELETE latency with N
+            loaded. nginx with N UDP servers (one worker) beside it.
+  spread    relay CPU per round trip of 1,000 proxies x 10 clients against
+            one proxy serving the same 10,000 clients (the load generator
+            spreads its clients over the proxies' ports).
+
+Standard library only. Every process this script starts is ended by its pid.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_bench  # noqa: E402  (shares the process, key and pinning helpers)
+
+from run_bench import KEYS, NGINX_BINARY, NGINX_MODULE, Proc, log  # noqa: E402
+
+
+def clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / clock_ticks()
+
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
+def listening_ports(lo, hi):
+    """UDP ports in [lo, hi] bound on 127.0.0.1 or a wildcard, from /proc."""
+    ports = set()
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    port = int(local.rsplit(":", 1)[1], 16)
+                    if lo <= port <= hi:
+                        ports.add(port)
+        except OSError:
+            pass
+    return ports
+
+
+def wait_listening(lo, hi, count, proc, timeout):
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        if len(listening_ports(lo, hi)) >= count:
+            return time.monotonic() - start
+        if not proc.running():
+            raise RuntimeError("%s ended: %s" % (proc.name, proc.read_err()[-400:]))
+        time.sleep(0.01)
+    raise RuntimeError("only %d of %d ports listen after %.0f s" %
+                       (len(listening_ports(lo, hi)), count, timeout))
+
+
+def definition(port, upstream_port=9, client_timeout=1000, name=None):
+    d = dict(KEYS)
+    d.update({"bindPort": port, "upstreamAddress": "127.0.0.1", "upstreamPort": upstream_port,
+              "name": name or "p%d" % port, "clientTimeout": client_timeout,
+              "resolveTTL": 0, "vexloHeartbeatInterval": 0})
+    return d
+
+
+def write_definitions(confdir, ports, **kw):
+    os.makedirs(confdir, exist_ok=True)
+    with open(os.path.join(confdir, "proxies.json"), "w") as f:
+        json.dump({"proxyConfigs": [definition(p, **kw) for p in ports]}, f)
+
+
+def write_watch(tmp):
+    path = os.path.join(tmp, "watch.env")
+    with open(path, "w") as f:
+        f.write("roomId=bench\n")
+    return path
+
+
+def idle_cpu_pct(pids, seconds):
+    before = sum(proc_cpu_s(p) for p in pids)
+    time.sleep(seconds)
+    after = sum(proc_cpu_s(p) for p in pids)
+    return 100.0 * (after - before) / seconds
+
+
+def free_range(count, start=20000):
+    """A block of `count` consecutive ports that nothing uses now."""
+    lo = start
+    while lo + count < 65000:
+        if not listening_ports(lo, lo + count - 1):
+            return lo
+        lo += count
+    raise RuntimeError("no free block of %d ports" % count)
+
+
+def measure_zelvar_dir(args, n, tmp):
+    lo = free_range(n)
+    confdir = os.path.join(tmp, "config")
+    write_definitions(confdir, range(lo, lo + n))
+    watch = write_watch(tmp)
+    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
+              "-w", watch], tmp, "zelvar-dir")
+    try:
+        started = wait_listening(lo, lo + n - 1, n, z, 120)
+        time.sleep(2)
+        row = {"scenario": "zelvar, definitions directory", "proxies": n,
+               "listen_s": round(started, 3), "threads": proc_status(z.pid, "Threads"),
+               "rss_mib": round(proc_status(z.pid, "VmRSS") / 1024, 1),
+               "idle_cpu_pct": round(idle_cpu_pct([z.pid], args.idle), 2)}
+        return row
+    finally:
+        z.stop()
+
+
+def api_request(conn, method, path, body=None):
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    t0 = time.perf_counter()
+    conn.request(method, path, body=body, headers=headers)
+    resp = conn.getresponse()
+    resp.read()
+    return resp.status, time.perf_counter() - t0
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, max(0, int(round(p * len(s) + 0.5)) - 1))]
+
+
+def measure_zelvar_api(args, n, tmp):
+    lo = free_range(n + args.cycles + 1)
+    api_port = run_bench.free_udp_port()  # a free number; TCP is checked by the bind
+    watch = write_watch(tmp)
+    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "--api", "-p",
+              str(api_port), "-w", watch], tmp, "zelvar-api")
+    try:
+        z.wait_for_output("api started!", 10)
+        conn = http.client.HTTPConnection("127.0.0.1", api_port, timeout=30)
+        t0 = time.monotonic()
+        post_s = []
+        for port in range(lo, lo + n):
+            status, dt = api_request(conn, "POST", "/proxy", json.dumps(definition(port)))
+            if status != 201:
+                raise RuntimeError("POST %d: %d" % (port, status))
+            post_s.append(dt)
+        loaded = time.monotonic() - t0
+        wait_listening(lo, lo + n - 1, n, z, 60)
+        time.sleep(2)
+        row = {"scenario": "zelvar, %d POST /proxy" % n, "proxies": n,
+               "listen_s": round(loaded, 3), "threads": proc_status(z.pid, "Threads"),
+               "rss_mib": round(proc_status(z.pid, "VmRSS") / 1024, 1),
+               "idle_cpu_pct": round(idle_cpu_pct([z.pid], args.idle), 2),
+               "post_p99_ms": round(1000 * percentile(post_s, 0.99), 2)}
+        pairs = []
+        for port in range(lo + n, lo + n + args.cycles):
+            s1, d1 = api_request(conn, "POST", "/proxy", json.dumps(definition(port)))
+            s2, d2 = api_request(conn, "DELETE", "/proxy/%d" % port)
+            if (s1, s2) != (201, 200):
+                raise RuntimeError("POST/DELETE %d: %d %d" % (port, s1, s2))
+            pairs.append(d1 + d2)
+        row["post_delete_p50_ms"] = round(1000 * statistics.median(pairs), 2)
+        row["post_delete_p99_ms"] = round(1000 * percentile(pairs, 0.99), 2)
+        conn.close()
+        return row
+    finally:
+        z.stop()
+
+
+NGINX_MANY = """\
+load_module {module};
+daemon off;
+worker_processes 1;
+worker_rlimit_nofile {files};
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log warn;
+events {{
+    worker_connections 4096;
+}}
+stream {{
+{servers}
+}}
+"""
+
+
+def measure_nginx(args, n, tmp):
+    lo = free_range(n)
+    servers = "\n".join("    server {{ listen 127.0.0.1:{p} udp; proxy_pass 127.0.0.1:9; }}"
+                        .format(p=p) for p in range(lo, lo + n))
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_MANY.format(module=NGINX_MODULE, tmp=tmp, files=2 * n + 4096,
+                                  servers=servers))
+    ng = Proc([NGINX_BINARY, "-p", tmp + "/", "-c", conf, "-e", os.path.join(tmp, "error.log")],
+              tmp, "nginx")
+    try:
+        started = wait_listening(lo, lo + n - 1, n, ng, 120)
+        time.sleep(2)
+        pids = [ng.pid] + children(ng.pid)
+        row = {"scenario": "nginx, %d UDP servers, one worker" % n, "proxies": n,
+               "listen_s": round(started, 3),
+               "threads": sum(proc_status(p, "Threads") for p in pids),
+               "processes": len(pids),
+               "rss_mib": round(sum(proc_status(p, "VmRSS") for p in pids) / 1024, 1),
+               "idle_cpu_pct": round(idle_cpu_pct(pids, args.idle), 2)}
+        return row
+    finally:
+        ng.stop()
+
+
+def run_load(args):
+    rows = []
+    for n in [int(x) for x in args.proxies.split(",")]:
+        for fn in (measure_zelvar_dir, measure_zelvar_api, measure_nginx):
+            if fn is measure_nginx and args.no_nginx:
+                continue
+            tmp = tempfile.mkdtemp(prefix="zelvar-scale-")
+            try:
+                row = fn(args, n, tmp)
+                log(json.dumps(row))
+                rows.append(row)
+            finally:
+                shutil.rmtree(tmp, ignore_errors=True)
+    return rows
+
+
+def run_spread(args):
+    """1,000 proxies x 10 clients against one proxy x 10,000 clients."""
+    relay_cpus, other_cpus = run_bench.split_cpus(not args.no_pin)
+    rows = []
+    for proxies, per in ((1, args.spread_clients), (args.spread_proxies,
+                                                    args.spread_clients // args.spread_proxies)):
+        tmp = tempfile.mkdtemp(prefix="zelvar-spread-")
+        procs = []
+        try:
+            peer = Proc([os.path.join(args.bin, "zelvar-peer")] + run_bench.PEER_ARGS, tmp,
+                        "peer", other_cpus)
+            procs.append(peer)
+            peer_port = int(peer.wait_for_output("listening on ", 10).rsplit(":", 1)[1])
+            lo = free_range(proxies)
+            confdir = os.path.join(tmp, "config")
+            write_definitions(confdir, range(lo, lo + proxies), upstream_port=peer_port,
+                              client_timeout=60000)
+            z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-q", "-c",
+                      confdir, "-w", write_watch(tmp)], tmp, "zelvar", relay_cpus)
+            procs.append(z)
+            wait_listening(lo, lo + proxies - 1, proxies, z, 60)
+            argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "127.0.0.1:%d" % lo,
+                    "--ports", str(proxies), "--clients", str(args.spread_clients),
+                    "--window", "1", "--size", "64", "--warmup", str(args.spread_warmup),
+                    "--duration", str(args.duration), "--timeout", "500",
+                    "--pid", "relay:%d" % z.pid, "--pid", "upstream:%d" % peer.pid]
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=300,
+                               preexec_fn=run_bench.pin_to(other_cpus))
+            if r.returncode not in (0, 3):
+                raise RuntimeError("zelvar-loadgen failed: %s" % r.stderr)
+            res = json.loads(r.stdout)
+            relay = res["procs"]["relay"]
+            rt = max(res["round_trips"], 1)
+            row = {"scenario": "%d proxies x %d clients" % (proxies, per),
+                   "rtt_per_s": round(res["rtt_per_s"]),
+                   "relay_cpu_us_per_rt": round(1e6 * relay["cpu_s"] / rt, 2),
+                   "p99_us": round(res["p99_us"]), "lost": res["lost"],
+                   "relay_rss_mib": round(relay.get("rss_kib", 0) / 1024, 1)}
+            log(json.dumps(row))
+            rows.append(row)
+        finally:
+            for p in reversed(procs):
+                p.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+    if len(rows) == 2:
+        rows[1]["cpu_vs_one_proxy"] = round(rows[1]["relay_cpu_us_per_rt"] /
+                                            rows[0]["relay_cpu_us_per_rt"], 3)
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", nargs="?", default="all", choices=["all", "load", "spread"])
+    ap.add_argument("--bin", default=os.path.join(run_bench.ROOT, "build-bench", "bin"))
+    ap.add_argument("--proxies", default="10000", help="comma-separated proxy counts")
+    ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU sampling")
+    ap.add_argument("--cycles", type=int, default=500, help="POST + DELETE pairs timed")
+    ap.add_argument("--no-nginx", action="store_true")
+    ap.add_argument("--spread-proxies", type=int, default=1000)
+    ap.add_argument("--spread-clients", type=int, default=10000)
+    ap.add_argument("--spread-warmup", type=float, default=6.0)
+    ap.add_argument("--duration", type=float, default=5.0)
+    ap.add_argument("--no-pin", action="store_true")
+    ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
+    args = ap.parse_args()
+    run_bench.raise_file_limit()
+    result = {"when": time.strftime("%Y-%m-%d %H:%M:%S"), "cpus": os.cpu_count()}
+    if args.command in ("all", "load"):
+        result["load"] = run_load(args)
+    if args.command in ("all", "spread"):
+        result["spread"] = run_spread(args)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=1)
+    print(json.dumps(result, indent=1))
+
+
+if __name__ == "__main__":
+    main()
