@@ -167,8 +167,10 @@ def measure_zelvar_api(args, n, tmp):
     lo = free_range(n + args.cycles + 1)
     api_port = run_bench.free_udp_port()  # a free number; TCP is checked by the bind
     watch = write_watch(tmp)
+    empty = os.path.join(tmp, "config")
+    os.makedirs(empty)
     z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "--api", "-p",
-              str(api_port), "-w", watch], tmp, "zelvar-api")
+              str(api_port), "-c", empty, "-w", watch], tmp, "zelvar-api")
     try:
         z.wait_for_output("api started!", 10)
         conn = http.client.HTTPConnection("127.0.0.1", api_port, timeout=30)

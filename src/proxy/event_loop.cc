@@ -102,9 +102,10 @@ void EventLoop::Unwatch(int fd, Token token) {
 }
 
 TimerQueue::Id EventLoop::AddTimer(int64_t delay_ns, int64_t period_ns,
-                                   std::function<void()> task) {
+                                   std::function<void()> task, int64_t align_ns) {
   AssertInLoopThread();
-  TimerQueue::Id id = timers_.Add(MonotonicNanos() + delay_ns, period_ns, std::move(task));
+  TimerQueue::Id id =
+      timers_.Add(MonotonicNanos() + delay_ns, period_ns, std::move(task), align_ns);
   ArmTimerFd();
   return id;
 }

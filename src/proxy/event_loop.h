@@ -48,8 +48,10 @@ class EventLoop {
   // Stops watching; the caller closes the descriptor afterwards.
   void Unwatch(int fd, Token token);
 
-  // Runs `task` after `delay_ns`, then every `period_ns` when it is > 0.
-  TimerQueue::Id AddTimer(int64_t delay_ns, int64_t period_ns, std::function<void()> task);
+  // Runs `task` after `delay_ns`, then every `period_ns` when it is > 0;
+  // with `align_ns` > 0, at multiples of it (see TimerQueue::Add).
+  TimerQueue::Id AddTimer(int64_t delay_ns, int64_t period_ns, std::function<void()> task,
+                          int64_t align_ns = 0);
   void CancelTimer(TimerQueue::Id id);
 
   // Runs once at the end of every round of events, before the loop waits

@@ -37,6 +37,12 @@ void SetBuffer(int fd, int force_opt, int opt, int bytes) {
 
 int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
 
+// Sweeps come due at multiples of an eighth of their period (at most
+// 250 ms), so that the sweeps of all the proxies of a loop with like
+// timeouts share one wake-up; a connection is then closed between one
+// timeout and two timeouts plus that slack after its last activity.
+int64_t SweepAlign(int64_t period) { return std::clamp<int64_t>(period / 8, 1000000, 250000000); }
+
 }  // namespace
 
 Proxy::Proxy() : lifeline(std::make_shared<Lifeline>(Lifeline{this})) {}
@@ -163,7 +169,8 @@ void Proxy::attach() {
   listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
   if (ConnTimeout > 0) {
     const int64_t period = ClampPeriod(ConnTimeout);
-    sweepTimer = home->loop.AddTimer(period, period, [this] { freeIdleSocketsLoop(); });
+    sweepTimer = home->loop.AddTimer(period, period, [this] { freeIdleSocketsLoop(); },
+                                     SweepAlign(period));
   }
   if (vexloHeartbeatInterval >= 0) {
     heartbeatTimer =

@@ -1,12 +1,21 @@
 #include "proxy/timer_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
 namespace zelvar::proxy {
 
-TimerQueue::Id TimerQueue::Add(int64_t due, int64_t period, std::function<void()> task) {
+int64_t TimerQueue::Align(int64_t due, int64_t align) {
+  if (align <= 0 || due <= 0) return due;
+  const int64_t rest = due % align;
+  if (rest == 0 || due > INT64_MAX - (align - rest)) return due;
+  return due + (align - rest);
+}
+
+TimerQueue::Id TimerQueue::Add(int64_t due, int64_t period, std::function<void()> task,
+                               int64_t align) {
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -19,9 +28,10 @@ TimerQueue::Id TimerQueue::Add(int64_t due, int64_t period, std::function<void()
   if (++t.generation == 0) t.generation = 1;
   t.task = std::move(task);
   t.period = period > 0 ? period : 0;
+  t.align = align > 0 ? align : 0;
   t.live = true;
   ++live_;
-  Push(due, slot);
+  Push(Align(due, t.align), slot);
   return Id{slot, t.generation};
 }
 
@@ -85,7 +95,7 @@ void TimerQueue::RunDue(int64_t now) {
       // when several periods were missed.
       int64_t next = top.due + t.period;
       if (next <= now) next = now + t.period;
-      Push(next, top.slot);
+      Push(Align(next, t.align), top.slot);
       // The task may cancel this timer (stale entry then) or add others.
       std::function<void()> task = t.task;
       task();

@@ -25,8 +25,11 @@ class TimerQueue {
   };
 
   // A timer that runs `task` at `due`, then every `period` (> 0) after
-  // that, or once when `period` is 0.
-  Id Add(int64_t due, int64_t period, std::function<void()> task);
+  // that, or once when `period` is 0. With `align` > 0 every due time is
+  // rounded up to a multiple of `align`: timers of many proxies with like
+  // periods then come due together, and the loop wakes once for all of
+  // them instead of once for each.
+  Id Add(int64_t due, int64_t period, std::function<void()> task, int64_t align = 0);
 
   // Stops a timer; nothing happens for an unknown or finished one.
   void Cancel(Id id);
@@ -47,6 +50,7 @@ class TimerQueue {
   struct Timer {
     std::function<void()> task;
     int64_t period = 0;
+    int64_t align = 0;
     uint32_t generation = 0;
     bool live = false;
   };
@@ -59,6 +63,7 @@ class TimerQueue {
   };
 
   void Push(int64_t due, uint32_t slot);
+  static int64_t Align(int64_t due, int64_t align);
   void DropStaleTop();
   void CompactIfStale();
 

@@ -32,20 +32,16 @@ class ThreadContexts {
     for (Slot& slot : slots_) EVP_CIPHER_CTX_free(slot.state.ctx);
   }
 
-  // The context for `key`, copied from `proto` (whose chaining value is `iv`)
-  // on a miss; null on failure.
-  ChainedContext* Get(uint64_t key, const EVP_CIPHER_CTX* proto,
-                      const std::array<uint8_t, 16>& iv) {
+  // The context for `key`, made by `cipher` on a miss; null on failure.
+  ChainedContext* Get(uint64_t key, const CbcCipher& cipher, bool encrypt) {
     for (Slot& slot : slots_) {
       if (slot.key == key) return &slot.state;
     }
     Slot& slot = slots_[next_++ % slots_.size()];
     slot.key = 0;
-    if (slot.state.ctx == nullptr) slot.state.ctx = EVP_CIPHER_CTX_new();
-    if (slot.state.ctx == nullptr || EVP_CIPHER_CTX_copy(slot.state.ctx, proto) != 1) {
-      return nullptr;
-    }
-    slot.state.chain = iv;
+    EVP_CIPHER_CTX_free(slot.state.ctx);
+    slot.state = cipher.NewChained(encrypt);
+    if (slot.state.ctx == nullptr) return nullptr;
     slot.key = key;
     return &slot.state;
   }
@@ -86,17 +82,22 @@ const char* CipherName(size_t key_len) {
   }
 }
 
-EVP_CIPHER_CTX* Prepare(const EVP_CIPHER* cipher, bool encrypt, std::string_view key,
-                        const uint8_t* iv) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return nullptr;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, k, iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
+// The cipher of a key length, fetched once for the process (an implicit
+// fetch on every context set-up costs more than the key schedule).
+const EVP_CIPHER* FetchedCipher(size_t key_len) {
+  static EVP_CIPHER* const ciphers[3] = {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+                                         EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+                                         EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)};
+  switch (key_len) {
+    case 16:
+      return ciphers[0];
+    case 24:
+      return ciphers[1];
+    case 32:
+      return ciphers[2];
+    default:
+      return nullptr;
   }
-  return ctx;
 }
 
 }  // namespace
@@ -116,17 +117,19 @@ Status CbcCipher::Create(std::string_view key, std::string_view iv,
                          std::unique_ptr<CbcCipher>* out) {
   if (Status s = CheckKeyLength(key.size()); !s.ok()) return s;
   if (Status s = CheckIvLength(iv.size()); !s.ok()) return s;
-  const char* name = CipherName(key.size());
   std::unique_ptr<CbcCipher> c(new CbcCipher());
   c->id_ = next_cipher_id.fetch_add(1, std::memory_order_relaxed);
+  c->cipher_ = FetchedCipher(key.size());
+  std::copy(key.begin(), key.end(), c->key_.begin());
   std::copy(iv.begin(), iv.end(), c->iv_.begin());
-  c->cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c->cipher_ != nullptr) {
-    c->encrypt_proto_ = Prepare(c->cipher_, true, key, c->iv_.data());
-    c->decrypt_proto_ = Prepare(c->cipher_, false, key, c->iv_.data());
-  }
-  if (c->encrypt_proto_ == nullptr || c->decrypt_proto_ == nullptr) {
-    return Status::Error(std::string("cannot set up ") + name);
+  // Contexts are made when a thread first needs them (an idle proxy holds
+  // none); one trial here reports unusable key material at once.
+  for (bool encrypt : {true, false}) {
+    Chained trial = c->NewChained(encrypt);
+    if (trial.ctx == nullptr) {
+      return Status::Error(std::string("cannot set up ") + CipherName(key.size()));
+    }
+    EVP_CIPHER_CTX_free(trial.ctx);
   }
   *out = std::move(c);
   return Status::Ok();
@@ -134,10 +137,23 @@ Status CbcCipher::Create(std::string_view key, std::string_view iv,
 
 CbcCipher::~CbcCipher() {
   for (Chained& owned : owned_) EVP_CIPHER_CTX_free(owned.ctx);
-  EVP_CIPHER_CTX_free(encrypt_proto_);
-  EVP_CIPHER_CTX_free(decrypt_proto_);
-  EVP_CIPHER_free(cipher_);
+  OPENSSL_cleanse(key_.data(), key_.size());
   OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+CbcCipher::Chained CbcCipher::NewChained(bool encrypt) const {
+  Chained c;
+  if (cipher_ == nullptr) return c;
+  c.ctx = EVP_CIPHER_CTX_new();
+  if (c.ctx == nullptr) return c;
+  if (EVP_CipherInit_ex(c.ctx, cipher_, nullptr, key_.data(), iv_.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(c.ctx);
+    c.ctx = nullptr;
+    return c;
+  }
+  c.chain = iv_;
+  return c;
 }
 
 CbcCipher::Chained* CbcCipher::Owned(bool encrypt) const {
@@ -148,15 +164,7 @@ CbcCipher::Chained* CbcCipher::Owned(bool encrypt) const {
   }
   if (owner != me) return nullptr;
   Chained& c = owned_[encrypt ? 1 : 0];
-  if (c.ctx == nullptr) {
-    c.ctx = EVP_CIPHER_CTX_new();
-    if (c.ctx == nullptr || EVP_CIPHER_CTX_copy(c.ctx, encrypt ? encrypt_proto_ : decrypt_proto_) != 1) {
-      EVP_CIPHER_CTX_free(c.ctx);
-      c.ctx = nullptr;
-      return &c;  // the caller reports the failure
-    }
-    c.chain = iv_;
-  }
+  if (c.ctx == nullptr) c = NewChained(encrypt);  // a failure is reported by the caller
   return &c;
 }
 
@@ -169,9 +177,7 @@ bool CbcCipher::Run(bool encrypt, uint8_t* data, size_t len) const {
   if (len == 0) return true;
   const uint64_t key = (id_ << 1) | (encrypt ? 1 : 0);
   Chained* owned = Owned(encrypt);
-  ChainedContext* state =
-      owned != nullptr ? owned
-                       : thread_contexts.Get(key, encrypt ? encrypt_proto_ : decrypt_proto_, iv_);
+  ChainedContext* state = owned != nullptr ? owned : thread_contexts.Get(key, *this, encrypt);
   if (state == nullptr || state->ctx == nullptr) return false;
   uint8_t* const last = data + len - kBlock;
   std::array<uint8_t, kBlock> next_chain;

@@ -1,7 +1,7 @@
 // CbcCipher: AES-CBC under one key and IV, applied in place to whole blocks.
-// The key schedule is done once, in Create; each thread then works on its own
-// copy of the prepared cipher context, so concurrent calls share no mutable
-// state and the steady state allocates nothing. The first thread to use a
+// Each thread works on a cipher context of its own, set up from the key on
+// its first call, so concurrent calls share no mutable state and the steady
+// state allocates nothing. The first thread to use a
 // cipher keeps its copies in the cipher itself (a relay loop serves any
 // number of proxies without a cache miss); other threads use a small
 // per-thread cache.
@@ -56,10 +56,16 @@ class CbcCipher {
   // its first call and touched by that thread only.
   Chained* Owned(bool encrypt) const;
 
+ public:
+  // A new context under this key and IV (null on failure); the caller
+  // frees it. For the per-thread cache.
+  Chained NewChained(bool encrypt) const;
+
+ private:
+
   uint64_t id_ = 0;  // unique for the life of the process; keys the per-thread cache
-  EVP_CIPHER* cipher_ = nullptr;
-  EVP_CIPHER_CTX* encrypt_proto_ = nullptr;
-  EVP_CIPHER_CTX* decrypt_proto_ = nullptr;
+  const EVP_CIPHER* cipher_ = nullptr;  // shared by the process, never freed
+  std::array<uint8_t, 32> key_{};
   std::array<uint8_t, kBlock> iv_{};
   mutable std::atomic<uint64_t> owner_{0};  // the owning thread's token; 0: none yet
   mutable Chained owned_[2];

@@ -91,3 +91,30 @@ TEST(TimerQueueTest, ChurnOfLongTimersKeepsTheHeapBounded) {
 
 }  // namespace
 }  // namespace zelvar::proxy
+
+namespace zelvar::proxy {
+namespace {
+
+TEST(TimerQueueTest, AlignedTimersComeDueTogether) {
+  TimerQueue q;
+  for (int64_t start : {1001, 1040, 1124, 1125}) q.Add(start, 1000, [] {}, 125);
+  int64_t due = 0;
+  ASSERT_TRUE(q.NextDue(&due));
+  EXPECT_EQ(due, 1125);
+  int runs = 0;
+  q.Add(1125, 0, [&] { ++runs; });
+  q.RunDue(1125);  // all five at once
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(q.NextDue(&due));
+  EXPECT_EQ(due, 2125);
+  EXPECT_EQ(q.live(), 4u);
+  // A period that is no multiple of the alignment stays aligned.
+  TimerQueue r;
+  r.Add(0, 1001, [] {}, 125);
+  r.RunDue(0);
+  ASSERT_TRUE(r.NextDue(&due));
+  EXPECT_EQ(due, 1125);
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
