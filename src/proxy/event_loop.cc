@@ -121,10 +121,16 @@ void EventLoop::SetRoundEnd(std::function<void()> hook) {
 }
 
 void EventLoop::Post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(postedMu_);
+    // The loop takes the whole queue at once: only the first task of a
+    // batch needs to wake it (thousands of proxies placed at start cost
+    // one wake-up, not one each).
+    wake = posted_.empty();
     posted_.push_back(std::move(task));
   }
+  if (!wake) return;
   uint64_t one = 1;
   ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
   (void)ignored;

@@ -8,16 +8,20 @@
 
 namespace zelvar::proxy {
 
-Resolver::Resolver(size_t workers, Lookup lookup) : lookup_(std::move(lookup)) {
+Resolver::Resolver(size_t workers, Lookup lookup)
+    : workerCount_(std::max<size_t>(workers, 1)), lookup_(std::move(lookup)) {
   if (!lookup_) lookup_ = [](const std::string& text, UdpAddress* out) {
     return UdpAddress::Resolve(text, out);
   };
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
+}
+
+void Resolver::StartWorkers() {
+  workers_.reserve(workerCount_);
+  while (workers_.size() < workerCount_) {
     try {
       workers_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
-      break;  // fewer workers; at least the ones started serve the queue
+      break;  // fewer workers; the ones started serve the queue
     }
   }
 }
@@ -38,6 +42,7 @@ Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Del
   entry->deliver = std::move(deliver);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (workers_.empty()) StartWorkers();
     Push(Due{Clock::now() + entry->period, order_++, entry});
     ++live_;
   }

@@ -38,7 +38,8 @@ class Resolver {
   static constexpr size_t kDefaultWorkers = 4;
 
   // `lookup` resolves one text (UdpAddress::Resolve by default; tests put
-  // in a slow or failing one).
+  // in a slow or failing one). The workers start with the first Schedule,
+  // so a process that re-resolves nothing has none.
   explicit Resolver(size_t workers = kDefaultWorkers, Lookup lookup = nullptr);
   ~Resolver();  // waits for lookups under way
   Resolver(const Resolver&) = delete;
@@ -62,6 +63,9 @@ class Resolver {
   };
 
   void Work();
+  void StartWorkers();  // under mu_
+
+  size_t workerCount_;
 
   Lookup lookup_;
   mutable std::mutex mu_;
