@@ -174,11 +174,15 @@ PY
 
 if [[ $running == running || $running == degraded ]]; then
   echo "systemd is running ($running): starting zelvar.service"
+  # The start at install time failed for want of a definition and may have
+  # used up the start limit.
+  systemctl reset-failed zelvar || true
   systemctl restart zelvar
   say || fail "no datagram came back through zelvar.service"
   pid=$(systemctl show -p MainPID --value zelvar)
   [[ $(stat -c %U "/proc/$pid") == zelvar ]] || fail "the service does not run as zelvar"
-  journalctl -u zelvar -o cat --no-pager | tail -n 20 >"$WORK/relay.out"
+  # The relay's own lines (systemd's lines about the unit are plain text).
+  journalctl -t zelvar -o cat --no-pager --since "-10min" >"$WORK/relay.out"
   systemctl stop zelvar
 else
   echo "systemd is not running here ($running): systemctl cannot start the unit, so" \
