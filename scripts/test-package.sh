@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 fail() { echo "test-package: FAIL: $*" >&2; exit 1; }
 step() { printf '\n-- %s\n' "$*"; }
-installed() { dpkg-query -W -f='${Status}' zelvar 2>/dev/null | grep -q "installed"; }
+installed() { [[ $(dpkg-query -W -f='${Status}' zelvar 2>/dev/null) == "install ok installed" ]]; }
 known() { dpkg-query -W zelvar >/dev/null 2>&1; }
 
 [[ $(id -u) -eq 0 ]] || fail "run as root: the test installs and purges the package"
