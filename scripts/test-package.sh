@@ -172,6 +172,14 @@ sys.exit("no answer")
 PY
 }
 
+# Stops the relay the way a launching process does: a new roomId in the watch
+# file the unit names ends it with status 0, which Restart=on-failure
+# leaves stopped.
+NEW_ROOM_ID=test-package-stop
+stop_by_watch_file() {
+  sed -i "s/^roomId=.*/roomId=$NEW_ROOM_ID/" /var/lib/zelvar/vexlorun.env
+}
+
 if [[ $running == running || $running == degraded ]]; then
   echo "systemd is running ($running): starting zelvar.service"
   # The start at install time failed for want of a definition and may have
@@ -181,9 +189,22 @@ if [[ $running == running || $running == degraded ]]; then
   say || fail "no datagram came back through zelvar.service"
   pid=$(systemctl show -p MainPID --value zelvar)
   [[ $(stat -c %U "/proc/$pid") == zelvar ]] || fail "the service does not run as zelvar"
-  # The relay's own lines (systemd's lines about the unit are plain text).
-  journalctl -t zelvar -o cat --no-pager --since "-10min" >"$WORK/relay.out"
-  systemctl stop zelvar
+  invocation=$(systemctl show -p InvocationID --value zelvar)
+  stop_by_watch_file
+  for _ in $(seq 100); do
+    [[ $(systemctl show -p ActiveState --value zelvar) == inactive ]] && break
+    sleep 0.1
+  done
+  [[ $(systemctl show -p ActiveState --value zelvar) == inactive ]] ||
+    fail "zelvar.service is $(systemctl show -p ActiveState --value zelvar) after roomId changed"
+  [[ $(systemctl show -p Result --value zelvar) == success ]] ||
+    fail "zelvar.service ended with result $(systemctl show -p Result --value zelvar)"
+  # This run's lines, as the relay wrote them (the journal may lag a little).
+  for _ in $(seq 50); do
+    journalctl _SYSTEMD_INVOCATION_ID="$invocation" -o cat --no-pager >"$WORK/relay.out"
+    grep -q '"envfile item"' "$WORK/relay.out" && break
+    sleep 0.1
+  done
 else
   echo "systemd is not running here ($running): systemctl cannot start the unit, so" \
        "the test runs the unit's ExecStart itself, as the unit's user, with its" \
@@ -233,15 +254,28 @@ else
   [[ $(stat -c %U "/proc/$RELAY_PID") == zelvar ]] || fail "the relay does not run as zelvar"
   [[ $(awk '/^Max open files/ {print $4}' "/proc/$RELAY_PID/limits") == "$nofile" ]] ||
     fail "the relay's open-file limit is not $nofile"
-  kill "$RELAY_PID"
-  wait "$RELAY_PID" 2>/dev/null || true
+  stop_by_watch_file
+  for _ in $(seq 100); do
+    kill -0 "$RELAY_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$RELAY_PID" 2>/dev/null && fail "the relay did not end when roomId changed"
+  status=0
+  wait "$RELAY_PID" || status=$?
   RELAY_PID=""
+  ((status == 0)) || fail "the relay ended with status $status when roomId changed"
 fi
-# Every log line is one JSON object, and the proxy said it started.
-python3 - "$WORK/relay.out" <<'PY'
+# Every log line is one JSON object; the proxy started, nothing went wrong,
+# and the last line says why the relay ended.
+python3 - "$WORK/relay.out" "$NEW_ROOM_ID" <<'PY'
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-assert any(l.get("msg") == "UDP Proxy started!" for l in lines), lines
+assert any(l["msg"] == "UDP Proxy started!" for l in lines), lines
+bad = [l for l in lines if l["level"] in ("warn", "error", "fatal")]
+assert not bad, bad
+assert lines[-1]["msg"] == "envfile item", lines[-1]
+assert lines[-1]["currentRoomId"] == sys.argv[2], lines[-1]
+print(f"{len(lines)} JSON log lines, the last: {json.dumps(lines[-1])}")
 PY
 kill "$PEER_PID"
 wait "$PEER_PID" 2>/dev/null || true
