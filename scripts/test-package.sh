@@ -38,8 +38,13 @@ PEER_PID=""
 DEFINITION=/etc/zelvar/config/test-package.json
 cleanup() {
   local status=$?
+  # Every step of the way out runs, whatever the one before it did.
+  set +e
   for pid in "$RELAY_PID" "$PEER_PID"; do
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    if [[ -n "$pid" ]]; then
+      kill "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
   done
   if systemctl is-active --quiet zelvar 2>/dev/null; then systemctl stop zelvar || true; fi
   if known; then
