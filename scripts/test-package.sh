@@ -3,8 +3,9 @@
 # checks it with lintian, installs it with apt-get, has systemd-analyze
 # verify and rate the unit, runs the service as the unit would with a
 # definition in /etc/zelvar/config/, relays a datagram through it to the
-# installed zelvar-peer on loopback, then removes and purges the package and
-# checks what each step leaves. The package is purged at the end whatever
+# installed zelvar-peer on loopback, stops it through its watch file,
+# reinstalls, then removes and purges the package and checks what each step
+# leaves. The package is purged at the end whatever
 # happens, so the machine is left as it was found.
 #
 # Where systemd does not run (containers), the unit cannot be started: the
@@ -285,6 +286,14 @@ PY
 kill "$PEER_PID"
 wait "$PEER_PID" 2>/dev/null || true
 PEER_PID=""
+
+step "reinstall (the path of an upgrade): what the administrator set stays"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >/dev/null
+grep -qx "roomId=$NEW_ROOM_ID" /var/lib/zelvar/vexlorun.env ||
+  fail "the watch file was rewritten, which ends a running relay"
+[[ -e $DEFINITION ]] || fail "the definition went with a reinstall"
+[[ $(stat -c '%U:%G %a' /etc/zelvar/config) == "root:zelvar 2750" ]] ||
+  fail "/etc/zelvar/config is $(stat -c '%U:%G %a' /etc/zelvar/config) after a reinstall"
 
 step "remove: the service goes, the configuration stays"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zelvar >/dev/null
