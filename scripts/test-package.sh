@@ -5,8 +5,8 @@
 # definition in /etc/zelvar/config/, relays a datagram through it to the
 # installed zelvar-peer on loopback, stops it through its watch file,
 # reinstalls, then removes and purges the package and checks what each step
-# leaves. The package is purged at the end whatever
-# happens, so the machine is left as it was found.
+# leaves. The package is purged at the end whatever happens, so the machine
+# is left as it was found.
 #
 # Where systemd does not run (containers), the unit cannot be started: the
 # test says so and runs the unit's command line itself, as user zelvar with
