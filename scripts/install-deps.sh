@@ -9,9 +9,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf)
-fi
+case "${1:-}" in
+  --bench) PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf) ;;
+  # Building the Debian package (dpkg-shlibdeps, file for CPack) and checking
+  # it; systemd for systemd-analyze.
+  --package) PACKAGES+=(dpkg-dev file lintian systemd) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
