@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/clock.h"
+
 namespace zelvar::proxy {
 namespace {
 
@@ -112,6 +114,27 @@ TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
     ::close(a[1]);
     ::close(b[1]);
   }
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
+
+namespace zelvar::proxy {
+namespace {
+
+// Idle closing and timers must not follow the wall clock: an operator
+// stepping the system time would otherwise close every client at once or
+// keep them all alive.
+TEST(RelayClockTest, IsTheMonotonicClockNotTheWallClock) {
+  timespec mono{}, wall{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t ours = MonotonicNanos();
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t monoNs = int64_t{mono.tv_sec} * 1000000000 + mono.tv_nsec;
+  const int64_t wallNs = int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec;
+  EXPECT_GE(ours, monoNs);
+  EXPECT_LT(ours - monoNs, int64_t{1000000000});
+  EXPECT_GT(wallNs - ours, int64_t{86400} * 1000000000);  // far from the epoch-based time
 }
 
 }  // namespace
