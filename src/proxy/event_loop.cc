@@ -1,5 +1,6 @@
 #include "proxy/event_loop.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
@@ -55,7 +56,9 @@ EventLoop::EventLoop() {
 EventLoop::~EventLoop() {
   Post([this] { stop_.store(true, std::memory_order_relaxed); });
   if (thread_.joinable()) thread_.join();
-  for (int fd : {epollFd_, wakeFd_, timerFd_}) ::close(fd);
+  for (int fd : {epollFd_, wakeFd_, timerFd_, schedstatFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void EventLoop::AssertInLoopThread() const { assert(IsInLoopThread()); }
@@ -179,11 +182,28 @@ void EventLoop::ArmTimerFd() {
   timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+int64_t EventLoop::RunDelayNs() {
+  // /proc/thread-self/schedstat: time on the CPU, time runnable but
+  // waiting for one, timeslices (nanoseconds; needs schedstats, which
+  // Debian's kernels have).
+  if (schedstatFd_ == -2) schedstatFd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (schedstatFd_ < 0) return -1;
+  char text[96];
+  const ssize_t n = ::pread(schedstatFd_, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  unsigned long long onCpu = 0, waited = 0;
+  if (std::sscanf(text, "%llu %llu", &onCpu, &waited) != 2) return -1;
+  return static_cast<int64_t>(waited);
+}
+
 int EventLoop::Wait(epoll_event* events, int max) {
   const int64_t start = MonotonicNanos();
   if (idleSpin_.CheckDue(start)) {
     rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) == 0) idleSpin_.Preemptions(start, usage.ru_nivcsw);
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+      idleSpin_.Preemptions(start, usage.ru_nivcsw, RunDelayNs());
+    }
   }
   if (const int64_t budget = idleSpin_.Budget(start); budget > 0) {
     int n;

@@ -70,6 +70,7 @@ class EventLoop {
  private:
   void Run();
   int Wait(epoll_event* events, int max);  // polls, then sleeps (see IdleSpin)
+  int64_t RunDelayNs();                    // the loop thread's wait for a CPU so far
   void RunPosted();
   void ArmTimerFd();
 
@@ -97,6 +98,7 @@ class EventLoop {
   int64_t armedDue_ = -1;  // due time the timer descriptor is set to; -1: none
   std::function<void()> roundEnd_;
   IdleSpin idleSpin_;
+  int schedstatFd_ = -2;  // -2: not opened yet; -1: not available
 };
 
 }  // namespace zelvar::proxy

@@ -5,9 +5,11 @@
 // both sides. Polling stays on while it keeps finding events and goes off
 // after a few misses in a row, so an idle or lightly used proxy sleeps at
 // once; while it is off, one wait in kProbeEvery polls again to notice
-// traffic picking up. A loop that is preempted often shares its CPU with
-// other busy threads (other proxies, the upstream): polling would take the
-// CPU from them, so it stays off for a while.
+// traffic picking up. A loop that is preempted often, or that waits for
+// its CPU behind other runnable threads, shares that CPU with other busy
+// threads (other proxies' loops, the upstream, the clients): polling would
+// take the CPU from them and cost more than the wake-ups it saves, so it
+// stays off for a while.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +21,13 @@ class IdleSpin {
   static constexpr int64_t kBudgetNs = 50000;  // longest poll before sleeping
   static constexpr int kMissesToStop = 3;
   static constexpr int kProbeEvery = 64;
-  // Preemptions are counted over kCheckPeriodNs while polling; more than
-  // kMaxPreemptions turn polling off for kBackOffNs.
+  // Preemptions and time spent waiting for the CPU are counted over
+  // kCheckPeriodNs while polling; more than kMaxPreemptions, or more than
+  // kMaxRunDelayNs of waiting (2 % of the period), turn polling off for
+  // kBackOffNs.
   static constexpr int64_t kCheckPeriodNs = 50000000;
   static constexpr int64_t kMaxPreemptions = 5;
+  static constexpr int64_t kMaxRunDelayNs = 1000000;
   static constexpr int64_t kBackOffNs = 1000000000;
 
   explicit IdleSpin(int64_t budget_ns = kBudgetNs) : budget_(budget_ns) {}
@@ -53,9 +58,13 @@ class IdleSpin {
     return misses_ < kMissesToStop && (checkedAt_ < 0 || now - checkedAt_ >= kCheckPeriodNs);
   }
 
-  // The thread's count of involuntary context switches so far, at `now`.
-  void Preemptions(int64_t now, int64_t total) {
-    if (checkedAt_ >= 0 && total - preemptions_ > kMaxPreemptions) {
+  // The thread's count of involuntary context switches so far, and the
+  // time it has spent runnable but waiting for a CPU so far (-1 when the
+  // system does not tell), at `now`.
+  void Preemptions(int64_t now, int64_t total, int64_t runDelayNs = -1) {
+    if (checkedAt_ >= 0 &&
+        (total - preemptions_ > kMaxPreemptions ||
+         (runDelayNs >= 0 && runDelay_ >= 0 && runDelayNs - runDelay_ > kMaxRunDelayNs))) {
       backOffUntil_ = now + kBackOffNs;
       misses_ = kMissesToStop;
       checkedAt_ = -1;
@@ -63,6 +72,7 @@ class IdleSpin {
     }
     checkedAt_ = now;
     preemptions_ = total;
+    runDelay_ = runDelayNs;
   }
 
  private:
@@ -71,6 +81,7 @@ class IdleSpin {
   int sleeps_ = 0;
   int64_t checkedAt_ = -1;  // -1: no count to compare with
   int64_t preemptions_ = 0;
+  int64_t runDelay_ = -1;
   int64_t backOffUntil_ = 0;
 };
 

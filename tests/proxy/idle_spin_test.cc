@@ -76,3 +76,27 @@ TEST(IdleSpinTest, FrequentPreemptionsTurnPollingOffForAWhile) {
 
 }  // namespace
 }  // namespace zelvar::proxy
+
+namespace zelvar::proxy {
+namespace {
+
+TEST(IdleSpinTest, WaitingForTheCpuTurnsPollingOffForAWhile) {
+  IdleSpin spin = Polling();
+  const int64_t period = IdleSpin::kCheckPeriodNs;
+  ASSERT_TRUE(spin.CheckDue(kNow));
+  spin.Preemptions(kNow, 0, 5000000);  // baseline
+  ASSERT_TRUE(spin.CheckDue(kNow + period));
+  spin.Preemptions(kNow + period, 0, 5000000 + IdleSpin::kMaxRunDelayNs);  // at the limit
+  EXPECT_EQ(spin.Budget(kNow + period), kBudget);
+  ASSERT_TRUE(spin.CheckDue(kNow + 2 * period));
+  spin.Preemptions(kNow + 2 * period, 0, 5000000 + 2 * IdleSpin::kMaxRunDelayNs + 1);
+  EXPECT_EQ(AsksUntilProbe(&spin, kNow + 2 * period), -1);
+  // Where the system does not tell, preemptions alone decide.
+  IdleSpin blind = Polling();
+  blind.Preemptions(kNow, 0, -1);
+  blind.Preemptions(kNow + period, 0, -1);
+  EXPECT_EQ(blind.Budget(kNow + period), kBudget);
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
