@@ -222,24 +222,73 @@ TEST_F(ApiE2eTest, AddGetDuplicateDeleteAndAddAgain) {
   Expect(Call("GET", "/proxy/" + p), 200, stored, kJsonReply);
 }
 
-TEST_F(ApiE2eTest, DefinitionThatFailsToBuildStaysStoredAndBlocksItsPort) {
+// `json` with the text value of `key` replaced.
+std::string WithValue(std::string json, const std::string& key, const std::string& value) {
+  const std::string field = "\"" + key + "\":\"";
+  size_t start = json.find(field);
+  if (start == std::string::npos) return json;
+  start += field.size();
+  return json.replace(start, json.find('"', start) - start, value);
+}
+
+// Key material whose proxy cannot be built.
+struct BrokenKey {
+  const char* key;
+  const char* value;
+};
+constexpr BrokenKey kBrokenKeys[] = {
+    {"crcMagic", ""},          // nothing to read the magic from
+    {"crcMagic", "AAE="},      // two bytes only
+    {"crcMagic", "EjRW!A=="},  // not base64
+    {"aesKey", "not base64"},
+    {"aesIV", "ZmVk*"},
+    {"crcKey", "a2V"},  // not padded
+};
+
+TEST_F(ApiE2eTest, DefinitionThatFailsToBuildLeavesItsPortFree) {
   Start();
-  const uint16_t port = FreeUdpPort();
-  const std::string p = std::to_string(port);
-  const std::string definition = "{\"bindPort\":" + p +
-                                 ",\"upstreamAddress\":\"h\",\"upstreamPort\":9,\"name\":\"n\","
-                                 "\"aesKey\":\"" + kAesKey + "\",\"aesIV\":\"" + kAesIV +
-                                 "\",\"crcMagic\":\"AAE=\"}";  // two bytes only
-  Expect(Call("POST", "/proxy", kJson, definition), 409,
-         "some proxy might already be listening on port " + p);
-  auto stored = Call("GET", "/proxy/" + p);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, 200);
-  EXPECT_NE(stored->body.find("\"crcMagic\":\"AAE=\""), std::string::npos) << stored->body;
-  EXPECT_NE(stored->body.find("\"vexloHeartbeatInterval\":-1"), std::string::npos);
-  Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
-  Expect(Call("POST", "/proxy", kJson, definition), 409,
-         "some proxy might already be listening on port " + p);
+  for (const BrokenKey& broken : kBrokenKeys) {
+    SCOPED_TRACE(std::string(broken.key) + "=" + broken.value);
+    const uint16_t port = FreeUdpPort();
+    const std::string p = std::to_string(port);
+    const std::string good = Definition(port, 9, "fixed");
+    const size_t lines_before = ParseLines(zelvar_->Stdout()).size();
+    Expect(Call("POST", "/proxy", kJson, WithValue(good, broken.key, broken.value)), 409,
+           "some proxy might already be listening on port " + p);
+    auto failed = zelvar_->WaitForLine(
+        [&](const std::string& l) {
+          LogLine line(l);
+          return line.msg() == "Initial Proxy Failed" && line.Int("bindPort") == port;
+        },
+        kLineTimeout);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(LogLine(*failed).level(), "error");
+    EXPECT_EQ(LogLine(*failed).Keys(), (std::vector<std::string>{"level", "ts", "msg", "bindPort"}));
+
+    Expect(Call("GET", "/proxy/" + p), 404, "Not Found");
+    Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
+    auto added = Call("POST", "/proxy", kJson, good);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 201) << added->body;
+    EXPECT_TRUE(zelvar_->WaitForLine(
+        [&](const std::string& l) {
+          LogLine line(l);
+          return line.msg() == "UDP Proxy started!" && line.Int("bind port") == port;
+        },
+        kLineTimeout));
+    auto stored = Call("GET", "/proxy/" + p);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_NE(stored->body.find("\"crcMagic\":\"" + std::string(kCrcMagic) + "\""),
+              std::string::npos)
+        << stored->body;
+    Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
+    // The corrected registration was not taken for a duplicate.
+    std::vector<LogLine> lines = ParseLines(zelvar_->Stdout());
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].msg(), "proxy already loaded with the same bind port");
+    }
+  }
 }
 
 TEST_F(ApiE2eTest, UdpPortTakenByAnotherProcessStillRegisters) {
