@@ -3,7 +3,7 @@
 // one whose request head is not complete within the head timeout (counted
 // from its accept, or from the answer to its previous request) is closed,
 // and when more connections are open than the limit, those that have waited
-// longest without beginning a request are closed to make room.
+// longest without sending a complete request line are closed to make room.
 //
 // A connection is closed by shutting its socket down; the event thread that
 // owns it sees the client leave and closes it as usual, so the descriptor
@@ -44,8 +44,8 @@ class ConnectionGuard {
   void Stop();
 
   // A connection was accepted on `fd`: it now waits for a request head.
-  // Over the limit, the longest-waiting connections that have not begun a
-  // request are closed (never this one).
+  // Over the limit, the longest-waiting connections without a request line
+  // are closed (never this one).
   void Opened(Key connection, int fd);
   // Its request line arrived: it is no longer closed to make room, but its
   // head deadline stands.

@@ -10,8 +10,8 @@
 // No connection is held without progress: one that sends nothing for the
 // idle timeout, or has not completed a request head within the head timeout
 // of its accept or of its previous answer, is closed. Over the connection
-// limit, the connections that have waited longest without beginning a
-// request are closed to make room for new ones.
+// limit, the connections that have waited longest without sending a request
+// line are closed to make room for new ones.
 #pragma once
 
 #include <chrono>
