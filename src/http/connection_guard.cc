@@ -45,7 +45,7 @@ void ConnectionGuard::WaitLocked(Key key, Conn& conn) {
   if (was_empty) wake_.notify_all();
 }
 
-void ConnectionGuard::UnwaitLocked(Key key, Conn& conn) {
+void ConnectionGuard::UnwaitLocked(Key key, const Conn& conn) {
   waiting_.erase(Entry(conn.since, key));
   idle_.erase(Entry(conn.since, key));
 }

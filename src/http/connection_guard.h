@@ -76,15 +76,17 @@ class ConnectionGuard {
   // Puts the connection in the waiting sets from now on.
   void WaitLocked(Key key, Conn& conn);
   // Takes the connection out of the waiting sets.
-  void UnwaitLocked(Key key, Conn& conn);
+  void UnwaitLocked(Key key, const Conn& conn);
   // Shuts the connection's socket down and marks it closing.
   void ShutDownLocked(Key key, Conn& conn);
+  // The deadline thread: shuts down each connection whose head deadline
+  // passed, sleeping until the next one.
   void Run();
 
   const size_t limit_;
   const std::chrono::milliseconds head_timeout_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   bool stopping_ = false;
   std::unordered_map<Key, Conn> conns_;
