@@ -86,7 +86,8 @@ void IgnoreLibraryLog(void* /*cls*/, const char* /*fmt*/, va_list /*ap*/) {}
 struct Server::Callbacks {
   // Called with the request line's target before the library parses it:
   // the raw target is kept here for routing.
-  static void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
+    static_cast<Server*>(cls)->guard_->RequestLine(connection);
     auto* exchange = new (std::nothrow) Exchange;
     if (exchange != nullptr) {
       try {
@@ -99,18 +100,26 @@ struct Server::Callbacks {
     return exchange;
   }
 
-  static void OnCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** request_context,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** request_context,
                           MHD_RequestTerminationCode /*code*/) {
     delete static_cast<Exchange*>(*request_context);
     *request_context = nullptr;
+    static_cast<Server*>(cls)->guard_->Completed(connection);
   }
 
-  static void OnConnection(void* /*cls*/, MHD_Connection* connection, void** /*socket_context*/,
+  // Called before the library closes the connection's socket.
+  static void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
                            MHD_ConnectionNotificationCode code) {
-    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+    ConnectionGuard& guard = *static_cast<Server*>(cls)->guard_;
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      guard.Closed(connection);
+      return;
+    }
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) EnableKeepAlive(info->connect_fd);
+    if (info == nullptr) return;
+    EnableKeepAlive(info->connect_fd);
+    guard.Opened(connection, info->connect_fd);
   }
 
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/,
@@ -145,20 +154,32 @@ Status Server::Start(std::string_view host, int64_t port) {
   Status status = ResolveListenAddress(host, port, &address);
   if (!status.ok()) return status;
 
+  const unsigned limit =
+      options_.connection_limit != 0 ? options_.connection_limit : ConnectionLimit();
   try {
     workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
+    guard_ = std::make_unique<ConnectionGuard>(limit, options_.head_timeout);
   } catch (const std::exception& e) {  // threads cannot be created
+    workers_.reset();
     return Status::Error(std::string("cannot start workers: ") + e.what());
+  }
+  if (Status started = guard_->Start(); !started.ok()) {
+    workers_.reset();
+    guard_.reset();
+    return started;
   }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (address.family() == AF_INET6) flags |= MHD_USE_IPv6;
+  // The library refuses connections beyond its own limit; one more per event
+  // thread lets each of them accept while the connection closed to make room
+  // is still closing.
   daemon_ = MHD_start_daemon(
       flags, static_cast<uint16_t>(port), nullptr, nullptr,
       &Callbacks::OnAccess, this,
       MHD_OPTION_SOCK_ADDR, address.addr(),
       MHD_OPTION_THREAD_POOL_SIZE, options_.event_threads,
-      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      MHD_OPTION_CONNECTION_LIMIT, limit + options_.event_threads,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.idle_timeout.count()),
       MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnRequestLine, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
@@ -166,6 +187,7 @@ Status Server::Start(std::string_view host, int64_t port) {
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     workers_.reset();
+    guard_.reset();
     return Status::Error("cannot listen on port " + std::to_string(port));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -181,6 +203,7 @@ void Server::Stop() {
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   workers_.reset();
+  guard_.reset();
   port_ = 0;
 }
 
@@ -189,6 +212,7 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
   using Phase = Exchange::Phase;
   switch (exchange->phase) {
     case Phase::kStart: {
+      guard_->HeadComplete(connection);
       Request& request = exchange->request;
       request.method = method;
       const std::string& target = exchange->target;

@@ -6,8 +6,15 @@
 // Connections are served by a few event threads; a handler that may wait
 // runs on a worker thread while its connection is set aside, so that other
 // connections keep being answered meanwhile.
+//
+// No connection is held without progress: one that sends nothing for the
+// idle timeout, or has not completed a request head within the head timeout
+// of its accept or of its previous answer, is closed. Over the connection
+// limit, the connections that have waited longest without sending a request
+// line are closed to make room for new ones.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +22,8 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "http/connection_guard.h"
+#include "http/connection_limits.h"
 #include "http/router.h"
 #include "http/worker_pool.h"
 
@@ -28,8 +37,14 @@ class Server {
   struct Options {
     unsigned event_threads = 4;
     size_t worker_threads = 4;
-    unsigned connection_limit = 4096;
+    // Open connections over which idle ones are closed; 0: ConnectionLimit()
+    // when the server starts.
+    unsigned connection_limit = 0;
     size_t max_body_bytes = size_t{1} << 20;  // larger bodies get 413
+    // Whole seconds of silence after which a connection is closed.
+    std::chrono::seconds idle_timeout = kConnectionTimeout;
+    // Time to complete a request head, from accept or the previous answer.
+    std::chrono::milliseconds head_timeout = kConnectionTimeout;
   };
 
   Server();
@@ -69,6 +84,7 @@ class Server {
   Options options_;
   Router router_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<ConnectionGuard> guard_;  // outlives the library's daemon
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
 };

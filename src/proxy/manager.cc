@@ -73,6 +73,10 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
                            stored.Udprandkey, MillisToNanos(stored.VexloHeartbeatInterval), &proxy);
   if (!status.ok()) {
     Logger.Error("Initial Proxy Failed", {log::Int("bindPort", stored.BindPort)});
+    // A definition that cannot be built is not kept: left stored, it would
+    // block its port until the process restarts, and could be neither
+    // removed nor corrected.
+    ProxyConfigStorage.erase(key);
     return false;
   }
   Proxy* running = proxy.get();

@@ -39,7 +39,10 @@ class Manager {
                  int64_t defaultClientTimeout, int64_t defaultResolveTTL);
 
   // Stores a copy of the definition with defaults filled in, builds and
-  // starts its proxy. Off when the port is already loaded or the build fails.
+  // starts its proxy. Off when the port is already loaded or the build fails;
+  // a definition whose proxy cannot be built is not kept, so the port can be
+  // registered again. A proxy that was built stays registered even when it
+  // cannot resolve or bind.
   bool RegisterProxy(ProxyInstance proxyInstance);
 
   // The stored definition under the key text, if any.

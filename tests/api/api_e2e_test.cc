@@ -1,14 +1,17 @@
 // The management API of the real zelvar binary over HTTP: every route and
 // failure answer, binding over the wire, the add/get/delete lifecycle with
-// the Manager's defaults, the listener's address and port, and relaying
+// the Manager's defaults, definitions that fail to build, the listener's
+// address and port, thousands of connections held open, and relaying
 // through a proxy that was added at run time.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -222,24 +225,73 @@ TEST_F(ApiE2eTest, AddGetDuplicateDeleteAndAddAgain) {
   Expect(Call("GET", "/proxy/" + p), 200, stored, kJsonReply);
 }
 
-TEST_F(ApiE2eTest, DefinitionThatFailsToBuildStaysStoredAndBlocksItsPort) {
+// `json` with the text value of `key` replaced.
+std::string WithValue(std::string json, const std::string& key, const std::string& value) {
+  const std::string field = "\"" + key + "\":\"";
+  size_t start = json.find(field);
+  if (start == std::string::npos) return json;
+  start += field.size();
+  return json.replace(start, json.find('"', start) - start, value);
+}
+
+// Key material whose proxy cannot be built.
+struct BrokenKey {
+  const char* key;
+  const char* value;
+};
+constexpr BrokenKey kBrokenKeys[] = {
+    {"crcMagic", ""},          // nothing to read the magic from
+    {"crcMagic", "AAE="},      // two bytes only
+    {"crcMagic", "EjRW!A=="},  // not base64
+    {"aesKey", "not base64"},
+    {"aesIV", "ZmVk*"},
+    {"crcKey", "a2V"},  // not padded
+};
+
+TEST_F(ApiE2eTest, DefinitionThatFailsToBuildLeavesItsPortFree) {
   Start();
-  const uint16_t port = FreeUdpPort();
-  const std::string p = std::to_string(port);
-  const std::string definition = "{\"bindPort\":" + p +
-                                 ",\"upstreamAddress\":\"h\",\"upstreamPort\":9,\"name\":\"n\","
-                                 "\"aesKey\":\"" + kAesKey + "\",\"aesIV\":\"" + kAesIV +
-                                 "\",\"crcMagic\":\"AAE=\"}";  // two bytes only
-  Expect(Call("POST", "/proxy", kJson, definition), 409,
-         "some proxy might already be listening on port " + p);
-  auto stored = Call("GET", "/proxy/" + p);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, 200);
-  EXPECT_NE(stored->body.find("\"crcMagic\":\"AAE=\""), std::string::npos) << stored->body;
-  EXPECT_NE(stored->body.find("\"vexloHeartbeatInterval\":-1"), std::string::npos);
-  Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
-  Expect(Call("POST", "/proxy", kJson, definition), 409,
-         "some proxy might already be listening on port " + p);
+  for (const BrokenKey& broken : kBrokenKeys) {
+    SCOPED_TRACE(std::string(broken.key) + "=" + broken.value);
+    const uint16_t port = FreeUdpPort();
+    const std::string p = std::to_string(port);
+    const std::string good = Definition(port, 9, "fixed");
+    const size_t lines_before = ParseLines(zelvar_->Stdout()).size();
+    Expect(Call("POST", "/proxy", kJson, WithValue(good, broken.key, broken.value)), 409,
+           "some proxy might already be listening on port " + p);
+    auto failed = zelvar_->WaitForLine(
+        [&](const std::string& l) {
+          LogLine line(l);
+          return line.msg() == "Initial Proxy Failed" && line.Int("bindPort") == port;
+        },
+        kLineTimeout);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(LogLine(*failed).level(), "error");
+    EXPECT_EQ(LogLine(*failed).Keys(), (std::vector<std::string>{"level", "ts", "msg", "bindPort"}));
+
+    Expect(Call("GET", "/proxy/" + p), 404, "Not Found");
+    Expect(Call("DELETE", "/proxy/" + p), 404, "Not Found");
+    auto added = Call("POST", "/proxy", kJson, good);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 201) << added->body;
+    EXPECT_TRUE(zelvar_->WaitForLine(
+        [&](const std::string& l) {
+          LogLine line(l);
+          return line.msg() == "UDP Proxy started!" && line.Int("bind port") == port;
+        },
+        kLineTimeout));
+    auto stored = Call("GET", "/proxy/" + p);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_NE(stored->body.find("\"crcMagic\":\"" + std::string(kCrcMagic) + "\""),
+              std::string::npos)
+        << stored->body;
+    Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
+    // The corrected registration was not taken for a duplicate.
+    std::vector<LogLine> lines = ParseLines(zelvar_->Stdout());
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].msg(), "proxy already loaded with the same bind port");
+    }
+  }
 }
 
 TEST_F(ApiE2eTest, UdpPortTakenByAnotherProcessStillRegisters) {
@@ -325,6 +377,92 @@ TEST_F(ApiE2eTest, ListensOnTheBindAddressOnly) {
   Start({}, 0, "127.0.0.2");
   Expect(Call("GET", "/healthcheck", "", "", "127.0.0.2"), 200, "OK");
   EXPECT_FALSE(HttpConnection(port_, "127.0.0.1").connected());
+}
+
+// Open descriptors and threads of a process, from /proc.
+struct Footprint {
+  size_t fds = 0;
+  int threads = 0;
+};
+Footprint FootprintOf(pid_t pid) {
+  Footprint f;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++f.fds;
+  }
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
+  }
+  return f;
+}
+
+// Waits (up to 30 s) until `done` holds for the process's footprint.
+template <typename Pred>
+Footprint WaitForFootprint(pid_t pid, Pred done) {
+  Footprint f = FootprintOf(pid);
+  for (int i = 0; i < 600 && !done(f); ++i) {
+    std::this_thread::sleep_for(50ms);
+    f = FootprintOf(pid);
+  }
+  return f;
+}
+
+// Thousands of connections that send nothing, or half a request line, do
+// not stop health checks or registrations, and cost nothing once closed.
+// (bench/api_connections.py measures the same with timings.)
+TEST_F(ApiE2eTest, ThousandsOfSilentOrHalfSentConnectionsStopNoRequest) {
+  constexpr size_t kHeld = 5000;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // This process and zelvar each hold kHeld descriptors; the API may use half
+  // of zelvar's.
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2 * kHeld + 1024) {
+    GTEST_SKIP() << "the descriptor limit is too low to hold " << kHeld << " connections";
+  }
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  Start();
+  Expect(Call("GET", "/healthcheck"), 200, "OK");
+  const pid_t pid = zelvar_->pid();
+  std::this_thread::sleep_for(300ms);  // the connection of that check is closed
+  const Footprint idle = FootprintOf(pid);
+  const uint16_t proxy_port = FreeUdpPort();
+  const std::string p = std::to_string(proxy_port);
+
+  for (const std::string& sent : {std::string(), std::string("GET /healthcheck HT")}) {
+    SCOPED_TRACE("held connections sent \"" + sent + "\"");
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (size_t i = 0; i < kHeld; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(port_));
+      ASSERT_TRUE(held.back()->connected()) << i;
+      if (!sent.empty()) {
+        ASSERT_TRUE(held.back()->SendRaw(sent)) << i;
+      }
+    }
+    // Every one accepted and held.
+    Footprint holding = WaitForFootprint(
+        pid, [&](const Footprint& f) { return f.fds >= idle.fds + kHeld; });
+    EXPECT_GE(holding.fds, idle.fds + kHeld);
+
+    Expect(Call("GET", "/healthcheck"), 200, "OK");
+    auto added = Call("POST", "/proxy", kJson, Definition(proxy_port, 9, "busy"));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 201) << added->body;
+    Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
+
+    held.clear();
+    Footprint after = WaitForFootprint(
+        pid, [&](const Footprint& f) { return f.fds <= idle.fds && f.threads == idle.threads; });
+    EXPECT_LE(after.fds, idle.fds);
+    EXPECT_EQ(after.threads, idle.threads);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A peer that echoes wrapped datagrams, if the binary has been built.

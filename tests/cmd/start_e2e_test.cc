@@ -189,6 +189,43 @@ TEST_F(StartE2eTest, DefinitionsFromTheDirectoryFollowFileNameOrder) {
   EXPECT_EQ(StartedNames(process_->Stdout()), (std::vector<std::string>{"a1", "a2", "b3"}));
 }
 
+TEST_F(StartE2eTest, DefinitionThatFailsToBuildDoesNotBlockALaterOneOnItsPort) {
+  // `json` with the text value of `key` replaced.
+  auto with_value = [](std::string json, const std::string& key, const std::string& value) {
+    const std::string field = "\"" + key + "\":\"";
+    size_t start = json.find(field) + field.size();
+    return json.replace(start, json.find('"', start) - start, value);
+  };
+  const struct {
+    const char* key;
+    const char* value;
+  } broken_keys[] = {
+      {"crcMagic", ""},         {"crcMagic", "AAE="}, {"crcMagic", "EjRW!A=="},
+      {"aesKey", "not base64"}, {"aesIV", "ZmVk*"},   {"crcKey", "a2V"},
+  };
+  // Each broken definition is followed by a good one on the same port.
+  std::vector<std::string> definitions;
+  std::vector<int64_t> ports;
+  std::vector<std::string> good_names;
+  for (const auto& broken : broken_keys) {
+    uint16_t port = FreeUdpPort();
+    ports.push_back(port);
+    std::string name = std::string("good-") + broken.key + "-" + std::to_string(ports.size());
+    definitions.push_back(with_value(DefinitionJson(port, "broken"), broken.key, broken.value));
+    definitions.push_back(DefinitionJson(port, name));
+    good_names.push_back(name);
+  }
+  StartWithApi({"-C", Document(definitions)});
+
+  std::vector<int64_t> failed_ports;
+  for (const LogLine& line : ParseLines(process_->Stdout())) {
+    if (line.msg() == "Initial Proxy Failed") failed_ports.push_back(line.Int("bindPort"));
+  }
+  EXPECT_EQ(failed_ports, ports);
+  EXPECT_EQ(DuplicatePorts(process_->Stdout()), std::vector<int64_t>{});
+  EXPECT_EQ(StartedNames(process_->Stdout()), good_names);
+}
+
 TEST_F(StartE2eTest, LevelFollowsDebugAndQuiet) {
   uint16_t port = FreeUdpPort();
   std::string document = Document({DefinitionJson(port, "a"), DefinitionJson(port, "b")});

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "http/http_client.h"
 #include "support/net.h"
@@ -294,6 +297,84 @@ TEST_F(ServerTest, SwitchesTcpKeepAliveOnForAcceptedConnections) {
   EXPECT_EQ(on, 1);
   EXPECT_EQ(idle, 180);
   EXPECT_EQ(interval, 180);
+}
+
+// A server with one route and the given limits, started on loopback.
+std::unique_ptr<Server> LimitedServer(unsigned connection_limit, std::chrono::seconds idle_timeout,
+                                      std::chrono::milliseconds head_timeout,
+                                      unsigned event_threads = 2) {
+  Server::Options options;
+  options.event_threads = event_threads;
+  options.worker_threads = 1;
+  options.connection_limit = connection_limit;
+  options.idle_timeout = idle_timeout;
+  options.head_timeout = head_timeout;
+  auto server = std::make_unique<Server>(options);
+  server->Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
+  EXPECT_TRUE(server->Start("127.0.0.1", 0).ok());
+  return server;
+}
+
+TEST(ServerTimeoutTest, SilentConnectionsAreClosedKeepAliveOnesIncluded) {
+  auto server = LimitedServer(64, 1s, 1h);
+  HttpConnection silent(server->port());
+  HttpConnection kept(server->port());
+  ASSERT_TRUE(kept.Roundtrip("GET", "/x"));
+  EXPECT_TRUE(silent.ClosedByPeer(10s));
+  EXPECT_TRUE(kept.ClosedByPeer(10s));
+}
+
+TEST(ServerTimeoutTest, RequestHeadsMustCompleteInTime) {
+  // The idle timeout is far away: only the head deadline can close these.
+  auto server = LimitedServer(64, 1h, 1s);
+  // A byte every 50 ms is never silent, but its head never completes.
+  HttpConnection dribbler(server->port());
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !dribbler.SendRaw(head.substr(i, 1)) || dribbler.ClosedByPeer(50ms);
+  }
+  EXPECT_TRUE(closed);
+
+  // After an answer the next head gets a deadline of its own.
+  HttpConnection kept(server->port());
+  ASSERT_TRUE(kept.Roundtrip("GET", "/x"));
+  EXPECT_TRUE(kept.ClosedByPeer(10s));
+
+  // Requests that come in time keep a connection open past the deadline.
+  HttpConnection busy(server->port());
+  for (int i = 0; i < 8; ++i) {
+    auto r = busy.Roundtrip("GET", "/x");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(ServerTimeoutTest, OverTheLimitTheLongestIdleConnectionMakesRoom) {
+  // One event thread sees every connection's steps in the order they are sent.
+  auto server = LimitedServer(4, 1h, 1h, 1);
+  // Each connection waits for its next request from its answer on, in this
+  // order.
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(server->port()));
+    ASSERT_TRUE(conns.back()->Roundtrip("GET", "/x")) << i;
+  }
+  // The oldest has begun its next request: it is not idle, so the second
+  // oldest is closed for the newcomer.
+  ASSERT_TRUE(conns[0]->SendRaw("GET /x HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(conns[3]->Roundtrip("GET", "/x"));  // the server has read conns[0] by now
+  HttpConnection newcomer(server->port());
+  auto r = newcomer.Roundtrip("GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(conns[1]->ClosedByPeer(10s));
+  EXPECT_FALSE(conns[2]->ClosedByPeer(100ms));
+  ASSERT_TRUE(conns[0]->SendRaw("\r\n"));
+  r = conns[0]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
 }
 
 TEST(ServerListenTest, ListensOnTheGivenAddressOnly) {

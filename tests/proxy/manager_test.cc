@@ -92,18 +92,63 @@ TEST_F(ManagerTest, DuplicatesAreRefusedAndKeysAreExactText) {
   EXPECT_TRUE(manager_.UnregisterByBindPort(std::to_string(port)));
 }
 
-TEST_F(ManagerTest, FailedBuildStaysStoredAndBlocksThePort) {
-  int64_t port = testing::FreeUdpPort();
-  ProxyInstance def = Definition(port);
-  def.CrcMagic = "";
-  EXPECT_FALSE(manager_.RegisterProxy(def));
-  auto failed = WaitForLog("Initial Proxy Failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Keys(), (std::vector<std::string>{"level", "ts", "msg", "bindPort"}));
-  EXPECT_TRUE(WaitForLog("Initial encrypter error"));
-  EXPECT_TRUE(manager_.GetConfigByBindPort(std::to_string(port)));
-  EXPECT_FALSE(manager_.UnregisterByBindPort(std::to_string(port)));
-  EXPECT_FALSE(manager_.RegisterProxy(Definition(port)));
+TEST_F(ManagerTest, FailedBuildIsForgottenAndThePortCanBeRegisteredAgain) {
+  struct Case {
+    const char* what;
+    std::string ProxyInstance::*field;
+    const char* value;
+    const char* encrypter_line;  // the encrypter's own line, first of the three
+  };
+  const Case cases[] = {
+      {"empty crcMagic", &ProxyInstance::CrcMagic, "", "crcMagic binary.Read failed:"},
+      {"2-byte crcMagic", &ProxyInstance::CrcMagic, "AAE=", "crcMagic binary.Read failed:"},
+      {"crcMagic not base64", &ProxyInstance::CrcMagic, "EjRW!A==", "crcMagic decode error"},
+      {"aesKey not base64", &ProxyInstance::AesKey, "not base64", "aesKey decode error"},
+      {"aesIV not base64", &ProxyInstance::AesIV, "ZmVk*", "aesIV decode error"},
+      {"crcKey not base64", &ProxyInstance::CrcKey, "a2V", "crcKey decode error"},
+      {"5-byte aesKey", &ProxyInstance::AesKey, "c2hvcnQ=", "aesKey length error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t port = testing::FreeUdpPort();
+    const std::string key = std::to_string(port);
+    ProxyInstance broken = Definition(port);
+    broken.*c.field = c.value;
+    const size_t before = sink_->Lines().size();
+    EXPECT_FALSE(manager_.RegisterProxy(broken));
+    // Logged as before the definition was dropped: the encrypter's and the
+    // proxy's lines, then the Manager's.
+    std::vector<std::string> messages;
+    std::optional<testing::LogLine> failed;
+    std::vector<std::string> lines = sink_->Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      testing::LogLine line(lines[i]);
+      messages.push_back(line.msg());
+      if (line.msg() == "Initial Proxy Failed") failed.emplace(lines[i]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{c.encrypter_line, "Initial encrypter error",
+                                                  "Initial Proxy Failed"}));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level(), "error");
+    EXPECT_EQ(failed->Keys(), (std::vector<std::string>{"level", "ts", "msg", "bindPort"}));
+    EXPECT_EQ(failed->Int("bindPort"), port);
+
+    // Nothing is left under the port: no definition, nothing to remove.
+    EXPECT_FALSE(manager_.GetConfigByBindPort(key));
+    EXPECT_FALSE(manager_.UnregisterByBindPort(key));
+
+    // The corrected definition goes through and runs.
+    ASSERT_TRUE(manager_.RegisterProxy(Definition(port)));
+    auto stored = manager_.GetConfigByBindPort(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->CrcMagic, kCrcMagic);
+    testing::UdpSocket client;
+    client.SendTo("after the fix", "127.0.0.1", static_cast<uint16_t>(port));
+    auto up = UpstreamReceive();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, "after the fix");
+    EXPECT_TRUE(manager_.UnregisterByBindPort(key));
+  }
 }
 
 TEST_F(ManagerTest, ProxyWhosePortIsTakenIsStillRegistered) {

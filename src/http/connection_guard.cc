@@ -1,0 +1,144 @@
+#include "http/connection_guard.h"
+
+#include <sys/socket.h>
+
+#include <exception>
+#include <string>
+
+namespace zelvar::http {
+
+ConnectionGuard::ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout)
+    : limit_(limit), head_timeout_(head_timeout) {}
+
+ConnectionGuard::~ConnectionGuard() { Stop(); }
+
+Status ConnectionGuard::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable()) return Status::Error("connection guard already started");
+  stopping_ = false;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("cannot start the connection guard: ") + e.what());
+  }
+  return Status::Ok();
+}
+
+void ConnectionGuard::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    thread.swap(thread_);
+  }
+  wake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void ConnectionGuard::WaitLocked(Key key, Conn& conn) {
+  conn.since = Clock::now();
+  conn.phase = Phase::kIdle;
+  const bool was_empty = waiting_.empty();
+  waiting_.emplace(conn.since, key);
+  idle_.emplace(conn.since, key);
+  // A later deadline than the ones already waited for needs no wake-up.
+  if (was_empty) wake_.notify_all();
+}
+
+void ConnectionGuard::UnwaitLocked(Key key, const Conn& conn) {
+  waiting_.erase(Entry(conn.since, key));
+  idle_.erase(Entry(conn.since, key));
+}
+
+void ConnectionGuard::ShutDownLocked(Key key, Conn& conn) {
+  UnwaitLocked(key, conn);
+  conn.phase = Phase::kClosing;
+  ++closing_;
+  // The owner still holds the descriptor open: it closes it only after
+  // Closed, which waits for this lock.
+  shutdown(conn.fd, SHUT_RDWR);
+}
+
+void ConnectionGuard::Opened(Key connection, int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.end();
+  try {
+    it = conns_.try_emplace(connection).first;
+    if (it->second.phase == Phase::kClosing) --closing_;  // Closed never came
+    UnwaitLocked(connection, it->second);
+    it->second.fd = fd;
+    WaitLocked(connection, it->second);
+  } catch (...) {
+    // Out of memory: a connection without a deadline is not kept.
+    if (it != conns_.end()) {
+      UnwaitLocked(connection, it->second);
+      conns_.erase(it);
+    }
+    shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  // Make room, oldest idle connection first.
+  while (conns_.size() - closing_ > limit_ && !idle_.empty() &&
+         idle_.begin()->second != connection) {
+    ShutDownLocked(idle_.begin()->second, conns_[idle_.begin()->second]);
+  }
+}
+
+void ConnectionGuard::RequestLine(Key connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(connection);
+  if (it == conns_.end() || it->second.phase != Phase::kIdle) return;
+  idle_.erase(Entry(it->second.since, connection));
+  it->second.phase = Phase::kHead;
+}
+
+void ConnectionGuard::HeadComplete(Key connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(connection);
+  if (it == conns_.end() || it->second.phase == Phase::kClosing) return;
+  UnwaitLocked(connection, it->second);
+  it->second.phase = Phase::kBusy;
+}
+
+void ConnectionGuard::Completed(Key connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(connection);
+  if (it == conns_.end() || it->second.phase == Phase::kClosing) return;
+  UnwaitLocked(connection, it->second);
+  try {
+    WaitLocked(connection, it->second);
+  } catch (...) {
+    ShutDownLocked(connection, it->second);  // out of memory: no deadline, no connection
+  }
+}
+
+void ConnectionGuard::Closed(Key connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(connection);
+  if (it == conns_.end()) return;
+  if (it->second.phase == Phase::kClosing) {
+    --closing_;
+  } else {
+    UnwaitLocked(connection, it->second);
+  }
+  conns_.erase(it);
+}
+
+void ConnectionGuard::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (waiting_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto [since, key] = *waiting_.begin();
+    const Clock::time_point deadline = since + head_timeout_;
+    if (Clock::now() < deadline) {
+      wake_.wait_until(lock, deadline);
+      continue;
+    }
+    ShutDownLocked(key, conns_[key]);
+  }
+}
+
+}  // namespace zelvar::http

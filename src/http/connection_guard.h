@@ -1,0 +1,99 @@
+// ConnectionGuard: keeps the HTTP server's connections from being held
+// without progress. It follows every connection from accept to close:
+// one whose request head is not complete within the head timeout (counted
+// from its accept, or from the answer to its previous request) is closed,
+// and when more connections are open than the limit, those that have waited
+// longest without sending a complete request line are closed to make room.
+//
+// A connection is closed by shutting its socket down; the event thread that
+// owns it sees the client leave and closes it as usual, so the descriptor
+// is only ever closed by its owner. The server's event threads report each
+// connection's steps; a thread of the guard's own enforces the deadlines.
+// Every member may be called from any thread, at the same time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/status.h"
+
+namespace zelvar::http {
+
+class ConnectionGuard {
+ public:
+  using Key = const void*;  // names one connection from Opened to Closed
+  using Clock = std::chrono::steady_clock;
+
+  // `limit`: the number of open connections over which waiting ones are
+  // closed. `head_timeout`: how long a connection may take to complete a
+  // request head.
+  ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout);
+  ~ConnectionGuard();  // Stop()
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  // Starts the deadline thread; fails when it cannot be created.
+  Status Start();
+  // Stops the deadline thread. Connections still open are left alone.
+  void Stop();
+
+  // A connection was accepted on `fd`: it now waits for a request head.
+  // Over the limit, the longest-waiting connections without a request line
+  // are closed (never this one).
+  void Opened(Key connection, int fd);
+  // Its request line arrived: it is no longer closed to make room, but its
+  // head deadline stands.
+  void RequestLine(Key connection);
+  // Its request head is complete: no deadline until the answer is sent.
+  void HeadComplete(Key connection);
+  // Its request was answered (or abandoned): it waits for the next head,
+  // with a new deadline.
+  void Completed(Key connection);
+  // The owner is about to close its descriptor. Must come before the close:
+  // the guard does not touch the descriptor afterwards.
+  void Closed(Key connection);
+
+ private:
+  enum class Phase {
+    kIdle,     // waiting for a request, none begun
+    kHead,     // request line in, head not complete
+    kBusy,     // head complete, request under way
+    kClosing,  // shut down by the guard, not yet closed by its owner
+  };
+  struct Conn {
+    int fd = -1;
+    Phase phase = Phase::kIdle;
+    Clock::time_point since;  // when it began waiting for its head
+  };
+  using Entry = std::pair<Clock::time_point, Key>;
+
+  // Puts the connection in the waiting sets from now on.
+  void WaitLocked(Key key, Conn& conn);
+  // Takes the connection out of the waiting sets.
+  void UnwaitLocked(Key key, const Conn& conn);
+  // Shuts the connection's socket down and marks it closing.
+  void ShutDownLocked(Key key, Conn& conn);
+  // The deadline thread: shuts down each connection whose head deadline
+  // passed, sleeping until the next one.
+  void Run();
+
+  const size_t limit_;
+  const std::chrono::milliseconds head_timeout_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::unordered_map<Key, Conn> conns_;
+  std::set<Entry> waiting_;  // kIdle and kHead, oldest first: the deadlines
+  std::set<Entry> idle_;     // kIdle only: the ones closed to make room
+  size_t closing_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zelvar::http
