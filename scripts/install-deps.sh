@@ -8,9 +8,10 @@ PACKAGES=(
   libssl-dev libdeflate-dev zlib1g-dev rapidjson-dev libmicrohttpd-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  dnsmasq-base bind9-dnsutils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf)
+  PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf dnsperf shadowsocks-libev)
 fi
 
 missing=()
