@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/net.h"
@@ -79,25 +80,7 @@ class DnsTunnelTest : public ::testing::Test {
     dig_ = FindTool("dig");
     ASSERT_FALSE(dnsmasq.empty() || dig_.empty())
         << "dnsmasq and dig are needed: run scripts/install-deps.sh";
-
-    // dnsmasq with its own settings only (no system files), answering local
-    // names, as the user running the test (it would switch to another one
-    // when started as root).
-    dns_port_ = testing::FreeUdpPort();
-    const passwd* me = getpwuid(geteuid());
-    ASSERT_NE(me, nullptr);
-    std::vector<std::string> argv = {
-        dnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-        "--port=" + std::to_string(dns_port_), "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--user=" + std::string(me->pw_name), "--pid-file=", "--cache-size=0",
-        "--edns-packet-max=4096", "--log-facility=-"};
-    for (int i = 1; i <= kHosts; ++i) {
-      argv.push_back("--host-record=" + Host(i) + ",10.0.0." + std::to_string(i));
-    }
-    std::string txt = "--txt-record=big.zelvar.test";
-    for (int i = 0; i < kTxtPieces; ++i) txt += "," + kTxtPiece;  // no shell: no quotes
-    argv.push_back(txt);
-    dnsmasq_ = std::make_unique<Process>(argv);
+    ASSERT_NO_FATAL_FAILURE(StartDnsmasq(dnsmasq));
 
     peer_ = std::make_unique<Process>(std::vector<std::string>{
         testing::PeerBinary(), "--port", "0", "--forward",
@@ -109,26 +92,67 @@ class DnsTunnelTest : public ::testing::Test {
 
     // The relay, with a heartbeat every 100 ms: heartbeats travel beside the
     // queries and must never reach the DNS server.
-    relay_port_ = testing::FreeUdpPort();
-    const std::string doc =
-        std::string(R"({"proxyConfigs":[{"bindPort":)") + std::to_string(relay_port_) +
-        R"(,"upstreamAddress":"127.0.0.1","upstreamPort":)" + peer_port +
-        R"(,"name":"dns","clientTimeout":60000,"vexloHeartbeatInterval":100,"aesKey":")" +
-        kAesKey + R"(","aesIV":")" + kAesIV + R"(","crcKey":")" + kCrcKey +
-        R"(","crcMagic":")" + kCrcMagic + R"(","udprandkey":")" + kRandKey + R"("}]})";
-    const std::string watch = tmp_.Write("watch.env", "roomId=dns\n");
-    relay_ = std::make_unique<Process>(std::vector<std::string>{
-        testing::ZelvarBinary(), "start", "-b", "127.0.0.1", "-C", doc, "-w", watch});
-    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s)) << relay_->Stdout();
+    ASSERT_NO_FATAL_FAILURE(StartRelay(peer_port));
+  }
 
-    // dnsmasq is ready once it answers directly (bounded: 10 s).
-    bool ready = false;
-    for (int i = 0; i < 20 && !ready; ++i) {
-      ready = ParseDig(Ask(dns_port_, Host(1), "A").out).answer.find("10.0.0.1") !=
-              std::string::npos;
-      if (!ready) std::this_thread::sleep_for(100ms);
+  // A port that was free a moment ago may be taken by the time a program
+  // binds it (other tests, other programs): each start gets a few tries.
+  static constexpr int kStartTries = 5;
+
+  // dnsmasq with its own settings only (no system files), answering local
+  // names, as the user running the test (it would switch to another one
+  // when started as root). Ready once it answers directly.
+  void StartDnsmasq(const std::string& dnsmasq) {
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+      dns_port_ = testing::FreeUdpPort();
+      std::vector<std::string> argv = {
+          dnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+          "--port=" + std::to_string(dns_port_), "--listen-address=127.0.0.1",
+          "--bind-interfaces", "--user=" + std::string(me->pw_name), "--pid-file=",
+          "--cache-size=0", "--edns-packet-max=4096", "--log-facility=-"};
+      for (int i = 1; i <= kHosts; ++i) {
+        argv.push_back("--host-record=" + Host(i) + ",10.0.0." + std::to_string(i));
+      }
+      std::string txt = "--txt-record=big.zelvar.test";
+      for (int i = 0; i < kTxtPieces; ++i) txt += "," + kTxtPiece;  // no shell: no quotes
+      argv.push_back(txt);
+      dnsmasq_ = std::make_unique<Process>(argv);
+      for (int probe = 0; probe < 50 && dnsmasq_->Running(); ++probe) {
+        std::vector<std::string> args = DigArgs(dns_port_, Host(1), "A");
+        args.push_back("+time=1");
+        if (ParseDig(testing::Run(args, 5s).out).answer.find("10.0.0.1") != std::string::npos) {
+          return;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
     }
-    ASSERT_TRUE(ready) << "dnsmasq does not answer: " << dnsmasq_->Stderr();
+    FAIL() << "dnsmasq does not answer: " << dnsmasq_->Stderr();
+  }
+
+  void StartRelay(const std::string& peer_port) {
+    const std::string watch = tmp_.Write("watch.env", "roomId=dns\n");
+    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+      relay_port_ = testing::FreeUdpPort();
+      const std::string doc =
+          std::string(R"({"proxyConfigs":[{"bindPort":)") + std::to_string(relay_port_) +
+          R"(,"upstreamAddress":"127.0.0.1","upstreamPort":)" + peer_port +
+          R"(,"name":"dns","clientTimeout":60000,"vexloHeartbeatInterval":100,"aesKey":")" +
+          kAesKey + R"(","aesIV":")" + kAesIV + R"(","crcKey":")" + kCrcKey +
+          R"(","crcMagic":")" + kCrcMagic + R"(","udprandkey":")" + kRandKey + R"("}]})";
+      relay_ = std::make_unique<Process>(std::vector<std::string>{
+          testing::ZelvarBinary(), "start", "-b", "127.0.0.1", "-C", doc, "-w", watch});
+      auto line = relay_->WaitForLine(
+          [](const std::string& l) {
+            return l.find("UDP Proxy started!") != std::string::npos ||
+                   l.find("error listening on bind port") != std::string::npos;
+          },
+          10s);
+      ASSERT_TRUE(line.has_value()) << relay_->Stdout();
+      if (line->find("UDP Proxy started!") != std::string::npos) return;
+    }
+    FAIL() << "the relay found no free port: " << relay_->Stdout();
   }
 
   static std::string Host(int i) { return "host" + std::to_string(i) + ".zelvar.test"; }
