@@ -272,6 +272,7 @@ def main():
                     help="dnsperf -q: queries in flight, all clients together")
     ap.add_argument("--out", default=RESULTS)
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
     raise_file_limit()
     paths = args.paths.split(",")
     for p in paths:
