@@ -204,10 +204,25 @@ def parse_dnsperf(out):
     return res
 
 
+def started_path(args, name, tries=3):
+    """A started path; a port found free may be taken by the time a program
+    binds it (other programs on the machine), so a failed start is retried
+    on new ports."""
+    for attempt in range(tries):
+        path = Path(name, args)
+        try:
+            path.start()
+            return path
+        except RuntimeError as e:
+            path.stop()
+            if attempt + 1 == tries:
+                raise
+            log("  %s; starting again" % str(e).splitlines()[0])
+
+
 def run_once(args, name):
-    path = Path(name, args)
+    path = started_path(args, name)
     try:
-        path.start()
         dnsperf(args, path.port, args.warmup, False)
         before = [cpu_ticks(p.pid) for p in path.relays]
         out = dnsperf(args, path.port, args.duration, True)
