@@ -232,7 +232,8 @@ void Forwarder::Loop::ReadRelays() {
     const int n = recvmmsg(listen_fd, relay_msgs.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;  // drained; a pending socket error is not the datagrams' fault
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      FromRelay(relay_msgs[i].msg_hdr, {relay_buf.data() + i * kMaxDatagram, relay_msgs[i].msg_len});
+      FromRelay(relay_msgs[i].msg_hdr,
+                {relay_buf.data() + i * kMaxDatagram, relay_msgs[i].msg_len});
     }
     if (static_cast<size_t>(n) < kRelayBatch) return;
   }
