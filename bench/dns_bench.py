@@ -151,7 +151,7 @@ class Path:
                                (self.name, self.port, details))
 
     def _dnsmasq(self):
-        port = free_udp_port()
+        port = free_dns_port()
         self._start([tool("dnsmasq"), "--keep-in-foreground", "--no-resolv", "--no-hosts",
                      "--conf-file=/dev/null", "--port=%d" % port, "--listen-address=127.0.0.1",
                      "--bind-interfaces", "--user=" + pwd_name(), "--pid-file=",
@@ -164,6 +164,27 @@ class Path:
         for p in reversed(self.procs):
             p.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def free_dns_port():
+    """A port free for both UDP and TCP on 127.0.0.1 (dnsmasq binds both),
+    below the usual ephemeral range, where the many client connections of a
+    busy machine do not take it in the meantime."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        socks = []
+        try:
+            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+                s = socket.socket(socket.AF_INET, kind)
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            pass
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port for dnsmasq")
 
 
 def pwd_name():

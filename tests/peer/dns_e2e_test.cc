@@ -3,15 +3,19 @@
 // (unwraps, forwards) → dnsmasq, and the answers back the same way. Both
 // programs come from Debian (scripts/install-deps.sh); every process runs
 // on loopback and is ended by its pid.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +52,29 @@ std::string FindTool(const std::string& name) {
     if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
+}
+
+// A port free for both UDP and TCP on 127.0.0.1 (dnsmasq binds both), below
+// the usual ephemeral range, where the client connections of a busy machine
+// do not take it in the meantime.
+uint16_t FreeDnsPort() {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  for (int i = 0; i < 1000; ++i) {
+    const auto port = static_cast<uint16_t>(20000 + rng() % 12000);
+    bool free = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      free = free && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) close(fd);
+    }
+    if (free) return port;
+  }
+  return testing::FreeUdpPort();
 }
 
 struct Dig {
@@ -106,7 +133,7 @@ class DnsTunnelTest : public ::testing::Test {
     const passwd* me = getpwuid(geteuid());
     ASSERT_NE(me, nullptr);
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
-      dns_port_ = testing::FreeUdpPort();
+      dns_port_ = FreeDnsPort();
       std::vector<std::string> argv = {
           dnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
           "--port=" + std::to_string(dns_port_), "--listen-address=127.0.0.1",
