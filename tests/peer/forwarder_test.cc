@@ -143,17 +143,24 @@ class ForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderTest, EachRelayAddressGetsASourcePortOfItsOwnAndItsAnswers) {
-  for (const std::string server_ip : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(server_ip);
+  struct Families {
+    std::string relay_ip;  // where relays and the forwarder's listener are
+    std::string server_ip;
+  };
+  for (const Families& f : {Families{"127.0.0.1", "127.0.0.1"}, Families{"127.0.0.1", "::1"},
+                            Families{"::1", "127.0.0.1"}}) {
+    SCOPED_TRACE(f.relay_ip + " -> " + f.server_ip);
     TearDown();
-    Start({.server_ip = server_ip});
+    Start({.listen = f.relay_ip, .server_ip = f.server_ip});
     std::vector<std::unique_ptr<UdpSocket>> relays;
-    for (int r = 0; r < 3; ++r) relays.push_back(std::make_unique<UdpSocket>());
+    for (int r = 0; r < 3; ++r) relays.push_back(std::make_unique<UdpSocket>(f.relay_ip));
     // Interleaved: relay r sends "r:i" for i = 0, 1; the server answers every
     // request to the port it came from.
     std::map<std::string, uint16_t> port_of;  // request -> server-side source port
     for (int i = 0; i < 2; ++i) {
-      for (int r = 0; r < 3; ++r) Send(*relays[r], std::to_string(r) + ":" + std::to_string(i));
+      for (int r = 0; r < 3; ++r) {
+        Send(*relays[r], std::to_string(r) + ":" + std::to_string(i), f.relay_ip);
+      }
     }
     for (int k = 0; k < 6; ++k) {
       std::optional<Datagram> d = server_->Receive(5s);
