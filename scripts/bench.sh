@@ -8,10 +8,15 @@
 #   bash scripts/bench.sh --quick    a small matrix to check the tooling
 #   bash scripts/bench.sh profile    perf profile of zelvar and nginx under load
 #   bash scripts/bench.sh plot       redraw the plot and table from latest.csv
-# Further options go to bench/run_bench.py (see its --help).
+#   bash scripts/bench.sh dns        dnsperf through four paths to dnsmasq: direct,
+#                                    nginx, zelvar + zelvar-peer --forward, ss-tunnel +
+#                                    ss-server (about 3 minutes); bench/results/dns.md
+# Further options go to bench/run_bench.py (see its --help), or after "dns"
+# to bench/dns_bench.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ " $* " == *" -h "* || " $* " == *" --help "* ]]; then
+  [[ "${1:-}" == "dns" ]] && exec python3 bench/dns_bench.py --help
   exec python3 bench/run_bench.py --help
 fi
 bash scripts/install-deps.sh --bench
@@ -20,6 +25,11 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF >/dev/n
 cmake --build "$BUILD_DIR" -j "$(nproc)" \
   --target zelvar zelvar-peer zelvar-loadgen zelvar-echo zelvar-micro
 mkdir -p bench/results
+
+if [[ "${1:-}" == "dns" ]]; then
+  shift
+  exec python3 bench/dns_bench.py --bin "$BUILD_DIR/bin" "$@"
+fi
 
 if [[ "${1:-}" != "profile" && "${1:-}" != "plot" ]]; then
   echo "==== micro-benchmarks ====" >&2

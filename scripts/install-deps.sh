@@ -8,9 +8,10 @@ PACKAGES=(
   libssl-dev libdeflate-dev zlib1g-dev rapidjson-dev libmicrohttpd-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  dnsmasq-base bind9-dnsutils
 )
 case "${1:-}" in
-  --bench) PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf) ;;
+  --bench) PACKAGES+=(nginx libnginx-mod-stream gnuplot-nox linux-perf dnsperf shadowsocks-libev) ;;
   # Building the Debian package (dpkg-shlibdeps, file for CPack) and checking
   # it; systemd for systemd-analyze.
   --package) PACKAGES+=(dpkg-dev file lintian systemd) ;;

@@ -1,8 +1,8 @@
 #include "cmd/safe_launch.h"
 
+#include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
 #include "cmd/entry_usage.h"
-#include "cmd/open_file_limit.h"
 #include "cmd/start_settings.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
-#include "cmd/open_file_limit.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"
 #include "proxy/manager.h"

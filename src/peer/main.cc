@@ -1,6 +1,7 @@
-// zelvar-peer: an upstream that speaks the wrapped datagram format, for
-// smoke-testing a relay and as the upstream of end-to-end tests and
-// benchmarks. See --help.
+// zelvar-peer: an upstream that speaks the wrapped datagram format. It
+// echoes (for smoke-testing a relay, and as the upstream of end-to-end tests
+// and benchmarks) or, with --forward, is the far end of a tunnel to any UDP
+// server. See --help.
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/open_file_limit.h"
 #include "log/logger.h"
 #include "log/sink.h"
+#include "peer/forwarder.h"
 #include "peer/peer_options.h"
 #include "peer/peer_socket.h"
 #include "peer/peer_worker.h"
 #include "peer/responder.h"
+#include "proxy/udp_address.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {
@@ -55,6 +59,21 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   const Responder responder(*encrypter, udprandkey, options.no_ack, options.ack_value);
+  ForwardSettings forward;
+  if (!options.forward.empty()) {
+    Status st = proxy::UdpAddress::Resolve(options.forward, &forward.server);
+    if (st.ok() && (forward.server.port() == 0 || forward.server.is_unspecified())) {
+      st = Status::Error("needs a server address and a non-zero port");
+    }
+    if (!st.ok()) {
+      std::fprintf(stderr, "zelvar-peer: --forward %s: %s\n", options.forward.c_str(),
+                   st.message().c_str());
+      return 2;
+    }
+    forward.idle_timeout_ns = options.idle_timeout_ms * 1000000;
+  }
+  // Every session holds a descriptor; a failure leaves the limit as it was.
+  (void)RaiseOpenFileLimit();
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits
   // the mask, so none of them is interrupted by those signals.
@@ -77,14 +96,23 @@ int Run(const std::vector<std::string>& args) {
 
   RefusalReporter reporter(options.quiet);
   std::vector<PeerCounters> counters(sockets.fds.size());
+  SessionBudget budget(options.max_sessions);
+  std::vector<std::unique_ptr<Forwarder>> forwarders;
+  if (!options.forward.empty()) {
+    for (int fd : sockets.fds) {
+      forwarders.push_back(std::make_unique<Forwarder>(fd, stop_fd, sockets.wildcard, responder,
+                                                       *encrypter, forward, &budget, &reporter));
+    }
+  }
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < sockets.fds.size(); ++i) {
     threads.emplace_back([&, i] {
       std::string what;
       try {
-        Status st = ServeSocket(sockets.fds[i], stop_fd, sockets.wildcard, responder, &reporter,
-                                &counters[i]);
+        Status st = forwarders.empty() ? ServeSocket(sockets.fds[i], stop_fd, sockets.wildcard,
+                                                     responder, &reporter, &counters[i])
+                                       : forwarders[i]->Run();
         what = st.message();
       } catch (const std::exception& e) {
         what = e.what();
@@ -96,6 +124,9 @@ int Run(const std::vector<std::string>& args) {
       }
     });
   }
+  if (!options.forward.empty()) {
+    std::printf("zelvar-peer: forwarding to %s\n", forward.server.String().c_str());
+  }
   std::printf("zelvar-peer: listening on %s\n", sockets.address_text.c_str());
   std::fflush(stdout);
 
@@ -105,13 +136,20 @@ int Run(const std::vector<std::string>& args) {
   const uint64_t one = 1;
   if (write(stop_fd, &one, sizeof one) != sizeof one) std::perror("zelvar-peer: eventfd write");
   PeerCounters total;
+  ForwardCounters forward_total;
   for (size_t i = 0; i < threads.size(); ++i) {
     threads[i].join();
     total.Add(counters[i]);
-    close(sockets.fds[i]);
+    if (!forwarders.empty()) forward_total.Add(forwarders[i]->counters());
   }
+  forwarders.clear();  // closes the sessions
+  for (int fd : sockets.fds) close(fd);
   close(stop_fd);
-  if (!options.quiet) std::fprintf(stderr, "zelvar-peer: %s\n", total.Summary().c_str());
+  if (!options.quiet) {
+    const std::string summary =
+        options.forward.empty() ? total.Summary() : forward_total.Summary();
+    std::fprintf(stderr, "zelvar-peer: %s\n", summary.c_str());
+  }
   return failed ? 1 : 0;
 }
 

@@ -7,6 +7,12 @@
 namespace zelvar::peer {
 namespace {
 
+// Bounds of the forwarding flags: every session holds a descriptor, and the
+// kernel's default cap on descriptors per process (fs.nr_open) is about a
+// million; a day is longer than any sensible idle time.
+constexpr int64_t kMaxIdleTimeoutMs = 86400000;
+constexpr uint32_t kMaxSessions = 1000000;
+
 template <typename T>
 bool ParseNumber(const std::string& text, T min, T max, T* out) {
   T value{};
@@ -28,6 +34,11 @@ std::string PeerUsage() {
          "heartbeat with a wrapped ACK packet. Runs until SIGINT or SIGTERM, then\n"
          "prints a summary line on standard error.\n"
          "\n"
+         "With --forward it is the far end of a tunnel instead: each payload goes to\n"
+         "the server HOST:PORT from a socket of its own per relay address (a session),\n"
+         "and each answer of the server goes back to that relay address, wrapped.\n"
+         "Heartbeats are acknowledged as in echo mode and never forwarded.\n"
+         "\n"
          "Flags:\n"
          "  -a, --address IP     address to listen on (default 127.0.0.1)\n"
          "  -p, --port N         UDP port to listen on; 0 picks a free one (default 0)\n"
@@ -41,6 +52,15 @@ std::string PeerUsage() {
          "      --ack-value N    acknowledge with this fixed non-zero value instead of\n"
          "                       the heartbeat's sequence number\n"
          "      --no-ack         never acknowledge heartbeats\n"
+         "  -f, --forward HOST:PORT\n"
+         "                       forward payloads to this UDP server instead of echoing\n"
+         "                       them (resolved once at start; IPv6 in brackets)\n"
+         "      --idle-timeout MS\n"
+         "                       close a session idle for longer than this many\n"
+         "                       milliseconds (default 60000)\n"
+         "      --max-sessions N sessions open at once, at most; datagrams of a new\n"
+         "                       relay address beyond it are dropped and counted\n"
+         "                       (default 10000, at most 1000000)\n"
          "  -q, --quiet          print neither refused datagrams nor the summary\n"
          "  -h, --help           print this help\n"
          "\n"
@@ -65,6 +85,15 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
       {"udprandkey", text(&o->udprandkey)},
       {"port", [o](const std::string& v) { return ParseNumber<uint16_t>(v, 0, 65535, &o->port); }},
       {"threads", [o](const std::string& v) { return ParseNumber(v, 1, 64, &o->threads); }},
+      {"forward", text(&o->forward)},
+      {"idle-timeout",
+       [o](const std::string& v) {
+         return ParseNumber<int64_t>(v, 1, kMaxIdleTimeoutMs, &o->idle_timeout_ms);
+       }},
+      {"max-sessions",
+       [o](const std::string& v) {
+         return ParseNumber<uint32_t>(v, 1, kMaxSessions, &o->max_sessions);
+       }},
       {"ack-value",
        [o](const std::string& v) {
          return ParseNumber<uint32_t>(v, 1, 0xFFFFFFFFu, &o->ack_value);
@@ -72,7 +101,8 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
   };
   const std::map<std::string, bool*> switches = {{"quiet", &o->quiet}, {"no-ack", &o->no_ack}};
   const std::map<std::string, std::string> shorthands = {
-      {"-a", "address"}, {"-p", "port"}, {"-t", "threads"}, {"-q", "quiet"}, {"-h", "help"}};
+      {"-a", "address"}, {"-p", "port"}, {"-t", "threads"},
+      {"-f", "forward"}, {"-q", "quiet"},  {"-h", "help"}};
 
   bool seen_key = false, seen_iv = false, seen_magic = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -120,6 +150,10 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
     seen_key |= name == "aesKey";
     seen_iv |= name == "aesIV";
     seen_magic |= name == "crcMagic";
+    if (name == "forward" && value.empty()) {
+      *error = "flag --forward needs HOST:PORT";
+      return ParseResult::kError;
+    }
   }
   if (!seen_key || !seen_iv || !seen_magic) {
     *error = std::string("missing --") + (!seen_key ? "aesKey" : !seen_iv ? "aesIV" : "crcMagic");

@@ -1,5 +1,5 @@
 // Command line of zelvar-peer: where to listen, the key material (base64, as
-// in proxy definitions) and how to answer.
+// in proxy definitions), how to answer, and the server to forward to.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,11 @@ struct PeerOptions {
   bool quiet = false;
   bool no_ack = false;
   uint32_t ack_value = 0;  // 0: acknowledge with the heartbeat's sequence number
+  // Forwarding: "HOST:PORT" of the server (empty: echo), how long a session
+  // may stay idle, and how many sessions may be open at once.
+  std::string forward;
+  int64_t idle_timeout_ms = 60000;
+  uint32_t max_sessions = 10000;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "base/status.h"
 
 namespace zelvar::peer {
+
+// Room for the largest datagram a listening socket can receive.
+inline constexpr size_t kMaxDatagram = 65536;
 
 struct BoundSockets {
   std::vector<int> fds;

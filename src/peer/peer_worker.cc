@@ -11,53 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 
 namespace zelvar::peer {
 namespace {
 
 constexpr size_t kBatch = 32;
-constexpr size_t kMaxDatagram = 65536;
 // Batches read before looking at the stop descriptor again.
 constexpr int kRoundsPerWake = 64;
-
-// Room for one packet-info control message of either family.
-union Control {
-  cmsghdr align;
-  char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-                 ? CMSG_SPACE(sizeof(in6_pktinfo))
-                 : CMSG_SPACE(sizeof(in_pktinfo))];
-};
-
-// Turns the destination reported for a received datagram into the source
-// of its answer; returns the control length, 0 when nothing was reported.
-size_t AnswerFrom(const msghdr& received, Control* out) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&received), const_cast<cmsghdr*>(c))) {
-    cmsghdr* o = &out->align;
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo got;
-      std::memcpy(&got, CMSG_DATA(c), sizeof got);
-      in_pktinfo send{};
-      send.ipi_spec_dst = got.ipi_addr;
-      o->cmsg_level = IPPROTO_IP;
-      o->cmsg_type = IP_PKTINFO;
-      o->cmsg_len = CMSG_LEN(sizeof send);
-      std::memcpy(CMSG_DATA(o), &send, sizeof send);
-      return CMSG_SPACE(sizeof send);
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo got;
-      std::memcpy(&got, CMSG_DATA(c), sizeof got);
-      o->cmsg_level = IPPROTO_IPV6;
-      o->cmsg_type = IPV6_PKTINFO;
-      o->cmsg_len = CMSG_LEN(sizeof got);
-      std::memcpy(CMSG_DATA(o), &got, sizeof got);  // same address and interface
-      return CMSG_SPACE(sizeof got);
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -99,7 +61,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
   std::vector<iovec> rx_iov(kBatch), tx_iov(kBatch);
   std::vector<mmsghdr> rx(kBatch), tx(kBatch);
   std::vector<Outcome> tx_kind(kBatch);
-  std::vector<Control> rx_control(packet_info ? kBatch : 0), tx_control(rx_control.size());
+  std::vector<PacketInfo> rx_control(packet_info ? kBatch : 0), tx_control(rx_control.size());
   for (size_t i = 0; i < kBatch; ++i) {
     rx_iov[i] = {in.data() + i * kMaxDatagram, kMaxDatagram};
     rx[i].msg_hdr.msg_iov = &rx_iov[i];
@@ -123,7 +85,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
         rx[i].msg_hdr.msg_flags = 0;
         if (packet_info) {
           rx[i].msg_hdr.msg_control = &rx_control[i];
-          rx[i].msg_hdr.msg_controllen = sizeof(Control);
+          rx[i].msg_hdr.msg_controllen = sizeof(PacketInfo);
         }
       }
       const int n = recvmmsg(fd, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
@@ -163,6 +125,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
             ++counters->heartbeats;
             break;
           case Outcome::kEcho:
+          case Outcome::kPayload:  // Handle echoes every payload
             break;
         }
         if (answer_len == 0) {  // the cipher library failed

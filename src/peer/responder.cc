@@ -20,13 +20,22 @@ Responder::Responder(const tarsk_encrypt::Encrypter& encrypter, std::string udpr
 Outcome Responder::Handle(std::span<uint8_t> datagram, uint8_t* out, size_t* answer_len,
                           std::string* reason) const {
   std::span<uint8_t> payload;
+  const Outcome outcome = Unwrap(datagram, &payload, out, answer_len, reason);
+  if (outcome != Outcome::kPayload) return outcome;
+  *answer_len = encrypter_.EncryptFramedTo(payload, out);
+  return Outcome::kEcho;
+}
+
+Outcome Responder::Unwrap(std::span<uint8_t> datagram, std::span<uint8_t>* payload_out,
+                          uint8_t* out, size_t* answer_len, std::string* reason) const {
+  std::span<uint8_t> payload;
   if (Status st = encrypter_.DecryptStrict(datagram, &payload); !st.ok()) {
     *reason = st.message();
     return Outcome::kRefused;
   }
   if (payload.size() != kHeartbeatLen || LoadBE32(payload.data()) != kMagicSdp) {
-    *answer_len = encrypter_.EncryptFramedTo(payload, out);
-    return Outcome::kEcho;
+    *payload_out = payload;
+    return Outcome::kPayload;
   }
 
   // Heartbeat: marker, ACK value, sequence number, CRC-32 of the sequence

@@ -1,7 +1,9 @@
 // Responder: what the peer does with one received datagram. It unwraps it
-// strictly, echoes ordinary payloads, acknowledges periodic heartbeats with
-// an ACK packet and leaves reply heartbeats unanswered (the relay answers
-// every ACK with a heartbeat, so acknowledging those would never end).
+// strictly, echoes ordinary payloads (or hands them to the forwarder),
+// acknowledges periodic heartbeats with an ACK packet and leaves reply
+// heartbeats unanswered (the relay answers every ACK with a heartbeat, so
+// acknowledging those would never end). Read-only after construction: any
+// number of threads may share one.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ inline constexpr uint32_t kMagicSdp = 0xFFFF0001;
 inline constexpr size_t kHeartbeatLen = 16;
 
 enum class Outcome {
-  kEcho,       // answer: the payload, wrapped
+  kPayload,    // an ordinary payload, for the caller to pass on (Unwrap)
+  kEcho,       // answer: the payload, wrapped (Handle)
   kAck,        // answer: a wrapped ACK packet
   kHeartbeat,  // periodic heartbeat left unacknowledged (--no-ack)
   kReply,      // reply heartbeat; never answered
@@ -37,9 +40,15 @@ class Responder {
     return tarsk_encrypt::Encrypter::MaxWrappedSize(len < kHeartbeatLen ? kHeartbeatLen : len);
   }
 
-  // Handles one datagram (decrypted in place). For kEcho and kAck writes the
-  // wrapped answer to `out` and sets `*answer_len`; for kRefused sets
-  // `*reason`.
+  // Unwraps one datagram (decrypted in place) and handles heartbeats: for
+  // kPayload `*payload` views the payload inside `datagram`; for kAck the
+  // wrapped ACK is written to `out` (AnswerCapacity(kHeartbeatLen) bytes)
+  // and `*answer_len` set; for kRefused `*reason` says why. Never kEcho.
+  Outcome Unwrap(std::span<uint8_t> datagram, std::span<uint8_t>* payload, uint8_t* out,
+                 size_t* answer_len, std::string* reason) const;
+
+  // Unwrap, with every payload echoed: kEcho writes the wrapped payload to
+  // `out` (AnswerCapacity(datagram size) bytes). Never kPayload.
   Outcome Handle(std::span<uint8_t> datagram, uint8_t* out, size_t* answer_len,
                  std::string* reason) const;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,45 @@ TEST(PeerTest, SeveralThreadsShareThePort) {
   EXPECT_EQ(peer.Stop(), "");  // --quiet: no summary
 }
 
+TEST(PeerTest, ForwardingThreadsShareOneSessionBound) {
+  UdpSocket server;
+  PeerRun peer(0x0BADF00D, {"--forward", "127.0.0.1:" + std::to_string(server.port()),
+                            "--threads", "3", "--max-sessions", "4"});
+  EXPECT_NE(peer.process().Stdout().find("zelvar-peer: forwarding to 127.0.0.1:" +
+                                         std::to_string(server.port()) + "\n"),
+            std::string::npos);
+  std::vector<std::unique_ptr<UdpSocket>> relays;
+  for (int i = 0; i < 6; ++i) relays.push_back(std::make_unique<UdpSocket>());
+  // A relay's datagrams reach one thread in order: the ACK of the heartbeat
+  // sent after a payload says that the payload was handled.
+  for (int i = 0; i < 6; ++i) {
+    peer.Send(*relays[i], "relay " + std::to_string(i));
+    peer.Send(*relays[i], Heartbeat(0, 200 + static_cast<uint32_t>(i)));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto ack = peer.Receive(*relays[i]);
+    ASSERT_TRUE(ack.has_value()) << "relay " << i;
+    EXPECT_EQ(Get32(*ack, 4), 200u + static_cast<uint32_t>(i));
+  }
+  std::set<uint16_t> ports;
+  for (int k = 0; k < 4; ++k) {
+    auto d = server.Receive(5s);
+    ASSERT_TRUE(d.has_value());
+    ports.insert(d->from_port);
+  }
+  EXPECT_EQ(ports.size(), 4u);
+  EXPECT_FALSE(server.Receive(200ms).has_value()) << "more sessions than --max-sessions";
+
+  const std::string err = peer.Stop();
+  EXPECT_NE(err.find("zelvar-peer: received 12 datagrams (6 heartbeats, 0 reply heartbeats), "
+                     "acked 6, refused 0; forwarded 4 datagrams (28 bytes) to the server, "
+                     "answered 0 (0 bytes), dropped 0 answers over 2048 bytes; sessions opened "
+                     "4, closed idle 0, refused 2; send errors 0\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("session limit of 4 reached"), std::string::npos) << err;
+}
+
 TEST(PeerTest, CommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -274,6 +314,16 @@ TEST(PeerTest, CommandLineErrors) {
       {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--udprandkey", "%"},
        2,
        "--udprandkey: illegal base64 data at input byte 0"},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--forward", "127.0.0.1"},
+       2,
+       "--forward 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "-f", ":53"},
+       2,
+       "--forward :53: needs a server address and a non-zero port"},
+      {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--forward", "127.0.0.1:53",
+        "--idle-timeout", "0"},
+       2,
+       "invalid value \"0\" for --idle-timeout"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {PeerBinary()};

@@ -1,12 +1,12 @@
 // Raising the open-file limit of this very process from a lowered soft
 // limit up to the hard one.
-#include "cmd/open_file_limit.h"
+#include "base/open_file_limit.h"
 
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
-namespace zelvar::cmd {
+namespace zelvar {
 namespace {
 
 TEST(OpenFileLimitTest, RaisesSoftLimitToHardLimit) {
@@ -31,4 +31,4 @@ TEST(OpenFileLimitTest, RaisesSoftLimitToHardLimit) {
 }
 
 }  // namespace
-}  // namespace zelvar::cmd
+}  // namespace zelvar

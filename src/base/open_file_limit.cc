@@ -1,4 +1,4 @@
-#include "cmd/open_file_limit.h"
+#include "base/open_file_limit.h"
 
 #include <sys/resource.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace zelvar::cmd {
+namespace zelvar {
 namespace {
 
 Status Errno(const char* what) { return Status::Error(std::string(what) + ": " + std::strerror(errno)); }
@@ -31,4 +31,4 @@ Status RaiseOpenFileLimit() {
   return Status::Ok();
 }
 
-}  // namespace zelvar::cmd
+}  // namespace zelvar

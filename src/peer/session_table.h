@@ -1,0 +1,90 @@
+// SessionTable: the forwarder's sessions, one per relay-side source address.
+// Each session owns a socket of its own towards the server, so the server
+// sees one source port per relay address. Entries live in numbered slots
+// whose generation changes on reuse, so that a stale reference taken from
+// an event is detected; they are also kept in order of last activity, so
+// that the idle sweep looks only at sessions that are due. Owned and used by
+// one forwarder thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "peer/packet_info.h"
+#include "proxy/connection_table.h"
+
+namespace zelvar::peer {
+
+// The identity of a relay address: IP (IPv4 as IPv4-mapped), zone, port.
+using RelayKey = proxy::ClientKey;
+
+struct Session {
+  int fd = -1;                // connected to the server; the table's user closes it
+  int64_t last_active_ns = 0;  // monotonic clock; kept by Touch
+  sockaddr_storage relay{};   // where answers go
+  socklen_t relay_len = 0;
+  PacketInfo answer_from{};   // source address of answers (wildcard bind)
+  size_t answer_from_len = 0;  // 0: let routing choose
+};
+
+class SessionTable {
+ public:
+  // Reference to a slot that stays checkable after the entry is gone.
+  struct Ref {
+    uint32_t slot;
+    uint32_t generation;  // never 0
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The entry for `key`, or null; `*ref` names it.
+  Session* Find(const RelayKey& key, Ref* ref);
+  // The entry still referred to by `ref`, or null if it was removed.
+  Session* Get(Ref ref);
+  // The entry in `slot`, or null when the slot is free.
+  Session* At(uint32_t slot);
+
+  // Stores a new entry (`key` must be absent), most recently active at
+  // `session.last_active_ns`, which must not lie before any other entry's.
+  Ref Insert(const RelayKey& key, const Session& session);
+  // Marks the entry in `slot` active at `now_ns` (not before any earlier
+  // call's time): it becomes the most recently active.
+  void Touch(uint32_t slot, int64_t now_ns);
+  // Removes the entry in `slot` (its socket is the caller's to close).
+  void Erase(uint32_t slot);
+
+  // The slot of the least recently active entry, kNone when empty.
+  uint32_t Oldest() const { return head_; }
+  size_t size() const { return index_.size(); }
+
+  // Calls f(slot, session) for every entry.
+  template <typename F>
+  void ForEach(F&& f) {
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].used) f(i, slots_[i].session);
+    }
+  }
+
+ private:
+  struct Slot {
+    RelayKey key{};
+    Session session;
+    uint32_t generation = 0;
+    uint32_t prev = kNone;  // activity order: towards the least recent
+    uint32_t next = kNone;  // towards the most recent
+    bool used = false;
+  };
+  void Unlink(uint32_t slot);
+  void Append(uint32_t slot);
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::unordered_map<RelayKey, uint32_t, proxy::ClientKeyHash> index_;
+  uint32_t head_ = kNone;  // least recently active
+  uint32_t tail_ = kNone;  // most recently active
+};
+
+}  // namespace zelvar::peer

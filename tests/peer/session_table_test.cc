@@ -1,0 +1,108 @@
+// The forwarder's session table: lookup by relay address, stale references,
+// and the order of last activity that the idle sweep walks.
+#include "peer/session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "proxy/udp_address.h"
+
+namespace zelvar::peer {
+namespace {
+
+RelayKey Key(const std::string& hostport) {
+  proxy::UdpAddress addr;
+  EXPECT_TRUE(proxy::UdpAddress::Resolve(hostport, &addr).ok()) << hostport;
+  return RelayKey::Of(addr);
+}
+
+Session WithFd(int fd, int64_t at) {
+  Session s;
+  s.fd = fd;
+  s.last_active_ns = at;
+  return s;
+}
+
+TEST(SessionTableTest, FindsByAddressAndDetectsStaleReferences) {
+  SessionTable table;
+  const SessionTable::Ref a = table.Insert(Key("127.0.0.1:1000"), WithFd(10, 1));
+  table.Insert(Key("127.0.0.1:1001"), WithFd(11, 2));
+  table.Insert(Key("[::1]:1000"), WithFd(12, 3));
+
+  SessionTable::Ref found{};
+  ASSERT_NE(table.Find(Key("127.0.0.1:1001"), &found), nullptr);
+  EXPECT_EQ(table.Get(found)->fd, 11);
+  // An IPv4 relay address and its IPv4-mapped form are one relay.
+  ASSERT_NE(table.Find(Key("[::ffff:127.0.0.1]:1000"), &found), nullptr);
+  EXPECT_EQ(table.Get(found)->fd, 10);
+  EXPECT_EQ(table.Find(Key("127.0.0.2:1000"), &found), nullptr);
+  EXPECT_EQ(table.size(), 3u);
+
+  // The slot of a removed session is reused; the old reference (an event
+  // still queued for the closed socket) must not reach the new session.
+  table.Erase(a.slot);
+  EXPECT_EQ(table.Get(a), nullptr);
+  const SessionTable::Ref reused = table.Insert(Key("127.0.0.9:9"), WithFd(19, 4));
+  EXPECT_EQ(reused.slot, a.slot);
+  EXPECT_NE(reused.generation, a.generation);
+  EXPECT_EQ(table.Get(a), nullptr);
+  EXPECT_EQ(table.Get(reused)->fd, 19);
+  EXPECT_EQ(table.Find(Key("127.0.0.1:1000"), &found), nullptr);
+}
+
+// Random inserts, touches and removals against a plain list kept in order
+// of activity: Oldest() must always be the list's front, and walking it by
+// removal must give the whole order.
+TEST(SessionTableTest, KeepsSessionsInOrderOfLastActivity) {
+  SessionTable table;
+  std::list<int> order;             // fds, least recently active first
+  std::map<int, uint32_t> slot_of;  // fd -> slot
+  std::mt19937 rng(14);
+  int64_t now = 0;
+  int next_fd = 0;
+  for (int step = 0; step < 5000; ++step) {
+    ++now;
+    const int op = static_cast<int>(rng() % 3);
+    if (op == 0 || order.empty()) {
+      const int fd = next_fd++;
+      const auto ref = table.Insert(Key("127.0.0.1:" + std::to_string(1 + fd)), WithFd(fd, now));
+      slot_of[fd] = ref.slot;
+      order.push_back(fd);
+    } else {
+      auto it = order.begin();
+      std::advance(it, static_cast<long>(rng() % order.size()));
+      const int fd = *it;
+      order.erase(it);
+      if (op == 1) {
+        table.Touch(slot_of[fd], now);
+        EXPECT_EQ(table.At(slot_of[fd])->last_active_ns, now);
+        order.push_back(fd);
+      } else {
+        table.Erase(slot_of[fd]);
+        slot_of.erase(fd);
+      }
+    }
+    ASSERT_EQ(table.size(), order.size());
+    const uint32_t oldest = table.Oldest();
+    if (order.empty()) {
+      ASSERT_EQ(oldest, SessionTable::kNone);
+    } else {
+      ASSERT_NE(oldest, SessionTable::kNone);
+      ASSERT_EQ(table.At(oldest)->fd, order.front()) << "step " << step;
+    }
+  }
+  while (!order.empty()) {
+    ASSERT_EQ(table.At(table.Oldest())->fd, order.front());
+    table.Erase(table.Oldest());
+    order.pop_front();
+  }
+  EXPECT_EQ(table.Oldest(), SessionTable::kNone);
+}
+
+}  // namespace
+}  // namespace zelvar::peer
