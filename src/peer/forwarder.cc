@@ -14,7 +14,7 @@
 #include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 #include "peer/session_table.h"
-#include "proxy/wall_clock.h"
+#include "proxy/clock.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {

@@ -428,12 +428,16 @@ TEST_F(ApiE2eTest, ThousandsOfSilentOrHalfSentConnectionsStopNoRequest) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   Start();
+  const uint16_t proxy_port = FreeUdpPort();
+  const std::string p = std::to_string(proxy_port);
+  // The relay's loops and resolver workers are the process's for good once
+  // the first proxy has started: they belong to the baseline.
+  ASSERT_EQ(Call("POST", "/proxy", kJson, Definition(proxy_port, 9, "first"))->status, 201);
+  Expect(Call("DELETE", "/proxy/" + p), 200, "OK");
   Expect(Call("GET", "/healthcheck"), 200, "OK");
   const pid_t pid = zelvar_->pid();
   std::this_thread::sleep_for(300ms);  // the connection of that check is closed
   const Footprint idle = FootprintOf(pid);
-  const uint16_t proxy_port = FreeUdpPort();
-  const std::string p = std::to_string(proxy_port);
 
   for (const std::string& sent : {std::string(), std::string("GET /healthcheck HT")}) {
     SCOPED_TRACE("held connections sent \"" + sent + "\"");
