@@ -48,6 +48,7 @@ void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
 
 void Proxy::heartbeatLoop() {
   if (closed.load(std::memory_order_acquire)) return;
+  stats->heartbeats_sent.Add(1);
   sendHeartbeat(0, WallClockNanos());
 }
 

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 #include "log/logger.h"
+#include "metrics/proxy_stats.h"
 #include "proxy/proxy_instance.h"
 
 namespace zelvar::proxy {
@@ -42,6 +44,10 @@ class Manager {
 
   // Hook for saving a definition; stores nothing.
   Status PersistProxyConfig(const ProxyInstance& proxy);
+
+  // Bind port, name and counters of every running proxy, taken under the
+  // lock; reading the counters afterwards needs no lock.
+  std::vector<metrics::ProxySample> StatsSnapshot();
 
   // Closes every running proxy; the tables stay as they are.
   void CloseProxies();

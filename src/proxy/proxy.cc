@@ -206,6 +206,7 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
   p->ConnTimeout = connTimeout;
   p->ResolveTTL = resolveTTL;
   p->vexloHeartbeatInterval = vexloHeartbeatInterval;
+  p->stats = std::make_shared<metrics::ProxyStats>();
 
   Status st = base64::Decode(udprandKey, &p->Udprandkey);
   if (!st.ok()) {
@@ -219,6 +220,7 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
     return st;
   }
   UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
+  p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
   *out = std::move(p);
   return Status::Ok();
 }
@@ -268,7 +270,10 @@ void Proxy::Start() {
     Logger.Error("error resolving bind address", {log::Err(st.message())});
     return;
   }
+  stats->MarkStarted(MonotonicNanos());
   st = UdpAddress::Resolve(UpstreamAddress + ":" + std::to_string(UpstreamPort), &upstream);
+  (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
+  stats->upstream_resolved.Set(st.ok() ? 1 : 0);
   if (!st.ok()) {
     upstream = UdpAddress();
     Logger.Error("error resolving upstream address", {log::Err(st.message())});
@@ -364,6 +369,7 @@ void Proxy::Close() {
       std::vector<uint32_t> slots;
       connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
       for (uint32_t slot : slots) closeConnection(slot);
+      stats->connections_removed.Add(slots.size());
       ::close(listenerConn);
       listenerConn = -1;
       stopping = true;
@@ -472,6 +478,9 @@ void Proxy::readLoop() {
     for (int i = 0; i < n; ++i) {
       UdpAddress src = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.inAddr[i]),
                                                 b.inMsgs[i].msg_hdr.msg_namelen);
+      stats->client_datagrams_received.Add(1);
+      stats->client_received_bytes.Add(b.inMsgs[i].msg_len);
+      if (b.inMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) stats->client_datagrams_truncated.Add(1);
       // Longer datagrams were cut to the buffer size by the kernel.
       handleClientPacket(kClientPacket, src,
                          std::span<const uint8_t>(static_cast<uint8_t*>(b.inIov[i].iov_base),
@@ -497,7 +506,8 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     std::string error;
     fd = openUpstreamSocket(&error);
     if (fd < 0) {
-      Logger.Error("upd proxy failed to dial", {log::Err(error)});
+      stats->dial_failures.Add(1);
+      dialFailed.Write({log::Err(error)});
       return;
     }
     if (Logger.Enabled(log::Level::kDebug)) {
@@ -513,14 +523,28 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     }
     connectUpstream(fd);
     ConnectionTable::Ref ref = connsMap.Insert(key, connection{fd, now, packType, src});
+    stats->connections_opened.Add(1);
+    stats->client_connections.Set(connsMap.size());
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = ConnToken(ref);
     epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
   }
-  if (b.upstreamSaLen == 0 || len == 0) return;  // no upstream yet: the datagram is lost
+  if (b.upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
+    stats->dropped_no_upstream.Add(1);
+    return;
+  }
+  if (len == 0) return;
   // A failed send loses this datagram only.
-  while (::send(fd, out, len, 0) < 0 && errno == EINTR) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, out, len, 0);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    stats->upstream_send_errors.Add(1);
+  } else {
+    stats->upstream_datagrams_sent.Add(1);
+    stats->upstream_sent_bytes.Add(len);
   }
 }
 
@@ -542,6 +566,7 @@ void Proxy::handlerUpstreamPackets() {
     int r = sendmmsg(listenerConn, b.downMsgs.data() + sent,
                      static_cast<unsigned>(b.downCount - sent), 0);
     if (r > 0) {
+      for (int k = sent; k < sent + r; ++k) countDelivered(b.downMsgs[static_cast<size_t>(k)].msg_hdr);
       sent += r;
       continue;
     }
@@ -561,9 +586,18 @@ void Proxy::handlerUpstreamPackets() {
       one.msg_iovlen = 1;
       for (size_t i = 0; i < h.msg_iovlen; ++i) {
         one.msg_iov = &h.msg_iov[i];
-        while (::sendmsg(listenerConn, &one, 0) < 0 && errno == EINTR) {
+        ssize_t r1;
+        do {
+          r1 = ::sendmsg(listenerConn, &one, 0);
+        } while (r1 < 0 && errno == EINTR);
+        if (r1 < 0) {
+          stats->client_send_errors.Add(1);
+        } else {
+          countDelivered(one);
         }
       }
+    } else {
+      stats->client_send_errors.Add(h.msg_iovlen);
     }
     ++sent;
   }
@@ -594,6 +628,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       // failure of the socket, and the next answer may well arrive.
       if (errno == ECONNREFUSED) continue;
       closeConnection(ref.slot);  // a failing socket ends its connection
+      stats->connections_failed.Add(1);
       return;
     }
     b.downBufUsed += n;
@@ -601,18 +636,28 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
     for (int i = 0; i < n; ++i) {
       UdpAddress from = UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.rxFrom[i]),
                                                  b.rxMsgs[i].msg_hdr.msg_namelen);
-      if (!from.SameEndpoint(upstream)) continue;  // only the upstream may answer
+      stats->upstream_answers_received.Add(1);
+      stats->upstream_answer_received_bytes.Add(b.rxMsgs[i].msg_len);
+      if (b.rxMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) stats->answers_truncated.Add(1);
+      if (!from.SameEndpoint(upstream)) {  // only the upstream may answer
+        stats->answers_refused_sender.Add(1);
+        continue;
+      }
       conn = connsMap.Get(ref);
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
       std::span<uint8_t> payload = encrypter->Decrypt(std::span<uint8_t>(
           static_cast<uint8_t*>(b.rxIov[i].iov_base), b.rxMsgs[i].msg_len));
+      if (payload.data() == nullptr) stats->answers_refused_length.Add(1);
       if (conn->packType == kHeartbeatPacket) {
         uint32_t ack = 0;
         Status st = decodeAck(payload, &ack);
         if (!st.ok()) {
+          stats->ack_decode_errors.Add(1);
           Logger.Debug("ACK packet decode error", {log::Err(st.message())});
         } else {
+          stats->acks_received.Add(1);
+          stats->heartbeat_replies_sent.Add(1);
           sendHeartbeat(ack, now);
         }
         continue;
@@ -636,6 +681,8 @@ void Proxy::setUpstream(const UdpAddress& addr) {
   upstream = addr;
   batch->upstreamSaLen = upstream.ToSockaddr(listenerFamily, &batch->upstreamSa);
   connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
+  stats->upstream_changes.Add(1);
+  stats->upstream_resolved.Set(1);
 }
 
 void Proxy::closeConnection(uint32_t slot) {
@@ -644,6 +691,14 @@ void Proxy::closeConnection(uint32_t slot) {
   epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->udp, nullptr);
   ::close(conn->udp);
   connsMap.Erase(slot);
+  stats->client_connections.Set(connsMap.size());
+}
+
+void Proxy::countDelivered(const msghdr& h) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < h.msg_iovlen; ++i) bytes += h.msg_iov[i].iov_len;
+  stats->client_answers_sent.Add(h.msg_iovlen);
+  stats->client_answer_sent_bytes.Add(bytes);
 }
 
 }  // namespace zelvar::proxy

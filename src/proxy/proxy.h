@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "log/flood_limit.h"
 #include "log/logger.h"
+#include "metrics/proxy_stats.h"
 #include "proxy/connection_table.h"
 #include "proxy/idle_spin.h"
 #include "proxy/udp_address.h"
@@ -60,6 +62,9 @@ class Proxy {
   // The 16-byte heartbeat for sequence number `seq` with ACK value `ack`.
   static void buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandkey,
                              uint8_t out[16]);
+
+  // The proxy's counters, for any thread to read; they outlive the proxy.
+  std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
 
   log::Logger Logger;
   int64_t BindPort = 0;
@@ -94,6 +99,7 @@ class Proxy {
   void sendHeartbeat(uint32_t ack, int64_t now);
   void resolveUpstreamLoop();  // re-resolver thread body
   void closeConnection(uint32_t slot);
+  void countDelivered(const msghdr& h);  // answers of one sent message
   void setUpstream(const UdpAddress& addr);  // loop thread
   void runPosted();
   void post(std::function<void()> task);
@@ -112,6 +118,9 @@ class Proxy {
   std::atomic<bool> closed{false};
 
   ConnectionTable connsMap;  // touched by the loop thread only
+
+  std::shared_ptr<metrics::ProxyStats> stats;  // written as ProxyStats says
+  log::FloodLimitedLog dialFailed;             // "upd proxy failed to dial"
 
   int epollFd = -1;
   int wakeFd = -1;

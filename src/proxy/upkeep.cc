@@ -23,6 +23,7 @@ void Proxy::freeIdleSocketsLoop() {
       Logger.Debug("client timeout", {log::Str("client", conn->client.String())});
     }
     closeConnection(slot);
+    stats->connections_swept.Add(1);
   }
 }
 
@@ -35,6 +36,7 @@ void Proxy::resolveUpstreamLoop() {
     lock.unlock();
     UdpAddress addr;
     Status st = UdpAddress::Resolve(text, &addr);
+    (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);  // this thread only
     if (!st.ok()) {
       Logger.Error("resolve error", {log::Err(st.message())});
     } else {

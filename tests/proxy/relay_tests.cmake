@@ -7,6 +7,7 @@ zelvar_test(NAME zelvar_relay_test
           ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/manager_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/idle_spin_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proxy_stats_test.cc
   LIBS zelvar_proxy ZLIB::ZLIB
   LABELS concurrent)
 zelvar_test(NAME zelvar_relay_e2e_test
