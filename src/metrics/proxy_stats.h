@@ -36,7 +36,9 @@ namespace zelvar::metrics {
   COUNTER(dropped_no_upstream, "Datagrams dropped because no upstream address is resolved.")      \
   COUNTER(upstream_answers_received, "Datagrams read on upstream-facing sockets, from any sender.") \
   COUNTER(upstream_answer_received_bytes, "Bytes of the datagrams read on upstream-facing sockets.") \
-  COUNTER(answers_refused_sender, "Answers dropped because their sender is not the upstream.")    \
+  COUNTER(answers_refused_sender,                                                                 \
+          "Answers dropped because their sender is not the upstream (seen while no upstream "     \
+          "is set; otherwise the kernel drops them).")                                            \
   COUNTER(answers_refused_length,                                                                 \
           "Answers that unwrapped to an empty payload because their inner length is wrong.")      \
   COUNTER(answers_truncated, "Answers longer than the buffer size, cut to it before unwrapping.") \

@@ -105,6 +105,8 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
   upstream_.SendTo(to_a, "127.0.0.1", a_port);
   upstream_.SendTo(to_a, "127.0.0.1", a_port);
   upstream_.SendTo(too_long, "127.0.0.1", b_port);
+  // Upstream-facing sockets are connected to the upstream: the kernel drops
+  // a stranger's datagram, which the relay then never sees or counts.
   stranger.SendTo(to_a, "127.0.0.1", a_port);
   upstream_.SendTo(ack, "127.0.0.1", hb_port);
   upstream_.SendTo("xx", "127.0.0.1", hb_port);  // passes unwrapping, no ACK
@@ -117,7 +119,7 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
   ASSERT_TRUE(reply);
   up_bytes += reply->wire_size;
 
-  const uint64_t answer_bytes = 2 * to_a.size() + 128 + to_a.size() + ack.size() + 2;
+  const uint64_t answer_bytes = 2 * to_a.size() + 128 + ack.size() + 2;
   ExpectStats(*proxy, {
                           {"client_datagrams_received", 4},
                           {"client_received_bytes", 3 * 5 + 128},
@@ -126,9 +128,9 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
                           {"upstream_sent_bytes", up_bytes},
                           {"upstream_send_errors", 0},
                           {"dropped_no_upstream", 0},
-                          {"upstream_answers_received", 6},
+                          {"upstream_answers_received", 5},
                           {"upstream_answer_received_bytes", answer_bytes},
-                          {"answers_refused_sender", 1},
+                          {"answers_refused_sender", 0},
                           {"answers_refused_length", 1},
                           {"answers_truncated", 1},
                           {"client_answers_sent", 3},
