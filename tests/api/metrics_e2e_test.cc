@@ -103,7 +103,7 @@ TEST_F(MetricsE2eTest, TheRouteAnswersTheMovedCountersAndPromtoolAcceptsThem) {
 
   ASSERT_EQ(access(kPromtool, X_OK), 0) << "run scripts/install-deps.sh (package prometheus)";
   const std::string file = dir_.Write("scrape.txt", body);
-  RunResult check = Run({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < " + file});
+  RunResult check = testing::Run({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < " + file});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "");
 
