@@ -20,8 +20,8 @@ struct FloodLimitedLog::State {
   bool windowOpen = false;
   int64_t windowStart = 0;
   int linesInWindow = 0;
-  uint64_t suppressed = 0;         // in the current window
-  bool flushScheduled = false;     // for the current window
+  uint64_t suppressed = 0;      // in the current window
+  bool flushScheduled = false;  // for the current window
 
   void Emit(std::initializer_list<Field> fields) const {
     switch (level) {

@@ -131,16 +131,16 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
 }
 
 void AppendProcessMetrics(std::string* out, const ProcessStats& s) {
-  AppendProcessMetric(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                      "counter", s.cpuSeconds);
+  AppendProcessMetric(out, "process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds.", "counter", s.cpuSeconds);
   AppendProcessMetric(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
                       "gauge", s.residentBytes);
-  AppendProcessMetric(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                      "gauge", s.virtualBytes);
+  AppendProcessMetric(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+                      s.virtualBytes);
   AppendProcessMetric(out, "process_open_fds", "Number of open file descriptors.", "gauge",
                       s.openFds);
-  AppendProcessMetric(out, "process_max_fds", "Maximum number of open file descriptors.",
-                      "gauge", s.maxFds);
+  AppendProcessMetric(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                      s.maxFds);
   AppendProcessMetric(out, "process_threads", "Number of OS threads in the process.", "gauge",
                       s.threads);
   AppendProcessMetric(out, "process_start_time_seconds",

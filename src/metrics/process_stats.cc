@@ -90,7 +90,8 @@ bool ParseProcStat(std::string_view text, double bootTimeSeconds, long ticksPerS
   out->threads = threads;
   out->virtualBytes = vsize;
   out->residentBytes = rss * static_cast<uint64_t>(pageSize > 0 ? pageSize : 4096);
-  if (bootTimeSeconds > 0) out->startTimeSeconds = bootTimeSeconds + static_cast<double>(start) / ticks;
+  if (bootTimeSeconds > 0)
+    out->startTimeSeconds = bootTimeSeconds + static_cast<double>(start) / ticks;
   return true;
 }
 

@@ -10,13 +10,13 @@
 namespace zelvar::metrics {
 
 struct ProcessStats {
-  std::optional<double> cpuSeconds;         // user + system
+  std::optional<double> cpuSeconds;  // user + system
   std::optional<uint64_t> residentBytes;
   std::optional<uint64_t> virtualBytes;
   std::optional<uint64_t> openFds;
-  std::optional<uint64_t> maxFds;           // soft limit
+  std::optional<uint64_t> maxFds;  // soft limit
   std::optional<uint64_t> threads;
-  std::optional<double> startTimeSeconds;   // since the Unix epoch
+  std::optional<double> startTimeSeconds;  // since the Unix epoch
 };
 
 // Reads the stats of the calling process.

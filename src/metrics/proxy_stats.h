@@ -26,40 +26,68 @@ namespace zelvar::metrics {
 // COUNTER(name, help): a total that only grows; exposed with "_total".
 // GAUGE(name, help): a value set by the writer.
 // AGE(name, help): whole seconds since the proxy started, computed when read.
-#define ZELVAR_PROXY_STATS(COUNTER, GAUGE, AGE)                                                   \
-  COUNTER(client_datagrams_received, "Datagrams read from clients on the bind port.")             \
-  COUNTER(client_received_bytes, "Bytes of the datagrams read from clients.")                     \
-  COUNTER(client_datagrams_truncated, "Client datagrams longer than the buffer size, cut to it.") \
-  COUNTER(upstream_datagrams_sent, "Wrapped datagrams sent to the upstream, heartbeats included.") \
-  COUNTER(upstream_sent_bytes, "Bytes of the wrapped datagrams sent to the upstream.")            \
-  COUNTER(upstream_send_errors, "Wrapped datagrams that an upstream-facing socket failed to send.") \
-  COUNTER(dropped_no_upstream, "Datagrams dropped because no upstream address is resolved.")      \
-  COUNTER(upstream_answers_received, "Datagrams read on upstream-facing sockets, from any sender.") \
-  COUNTER(upstream_answer_received_bytes, "Bytes of the datagrams read on upstream-facing sockets.") \
-  COUNTER(answers_refused_sender,                                                                 \
-          "Answers dropped because their sender is not the upstream (seen while no upstream "     \
-          "is set; otherwise the kernel drops them).")                                            \
-  COUNTER(answers_refused_length,                                                                 \
-          "Answers that unwrapped to an empty payload because their inner length is wrong.")      \
-  COUNTER(answers_truncated, "Answers longer than the buffer size, cut to it before unwrapping.") \
-  COUNTER(client_answers_sent, "Unwrapped answers delivered to clients from the bind port.")      \
-  COUNTER(client_answer_sent_bytes, "Bytes of the answers delivered to clients.")                 \
-  COUNTER(client_send_errors, "Answers that the listening socket failed to send to a client.")    \
-  COUNTER(connections_opened, "Client connections opened, one upstream-facing socket each.")      \
-  COUNTER(connections_swept, "Client connections closed by the sweeper after the client timeout.") \
-  COUNTER(connections_removed, "Client connections closed because the proxy was closed.")         \
-  COUNTER(connections_failed, "Client connections closed because their socket failed.")          \
-  COUNTER(dial_failures, "Upstream-facing sockets that could not be opened.")                     \
-  COUNTER(heartbeats_sent, "Periodic heartbeats handed to the relay.")                            \
-  COUNTER(acks_received, "Heartbeat acknowledgements decoded.")                                   \
-  COUNTER(ack_decode_errors, "Datagrams on the heartbeat connection that are no acknowledgement.") \
-  COUNTER(heartbeat_replies_sent, "Reply heartbeats handed to the relay, one per acknowledgement.") \
-  COUNTER(resolutions, "Lookups of the upstream address that succeeded.")                         \
-  COUNTER(resolution_failures, "Lookups of the upstream address that failed.")                    \
-  COUNTER(upstream_changes, "Times the relay switched to a new upstream address.")                \
-  GAUGE(client_connections, "Client connections open now.")                                      \
-  GAUGE(upstream_resolved, "1 while an upstream address is resolved, else 0.")                    \
-  AGE(uptime_seconds, "Seconds since the proxy started.")
+#define ZELVAR_PROXY_STATS(COUNTER, GAUGE, AGE)                                                    \
+  COUNTER(client_datagrams_received,                                                               \
+          "Datagrams read from clients on the bind port.")                                         \
+  COUNTER(client_received_bytes,                                                                   \
+          "Bytes of the datagrams read from clients.")                                             \
+  COUNTER(client_datagrams_truncated,                                                              \
+          "Client datagrams longer than the buffer size, cut to it.")                              \
+  COUNTER(upstream_datagrams_sent,                                                                 \
+          "Wrapped datagrams sent to the upstream, heartbeats included.")                          \
+  COUNTER(upstream_sent_bytes,                                                                     \
+          "Bytes of the wrapped datagrams sent to the upstream.")                                  \
+  COUNTER(upstream_send_errors,                                                                    \
+          "Wrapped datagrams that an upstream-facing socket failed to send.")                      \
+  COUNTER(dropped_no_upstream,                                                                     \
+          "Datagrams dropped because no upstream address is resolved.")                            \
+  COUNTER(upstream_answers_received,                                                               \
+          "Datagrams read on upstream-facing sockets, from any sender.")                           \
+  COUNTER(upstream_answer_received_bytes,                                                          \
+          "Bytes of the datagrams read on upstream-facing sockets.")                               \
+  COUNTER(answers_refused_sender,                                                                  \
+          "Answers dropped because their sender is not the upstream (seen while no upstream "      \
+          "is set; otherwise the kernel drops them).")                                             \
+  COUNTER(answers_refused_length,                                                                  \
+          "Answers that unwrapped to an empty payload because their inner length is wrong.")       \
+  COUNTER(answers_truncated,                                                                       \
+          "Answers longer than the buffer size, cut to it before unwrapping.")                     \
+  COUNTER(client_answers_sent,                                                                     \
+          "Unwrapped answers delivered to clients from the bind port.")                            \
+  COUNTER(client_answer_sent_bytes,                                                                \
+          "Bytes of the answers delivered to clients.")                                            \
+  COUNTER(client_send_errors,                                                                      \
+          "Answers that the listening socket failed to send to a client.")                         \
+  COUNTER(connections_opened,                                                                      \
+          "Client connections opened, one upstream-facing socket each.")                           \
+  COUNTER(connections_swept,                                                                       \
+          "Client connections closed by the sweeper after the client timeout.")                    \
+  COUNTER(connections_removed,                                                                     \
+          "Client connections closed because the proxy was closed.")                               \
+  COUNTER(connections_failed,                                                                      \
+          "Client connections closed because their socket failed.")                                \
+  COUNTER(dial_failures,                                                                           \
+          "Upstream-facing sockets that could not be opened.")                                     \
+  COUNTER(heartbeats_sent,                                                                         \
+          "Periodic heartbeats handed to the relay.")                                              \
+  COUNTER(acks_received,                                                                           \
+          "Heartbeat acknowledgements decoded.")                                                   \
+  COUNTER(ack_decode_errors,                                                                       \
+          "Datagrams on the heartbeat connection that are no acknowledgement.")                    \
+  COUNTER(heartbeat_replies_sent,                                                                  \
+          "Reply heartbeats handed to the relay, one per acknowledgement.")                        \
+  COUNTER(resolutions,                                                                             \
+          "Lookups of the upstream address that succeeded.")                                       \
+  COUNTER(resolution_failures,                                                                     \
+          "Lookups of the upstream address that failed.")                                          \
+  COUNTER(upstream_changes,                                                                        \
+          "Times the relay switched to a new upstream address.")                                   \
+  GAUGE(client_connections,                                                                        \
+        "Client connections open now.")                                                            \
+  GAUGE(upstream_resolved,                                                                         \
+        "1 while an upstream address is resolved, else 0.")                                        \
+  AGE(uptime_seconds,                                                                              \
+      "Seconds since the proxy started.")
 
 // Counting can be compiled out (-DZELVAR_COUNTING=OFF) to measure its cost.
 #ifdef ZELVAR_NO_COUNTING
@@ -72,7 +100,9 @@ inline constexpr bool kCounting = true;
 class Counter {
  public:
   void Add(uint64_t n) {
-    if constexpr (kCounting) v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    if constexpr (kCounting) {
+      v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
   }
   uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
 
@@ -128,7 +158,9 @@ class alignas(kCacheLine) ProxyStats {
 #undef ZELVAR_STAT_COUNTER_
 
   // Marks the start of the proxy, in monotonic nanoseconds.
-  void MarkStarted(int64_t monotonic_ns) { started_ns_.store(monotonic_ns, std::memory_order_relaxed); }
+  void MarkStarted(int64_t monotonic_ns) {
+    started_ns_.store(monotonic_ns, std::memory_order_relaxed);
+  }
 
   // Every value of the list, ages measured up to `monotonic_now_ns`; an
   // age is 0 before MarkStarted.

@@ -566,7 +566,9 @@ void Proxy::handlerUpstreamPackets() {
     int r = sendmmsg(listenerConn, b.downMsgs.data() + sent,
                      static_cast<unsigned>(b.downCount - sent), 0);
     if (r > 0) {
-      for (int k = sent; k < sent + r; ++k) countDelivered(b.downMsgs[static_cast<size_t>(k)].msg_hdr);
+      for (int k = sent; k < sent + r; ++k) {
+        countDelivered(b.downMsgs[static_cast<size_t>(k)].msg_hdr);
+      }
       sent += r;
       continue;
     }

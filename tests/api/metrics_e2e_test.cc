@@ -95,15 +95,16 @@ TEST_F(MetricsE2eTest, TheRouteAnswersTheMovedCountersAndPromtoolAcceptsThem) {
        }) {
     EXPECT_NE(body.find(sample), std::string::npos) << sample << "\n" << body;
   }
-  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ",
-                           "process_open_fds ", "process_max_fds ", "process_threads ",
-                           "process_start_time_seconds "}) {
+  for (const char* name :
+       {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+        "process_max_fds ", "process_threads ", "process_start_time_seconds "}) {
     EXPECT_NE(body.find(std::string("\n") + name), std::string::npos) << name;
   }
 
   ASSERT_EQ(access(kPromtool, X_OK), 0) << "run scripts/install-deps.sh (package prometheus)";
   const std::string file = dir_.Write("scrape.txt", body);
-  RunResult check = testing::Run({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < " + file});
+  RunResult check =
+      testing::Run({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < " + file});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "");
 
@@ -135,11 +136,12 @@ std::string QueryEscape(const std::string& text) {
 TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
   ASSERT_EQ(access(kPrometheus, X_OK), 0) << "run scripts/install-deps.sh (package prometheus)";
   const uint16_t prom_port = FreeTcpPort();
-  const std::string config = dir_.Write(
-      "prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                        "scrape_configs:\n  - job_name: zelvar\n    static_configs:\n"
-                        "      - targets: [\"127.0.0.1:" +
-                            std::to_string(api_port_) + "\"]\n");
+  const std::string config =
+      dir_.Write("prometheus.yml",
+                 "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                 "scrape_configs:\n  - job_name: zelvar\n    static_configs:\n"
+                 "      - targets: [\"127.0.0.1:" +
+                     std::to_string(api_port_) + "\"]\n");
   Process prometheus({kPrometheus, "--config.file=" + config,
                       "--storage.tsdb.path=" + dir_.path() + "/tsdb",
                       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
@@ -147,9 +149,8 @@ TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
 
   // Bounded: Prometheus starts, scrapes every second, and answers queries.
   const std::string query =
-      "/api/v1/query?query=" +
-      QueryEscape("zelvar_proxy_client_answers_sent_total{bind_port=\"" +
-                  std::to_string(proxy_port_) + "\"}");
+      "/api/v1/query?query=" + QueryEscape("zelvar_proxy_client_answers_sent_total{bind_port=\"" +
+                                           std::to_string(proxy_port_) + "\"}");
   const std::regex value(R"re("value":\[[0-9.e+]+,"([0-9]+)"\])re");
   std::string last;
   std::string seen;

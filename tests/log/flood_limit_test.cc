@@ -53,7 +53,8 @@ TEST(FloodLimitTest, TenLinesPerSecondThenOneCountOfTheRest) {
   limited.WriteAt(t0 + kSecond, {Int("realLen", 1)});
   lines = log.Lines();
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[10].Keys(), (std::vector<std::string>{"level", "ts", "msg", "name", "suppressed"}));
+  EXPECT_EQ(lines[10].Keys(),
+            (std::vector<std::string>{"level", "ts", "msg", "name", "suppressed"}));
   EXPECT_EQ(lines[10].level(), "warn");
   EXPECT_EQ(lines[10].msg(), "realLen incorrect");
   EXPECT_EQ(lines[10].Str("name"), "p1");

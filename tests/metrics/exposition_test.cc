@@ -53,17 +53,20 @@ std::vector<ProxySample> TwoProxies() {
 TEST(ExpositionTest, EachFamilyHasHelpTypeAndOneSamplePerProxy) {
   std::string out;
   AppendProxyMetrics(&out, TwoProxies(), 61000000001);
-  EXPECT_NE(out.find("# HELP zelvar_proxy_client_datagrams_received_total Datagrams read from "
-                     "clients on the bind port.\n"
-                     "# TYPE zelvar_proxy_client_datagrams_received_total counter\n"
-                     "zelvar_proxy_client_datagrams_received_total{bind_port=\"5000\",name=\"game "
-                     "\\\"eu\\\"\\\\1\"} 42\n"
-                     "zelvar_proxy_client_datagrams_received_total{bind_port=\"5001\",name=\"\"} 7\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("# HELP zelvar_proxy_client_datagrams_received_total Datagrams read from "
+               "clients on the bind port.\n"
+               "# TYPE zelvar_proxy_client_datagrams_received_total counter\n"
+               "zelvar_proxy_client_datagrams_received_total{bind_port=\"5000\",name=\"game "
+               "\\\"eu\\\"\\\\1\"} 42\n"
+               "zelvar_proxy_client_datagrams_received_total{bind_port=\"5001\",name=\"\"} 7\n"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("# TYPE zelvar_proxy_upstream_resolved gauge\n"
-                     "zelvar_proxy_upstream_resolved{bind_port=\"5000\",name=\"game \\\"eu\\\"\\\\1\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(
+          "# TYPE zelvar_proxy_upstream_resolved gauge\n"
+          "zelvar_proxy_upstream_resolved{bind_port=\"5000\",name=\"game \\\"eu\\\"\\\\1\"} 1\n"),
+      std::string::npos);
   EXPECT_NE(out.find("zelvar_proxy_uptime_seconds{bind_port=\"5001\",name=\"\"} 61\n"),
             std::string::npos);
   // Every family once, with two samples each.

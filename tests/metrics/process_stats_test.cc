@@ -24,9 +24,9 @@ TEST(ProcessStatsTest, ParsesTheStatLine) {
 }
 
 TEST(ProcessStatsTest, RefusesTextOfAnotherShape) {
-  for (std::string_view bad : {std::string_view(""), std::string_view("4242 (name) S 1 2 3"),
-                               std::string_view("no parenthesis at all"),
-                               kStat.substr(0, kStat.find(" 250 "))}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("4242 (name) S 1 2 3"),
+        std::string_view("no parenthesis at all"), kStat.substr(0, kStat.find(" 250 "))}) {
     SCOPED_TRACE(std::string(bad));
     ProcessStats s;
     EXPECT_FALSE(ParseProcStat(bad, 1, 100, 4096, &s));

@@ -2,6 +2,8 @@
 // path, the heartbeat, the sweeper and Close move their counters exactly,
 // and a flood of failed dials is counted in full while its log line is
 // held to ten a second.
+#include "metrics/proxy_stats.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <map>
 #include <thread>
 
-#include "metrics/proxy_stats.h"
 #include "proxy/wall_clock.h"
 #include "relay_fixture.h"
 
@@ -99,7 +100,8 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
 
   const std::string to_a = Wrapped("to a");
   const std::string too_long = Wrapped(std::string(300, 'y'));  // cut, then refused
-  const std::string ack = Wrapped(std::string("\xFF\xFF\x00\x01\x00\x00\x00\x07", 8) + std::string(8, '\0'));
+  const std::string ack =
+      Wrapped(std::string("\xFF\xFF\x00\x01\x00\x00\x00\x07", 8) + std::string(8, '\0'));
   ASSERT_LT(to_a.size(), 128u);
   ASSERT_LT(ack.size(), 128u);
   upstream_.SendTo(to_a, "127.0.0.1", a_port);
