@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "support/net.h"
@@ -79,22 +78,34 @@ class MetricsE2eTest : public ::testing::Test {
 
 TEST_F(MetricsE2eTest, TheRouteAnswersTheMovedCountersAndPromtoolAcceptsThem) {
   Relay(20);
-  auto r = HttpRequest(api_port_, "GET", "/metrics");
-  ASSERT_TRUE(r);
+  const std::vector<std::string> samples = {
+      "zelvar_proxy_client_datagrams_received_total" + Labels() + " 20\n",
+      "zelvar_proxy_upstream_datagrams_sent_total" + Labels() + " 20\n",
+      "zelvar_proxy_client_answers_sent_total" + Labels() + " 20\n",
+      "zelvar_proxy_connections_opened_total" + Labels() + " 1\n",
+      "zelvar_proxy_client_connections" + Labels() + " 1\n",
+      "zelvar_proxy_upstream_resolved" + Labels() + " 1\n",
+      "zelvar_build_info{version=\"0.1.0\"} 1\n",
+  };
+  // The last answer can reach the client a moment before its count is
+  // stored: scrape again until every sample is there (bounded).
+  std::optional<HttpResponse> r;
+  auto missing = [&] {
+    for (const std::string& sample : samples) {
+      if (r->body.find(sample) == std::string::npos) return sample;
+    }
+    return std::string();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;;
+       std::this_thread::sleep_for(20ms)) {
+    r = HttpRequest(api_port_, "GET", "/metrics");
+    ASSERT_TRUE(r);
+    if (missing().empty() || std::chrono::steady_clock::now() > deadline) break;
+  }
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(missing(), "") << r->body;
   const std::string& body = r->body;
-  for (const std::string& sample : {
-           "zelvar_proxy_client_datagrams_received_total" + Labels() + " 20\n",
-           "zelvar_proxy_upstream_datagrams_sent_total" + Labels() + " 20\n",
-           "zelvar_proxy_client_answers_sent_total" + Labels() + " 20\n",
-           "zelvar_proxy_connections_opened_total" + Labels() + " 1\n",
-           "zelvar_proxy_client_connections" + Labels() + " 1\n",
-           "zelvar_proxy_upstream_resolved" + Labels() + " 1\n",
-           std::string("zelvar_build_info{version=\"0.1.0\"} 1\n"),
-       }) {
-    EXPECT_NE(body.find(sample), std::string::npos) << sample << "\n" << body;
-  }
   for (const char* name :
        {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
         "process_max_fds ", "process_threads ", "process_start_time_seconds "}) {
@@ -151,7 +162,6 @@ TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
   const std::string query =
       "/api/v1/query?query=" + QueryEscape("zelvar_proxy_client_answers_sent_total{bind_port=\"" +
                                            std::to_string(proxy_port_) + "\"}");
-  const std::regex value(R"re("value":\[[0-9.e+]+,"([0-9]+)"\])re");
   std::string last;
   std::string seen;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -161,8 +171,11 @@ TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
     auto r = HttpRequest(prom_port, "GET", query, "", {}, 2s);
     if (!r || r->status != 200) continue;
     last = r->body;
-    std::smatch m;
-    if (std::regex_search(last, m, value)) seen = m[1].str();
+    // One sample: "value":[<time>,"<value>"]
+    const size_t at = last.find("\"value\":[");
+    const size_t open = at == std::string::npos ? at : last.find(",\"", at);
+    const size_t close = open == std::string::npos ? open : last.find('"', open + 2);
+    if (close != std::string::npos) seen = last.substr(open + 2, close - open - 2);
   }
   EXPECT_EQ(seen, "7") << last;
   EXPECT_NE(last.find(R"("name":"eu \"west\"\\1")"), std::string::npos) << last;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,12 +12,20 @@
 namespace zelvar::metrics {
 namespace {
 
+// A metric name as the project writes them: lower case, digits, '_'.
+bool ValidName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 TEST(ProxyStatsTest, TheListGivesUniqueValidNamesAndHelpTexts) {
-  const std::regex valid("[a-z_][a-z0-9_]*");
   std::set<std::string> names;
   for (const StatInfo& info : kStatInfo) {
     SCOPED_TRACE(std::string(info.name));
-    EXPECT_TRUE(std::regex_match(std::string(info.name), valid));
+    EXPECT_TRUE(ValidName(info.name));
     EXPECT_TRUE(names.insert(std::string(info.name)).second) << "listed twice";
     EXPECT_FALSE(info.help.empty());
     // Counters get "_total" when exposed; a listed name must not carry it.
@@ -80,11 +87,17 @@ TEST(ProxyStatsTest, ReadmeListsEveryMetricWithItsHelpText) {
   ASSERT_TRUE(readme) << "README.md not found";
   std::stringstream text;
   text << readme.rdbuf();
-  const std::regex row(R"(\| `(zelvar_proxy_[a-z0-9_]+)` \| (counter|gauge) \| ([^|]+) \|)");
+  // Rows of the form | `zelvar_proxy_<name>` | counter or gauge | help |
   std::vector<std::string> listed;
-  const std::string all = text.str();
-  for (std::sregex_iterator it(all.begin(), all.end(), row), end; it != end; ++it) {
-    listed.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("| `zelvar_proxy_")) continue;
+    std::vector<std::string> cells;
+    size_t pos = 1;
+    for (size_t bar; (bar = line.find(" |", pos)) != std::string::npos; pos = bar + 2) {
+      cells.push_back(line.substr(pos + 1, bar - pos - 1));
+    }
+    ASSERT_EQ(cells.size(), 3u) << line;
+    listed.push_back(cells[0].substr(1, cells[0].size() - 2) + " " + cells[1] + " " + cells[2]);
   }
   std::vector<std::string> expected;
   for (const StatInfo& info : kStatInfo) {
