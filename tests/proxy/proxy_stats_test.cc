@@ -219,6 +219,12 @@ TEST_F(ProxyStatsTest, AFloodOfFailedDialsIsCountedInFullAndLoggedTenTimes) {
   auto proxy = StartProxy();
   ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
   UdpSocket client;
+  // The first suppressed line starts the process's flusher thread; start
+  // it now, as a new thread under the sanitizers needs a descriptor.
+  log::FloodLimitedLog warm_up(log::Logger::New(log::Level::kError,
+                                                std::make_shared<log::MemorySink>()),
+                               log::Level::kError, "warm-up");
+  for (int i = 0; i <= log::FloodLimitedLog::kLinesPerWindow; ++i) warm_up.Write({});
   {
     NoNewDescriptors limit;
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.SendTo("x", "127.0.0.1", bind_port_));
