@@ -39,7 +39,7 @@ for path in glob.glob(os.path.join(sys.argv[1], "counting-*.csv")):
             continue
         key = (int(r["clients"]), int(r["window"]))
         rows.setdefault((key, mode), []).append(r)
-print("| clients | window | counting | rt/s | relay CPU µs/rt | runs |")
+print("| clients | window | counting | rt/s | relay CPU µs/rt | rounds |")
 print("|---|---|---|---|---|---|")
 for key in sorted({k for k, _ in rows}):
     for mode in ("ON", "OFF"):
