@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include "api/healthcheck.h"
+#include "api/metrics.h"
 #include "api/proxy.h"
 
 namespace zelvar::api {
@@ -12,6 +13,7 @@ void API::configureAPI() {
   http.Handle("POST", "/proxy", &NewProxyHandler, http::Dispatch::kWorker);
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
   http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler, http::Dispatch::kWorker);
+  http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker);
   logger.Debug("api configured!");
 }
 

@@ -27,7 +27,7 @@ class API {
 
  private:
   friend std::unique_ptr<API> GetAPI(std::string, int64_t, bool, log::Logger);
-  // Registers the four routes, then logs "api configured!" at debug.
+  // Registers the routes, then logs "api configured!" at debug.
   void configureAPI();
 };
 

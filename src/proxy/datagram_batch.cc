@@ -78,6 +78,10 @@ std::span<const uint8_t> DatagramBatch::ClientData(int i) const {
   return {static_cast<const uint8_t*>(inIov_[k].iov_base), inMsgs_[k].msg_len};
 }
 
+bool DatagramBatch::ClientTruncated(int i) const {
+  return (inMsgs_[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
 const sockaddr* DatagramBatch::ClientFrom(int i) const {
   return reinterpret_cast<const sockaddr*>(&inAddr_[static_cast<size_t>(i)]);
 }
@@ -105,6 +109,10 @@ int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
 std::span<uint8_t> DatagramBatch::AnswerData(int i) {
   const auto k = static_cast<size_t>(i);
   return {static_cast<uint8_t*>(rxIov_[k].iov_base), rxMsgs_[k].msg_len};
+}
+
+bool DatagramBatch::AnswerTruncated(int i) const {
+  return (rxMsgs_[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
 const sockaddr* DatagramBatch::AnswerFrom(int i) const {
@@ -179,12 +187,21 @@ void DatagramBatch::Flush() {
   groupConn_ = 0;
 }
 
+void DatagramBatch::CountDelivered(AnswerPath* path, const msghdr& h) {
+  if (path->stats == nullptr) return;
+  size_t bytes = 0;
+  for (size_t i = 0; i < h.msg_iovlen; ++i) bytes += h.msg_iov[i].iov_len;
+  path->stats->client_answers_sent.Add(h.msg_iovlen);
+  path->stats->client_answer_sent_bytes.Add(bytes);
+}
+
 void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
   mmsghdr* msgs = downMsgs_.data() + first;
   int sent = 0;
   while (sent < count) {
     const int r = sendmmsg(path->fd, msgs + sent, static_cast<unsigned>(count - sent), 0);
     if (r > 0) {
+      for (int k = sent; k < sent + r; ++k) CountDelivered(path, msgs[k].msg_hdr);
       sent += r;
       continue;
     }
@@ -204,9 +221,18 @@ void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
       one.msg_iovlen = 1;
       for (size_t i = 0; i < h.msg_iovlen; ++i) {
         one.msg_iov = &h.msg_iov[i];
-        while (::sendmsg(path->fd, &one, 0) < 0 && errno == EINTR) {
+        ssize_t one_sent;
+        do {
+          one_sent = ::sendmsg(path->fd, &one, 0);
+        } while (one_sent < 0 && errno == EINTR);
+        if (one_sent >= 0) {
+          CountDelivered(path, one);
+        } else if (path->stats != nullptr) {
+          path->stats->client_send_errors.Add(1);
         }
       }
+    } else if (path->stats != nullptr) {
+      path->stats->client_send_errors.Add(h.msg_iovlen);
     }
     ++sent;
   }

@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "metrics/proxy_stats.h"
+
 namespace zelvar::proxy {
 
 // How one proxy's answers leave: its listening socket, and whether that
@@ -30,6 +32,8 @@ struct AnswerPath {
   // are not grouped.
   bool gso = true;
   size_t gsoTooLong = 65536;
+  // Where answers delivered and failed sends are counted; the proxy's own.
+  metrics::ProxyStats* stats = nullptr;
 };
 
 class DatagramBatch {
@@ -48,6 +52,7 @@ class DatagramBatch {
   int ReceiveClients(int fd, size_t max_len);
   int clientSlots() const { return inSlots_; }
   std::span<const uint8_t> ClientData(int i) const;
+  bool ClientTruncated(int i) const;  // longer than the slot: cut
   const sockaddr* ClientFrom(int i) const;
   socklen_t ClientFromLen(int i) const;
 
@@ -63,6 +68,7 @@ class DatagramBatch {
   // Room of the last read: a read that filled it may have left more.
   int answerRoom() const { return lastRoom_; }
   std::span<uint8_t> AnswerData(int i);
+  bool AnswerTruncated(int i) const;  // longer than the slot: cut
   const sockaddr* AnswerFrom(int i) const;
   socklen_t AnswerFromLen(int i) const;
 
@@ -81,6 +87,7 @@ class DatagramBatch {
  private:
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
+  static void CountDelivered(AnswerPath* path, const msghdr& h);
 
   size_t bufSize_ = 0;
   int inSlots_ = 0;

@@ -44,6 +44,9 @@ void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
   handleClientPacket(kHeartbeatPacket, hbMockUpstreamAddr, std::span<const uint8_t>(hb, 16), now);
 }
 
-void Proxy::heartbeatLoop() { sendHeartbeat(0, MonotonicNanos()); }
+void Proxy::heartbeatLoop() {
+  stats->heartbeats_sent.Add(1);
+  sendHeartbeat(0, MonotonicNanos());
+}
 
 }  // namespace zelvar::proxy

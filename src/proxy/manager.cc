@@ -123,6 +123,18 @@ bool Manager::UnregisterByBindPort(std::string_view port) {
 
 Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
 
+std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<metrics::ProxySample> out;
+  out.reserve(ProxyStorage.size());
+  for (const auto& [key, proxy] : ProxyStorage) {
+    auto config = ProxyConfigStorage.find(key);
+    out.push_back({proxy->BindPort, config != ProxyConfigStorage.end() ? config->second.Name : "",
+                   proxy->Stats()});
+  }
+  return out;
+}
+
 void Manager::CloseProxies() {
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [this] { return busy_.empty(); });

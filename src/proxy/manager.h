@@ -18,9 +18,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 #include "log/logger.h"
+#include "metrics/proxy_stats.h"
 #include "proxy/proxy_instance.h"
 
 namespace zelvar::proxy {
@@ -53,6 +55,10 @@ class Manager {
 
   // Hook for saving a definition; stores nothing.
   Status PersistProxyConfig(const ProxyInstance& proxy);
+
+  // Bind port, name and counters of every running proxy, taken under the
+  // lock; reading the counters afterwards needs no lock.
+  std::vector<metrics::ProxySample> StatsSnapshot();
 
   // Closes every running proxy; the tables stay as they are.
   void CloseProxies();

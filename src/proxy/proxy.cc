@@ -65,6 +65,7 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
   p->ConnTimeout = connTimeout;
   p->ResolveTTL = resolveTTL;
   p->vexloHeartbeatInterval = vexloHeartbeatInterval;
+  p->stats = std::make_shared<metrics::ProxyStats>();
 
   Status st = base64::Decode(udprandKey, &p->Udprandkey);
   if (!st.ok()) {
@@ -78,6 +79,7 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
     return st;
   }
   UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
+  p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
   *out = std::move(p);
   return Status::Ok();
 }
@@ -95,8 +97,11 @@ void Proxy::Start() {
     Logger.Error("error resolving bind address", {log::Err(st.message())});
     return;
   }
+  stats->MarkStarted(MonotonicNanos());
   const std::string upstreamText = UpstreamAddress + ":" + std::to_string(UpstreamPort);
   st = UdpAddress::Resolve(upstreamText, &upstream);
+  (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
+  stats->upstream_resolved.Set(st.ok() ? 1 : 0);
   if (!st.ok()) {
     upstream = UdpAddress();
     Logger.Error("error resolving upstream address", {log::Err(st.message())});
@@ -166,6 +171,7 @@ void Proxy::attach() {
   home->loop.AssertInLoopThread();
   home->batch.Reserve(static_cast<size_t>(BufferSize));
   answerPath.fd = listenerConn;
+  answerPath.stats = stats.get();
   listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
   if (ConnTimeout > 0) {
     const int64_t period = ClampPeriod(ConnTimeout);
@@ -207,6 +213,7 @@ void Proxy::teardown() {
   std::vector<uint32_t> slots;
   connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
   for (uint32_t slot : slots) closeConnection(slot);
+  stats->connections_removed.Add(slots.size());
   loop.Unwatch(listenerConn, listenerWatch);
   ::close(listenerConn);
   lifeline->proxy = nullptr;
@@ -238,8 +245,12 @@ void Proxy::readLoop() {
     const int64_t now = MonotonicNanos();
     for (int i = 0; i < n; ++i) {
       const UdpAddress src = UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
+      const std::span<const uint8_t> data = b.ClientData(i);
+      stats->client_datagrams_received.Add(1);
+      stats->client_received_bytes.Add(data.size());
       // Longer datagrams were cut to the buffer size by the kernel.
-      handleClientPacket(kClientPacket, src, b.ClientData(i), now);
+      if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
+      handleClientPacket(kClientPacket, src, data, now);
     }
     if (n < b.clientSlots()) return;
   }
@@ -258,7 +269,8 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     std::string error;
     fd = openUpstreamSocket(&error);
     if (fd < 0) {
-      Logger.Error("upd proxy failed to dial", {log::Err(error)});
+      stats->dial_failures.Add(1);
+      dialFailed.Write({log::Err(error)});
       return;
     }
     if (Logger.Enabled(log::Level::kDebug)) {
@@ -277,11 +289,25 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
     if (connection* added = connsMap.Get(ref)) {
       added->watch = home->loop.Watch(fd, this, ConnArg(ref));
     }
+    stats->connections_opened.Add(1);
+    stats->client_connections.Set(connsMap.size());
   }
-  if (upstreamSaLen == 0 || len == 0) return;  // no upstream yet: the datagram is lost
+  if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
+    stats->dropped_no_upstream.Add(1);
+    return;
+  }
+  if (len == 0) return;
   // A wrapped datagram leaves at once, so that the upstream works on it
   // while the next one is wrapped. A failed send loses this datagram only.
-  while (::send(fd, out, len, 0) < 0 && errno == EINTR) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, out, len, 0);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    stats->upstream_send_errors.Add(1);
+  } else {
+    stats->upstream_datagrams_sent.Add(1);
+    stats->upstream_sent_bytes.Add(len);
   }
 }
 
@@ -332,22 +358,33 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       // failure of the socket, and the next answer may well arrive.
       if (errno == ECONNREFUSED) continue;
       closeConnection(ref.slot);  // a failing socket ends its connection
+      stats->connections_failed.Add(1);
       return;
     }
     const int64_t now = MonotonicNanos();
     for (int i = 0; i < n; ++i) {
       const UdpAddress from = UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
-      if (!from.SameEndpoint(upstream)) continue;  // only the upstream may answer
+      stats->upstream_answers_received.Add(1);
+      stats->upstream_answer_received_bytes.Add(b.AnswerData(i).size());
+      if (b.AnswerTruncated(i)) stats->answers_truncated.Add(1);
+      if (!from.SameEndpoint(upstream)) {  // only the upstream may answer
+        stats->answers_refused_sender.Add(1);
+        continue;
+      }
       conn = connsMap.Get(ref);
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
       const std::span<uint8_t> payload = encrypter->Decrypt(b.AnswerData(i));
+      if (payload.data() == nullptr) stats->answers_refused_length.Add(1);
       if (conn->packType == kHeartbeatPacket) {
         uint32_t ack = 0;
         Status st = decodeAck(payload, &ack);
         if (!st.ok()) {
+          stats->ack_decode_errors.Add(1);
           Logger.Debug("ACK packet decode error", {log::Err(st.message())});
         } else {
+          stats->acks_received.Add(1);
+          stats->heartbeat_replies_sent.Add(1);
           sendHeartbeat(ack, now);
         }
         continue;
@@ -371,6 +408,7 @@ void Proxy::closeConnection(uint32_t slot) {
   home->loop.Unwatch(conn->udp, conn->watch);
   ::close(conn->udp);
   connsMap.Erase(slot);
+  stats->client_connections.Set(connsMap.size());
 }
 
 }  // namespace zelvar::proxy

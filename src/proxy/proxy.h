@@ -27,7 +27,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "log/flood_limit.h"
 #include "log/logger.h"
+#include "metrics/proxy_stats.h"
 #include "proxy/connection_table.h"
 #include "proxy/datagram_batch.h"
 #include "proxy/event_loop.h"
@@ -65,6 +67,9 @@ class Proxy : private EventLoop::Handler {
   // The 16-byte heartbeat for sequence number `seq` with ACK value `ack`.
   static void buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandkey,
                              uint8_t out[16]);
+
+  // The proxy's counters, for any thread to read; they outlive the proxy.
+  std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
 
   log::Logger Logger;
   int64_t BindPort = 0;
@@ -130,6 +135,9 @@ class Proxy : private EventLoop::Handler {
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
   std::shared_ptr<Lifeline> lifeline;
   Resolver::Handle resolving;
+  // Written by the loop thread (by Start before the proxy is placed).
+  std::shared_ptr<metrics::ProxyStats> stats;
+  log::FloodLimitedLog dialFailed;  // "upd proxy failed to dial"
 
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out

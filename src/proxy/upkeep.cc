@@ -25,10 +25,12 @@ void Proxy::freeIdleSocketsLoop() {
       Logger.Debug("client timeout", {log::Str("client", conn->client.String())});
     }
     closeConnection(slot);
+    stats->connections_swept.Add(1);
   }
 }
 
 void Proxy::resolveUpstreamLoop(const Status& status, const UdpAddress& addr) {
+  (status.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
   if (!status.ok()) {
     Logger.Error("resolve error", {log::Err(status.message())});
     return;
@@ -47,6 +49,8 @@ void Proxy::setUpstream(const UdpAddress& addr) {
   upstream = addr;
   upstreamSaLen = upstream.ToSockaddr(answerPath.family, &upstreamSa);
   connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
+  stats->upstream_changes.Add(1);
+  stats->upstream_resolved.Set(1);
 }
 
 }  // namespace zelvar::proxy

@@ -97,7 +97,7 @@ std::span<uint8_t> Encrypter::Decrypt(std::span<uint8_t> buffer) const {
   if (real_len <= kMaxRealLen && 8 + size_t{real_len} <= length) {
     return buffer.subspan(12, real_len);
   }
-  impl_->logger.Warn("realLen incorrect", {log::Int("realLen", real_len)});
+  impl_->realLenIncorrect.Write({log::Int("realLen", real_len)});
   return {};
 }
 
@@ -142,6 +142,7 @@ Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesK
   auto impl = std::make_unique<Encrypter::Impl>();
   impl->debug = debug;
   impl->logger = logger;
+  impl->realLenIncorrect = log::FloodLimitedLog(logger, log::Level::kWarn, "realLen incorrect");
   if (Status st = CbcCipher::Create(key, iv, &impl->cipher); !st.ok()) {
     logger.Error("cipher setup error", {log::Err(st.message())});
     return st;

@@ -69,7 +69,8 @@ class Encrypter {
   // Unwraps one received datagram, decrypting its middle in place. Returns
   // `buffer` unchanged for 20 bytes or less, a view of the payload inside
   // `buffer`, or an empty span with a null data pointer for a refused
-  // datagram (logged as "realLen incorrect"). An empty payload that was
+  // datagram (logged as "realLen incorrect", at most ten lines a second,
+  // the rest counted: see log/flood_limit.h). An empty payload that was
   // accepted is an empty span pointing into `buffer`.
   std::span<uint8_t> Decrypt(std::span<uint8_t> buffer) const;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "log/flood_limit.h"
 #include "log/logger.h"
 #include "tarsk_encrypt/cbc_cipher.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -18,6 +19,7 @@ struct Encrypter::Impl {
 
   bool debug = false;
   log::Logger logger;
+  log::FloodLimitedLog realLenIncorrect;  // "realLen incorrect", once per refused datagram
   std::unique_ptr<CbcCipher> cipher;  // holds the AES key and IV
   std::string crc_key;                // CRC input only, never sent
   uint32_t crc_magic = 0;

@@ -11,6 +11,7 @@ zelvar_test(NAME zelvar_relay_test
           ${CMAKE_CURRENT_LIST_DIR}/event_loop_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/loop_pool_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/resolver_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/proxy_stats_test.cc
   LIBS zelvar_proxy ZLIB::ZLIB
   LABELS concurrent)
 zelvar_test(NAME zelvar_relay_e2e_test

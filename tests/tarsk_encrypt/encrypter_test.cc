@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -62,12 +64,30 @@ TEST_P(WrapTest, FramedDatagramMatchesFormatAndUnwraps) {
       }
     }
     if (n > 2048) {
+      // Sixteen refusals in a moment: ten lines, and the other six counted
+      // in one "suppressed" line when their second ends.
       auto lines = log.sink->Lines();
-      ASSERT_EQ(lines.size(), 16u);
+      ASSERT_GE(lines.size(), 10u);
       LogLine line(lines[0]);
       EXPECT_EQ(line.level(), "warn");
       EXPECT_EQ(line.msg(), "realLen incorrect");
       EXPECT_EQ(line.Int("realLen"), static_cast<int64_t>(n));
+      int64_t written = 0, suppressed = 0;
+      for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           written + suppressed < 16 && std::chrono::steady_clock::now() < deadline;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        written = suppressed = 0;
+        for (const auto& l : log.sink->Lines()) {
+          LogLine parsed(l);
+          EXPECT_EQ(parsed.msg(), "realLen incorrect");
+          if (parsed.Has("suppressed")) {
+            suppressed += parsed.Int("suppressed");
+          } else {
+            ++written;
+          }
+        }
+      }
+      EXPECT_EQ(written + suppressed, 16);
     } else {
       EXPECT_TRUE(log.sink->Lines().empty());
     }

@@ -1,0 +1,25 @@
+#include "api/metrics.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "metrics/exposition.h"
+#include "metrics/process_stats.h"
+#include "proxy/manager.h"
+#include "proxy/clock.h"
+
+namespace zelvar::api {
+
+http::Response MetricsHandler(const http::Request& /*request*/) {
+  std::vector<metrics::ProxySample> proxies = proxy::GetManager().StatsSnapshot();
+  std::sort(proxies.begin(), proxies.end(),
+            [](const auto& a, const auto& b) { return a.bindPort < b.bindPort; });
+  std::string body;
+  metrics::AppendProxyMetrics(&body, proxies, proxy::MonotonicNanos());
+  metrics::AppendProcessMetrics(&body, metrics::ReadProcessStats());
+  metrics::AppendBuildInfo(&body, ZELVAR_VERSION);
+  return http::Response{200, std::string(metrics::kContentType), std::move(body), false};
+}
+
+}  // namespace zelvar::api

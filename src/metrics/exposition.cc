@@ -1,0 +1,159 @@
+#include "metrics/exposition.h"
+
+#include <charconv>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "json/escape.h"
+
+namespace zelvar::metrics {
+namespace {
+
+void AppendUint(std::string* out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
+
+void AppendInt(std::string* out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
+
+void AppendDouble(std::string* out, double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest form that reads back
+  out->append(buf, res.ptr);
+}
+
+// HELP text: backslash and newline escaped.
+void AppendHelpText(std::string* out, std::string_view help) {
+  for (char c : help) {
+    if (c == '\\') {
+      out->append("\\\\");
+    } else if (c == '\n') {
+      out->append("\\n");
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+void AppendFamilyHead(std::string* out, std::string_view name, std::string_view help,
+                      std::string_view type) {
+  out->append("# HELP ").append(name).push_back(' ');
+  AppendHelpText(out, help);
+  out->append("\n# TYPE ").append(name).push_back(' ');
+  out->append(type).push_back('\n');
+}
+
+template <typename T>
+void AppendProcessMetric(std::string* out, std::string_view name, std::string_view help,
+                         std::string_view type, const std::optional<T>& value) {
+  if (!value) return;
+  AppendFamilyHead(out, name, help, type);
+  out->append(name).push_back(' ');
+  if constexpr (std::is_floating_point_v<T>) {
+    AppendDouble(out, *value);
+  } else {
+    AppendUint(out, *value);
+  }
+  out->push_back('\n');
+}
+
+}  // namespace
+
+std::string MetricName(const StatInfo& info) {
+  std::string name(kProxyPrefix);
+  name.append(info.name);
+  if (info.kind == Kind::kCounter) name.append("_total");
+  return name;
+}
+
+void AppendLabelValue(std::string* out, std::string_view value) {
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == '\\') {
+      out->append("\\\\");
+    } else if (c == '"') {
+      out->append("\\\"");
+    } else if (c == '\n') {
+      out->append("\\n");
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out->push_back(c);
+    } else {
+      const size_t n = json::ValidUtf8Length(value.substr(i));
+      if (n == 0) {
+        out->append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
+        ++i;
+      } else {
+        out->append(value.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+  }
+}
+
+void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
+                        int64_t monotonic_now_ns) {
+  // Values and label sets are taken once per proxy, then written family by
+  // family, as the format wants the samples of one name together.
+  std::vector<StatValues> values;
+  std::vector<std::string> labels;
+  values.reserve(proxies.size());
+  labels.reserve(proxies.size());
+  size_t label_bytes = 0;
+  for (const ProxySample& p : proxies) {
+    values.push_back(p.stats ? p.stats->Read(monotonic_now_ns) : StatValues{});
+    std::string& l = labels.emplace_back("{bind_port=\"");
+    AppendInt(&l, p.bindPort);
+    l.append("\",name=\"");
+    AppendLabelValue(&l, p.name);
+    l.append("\"} ");
+    label_bytes += l.size();
+  }
+  out->reserve(out->size() + kStatCount * (200 + label_bytes + proxies.size() * 48));
+  for (size_t m = 0; m < kStatCount; ++m) {
+    const StatInfo& info = kStatInfo[m];
+    const std::string name = MetricName(info);
+    AppendFamilyHead(out, name, info.help, info.kind == Kind::kCounter ? "counter" : "gauge");
+    for (size_t p = 0; p < proxies.size(); ++p) {
+      out->append(name).append(labels[p]);
+      AppendUint(out, values[p][m]);
+      out->push_back('\n');
+    }
+  }
+}
+
+void AppendProcessMetrics(std::string* out, const ProcessStats& s) {
+  AppendProcessMetric(out, "process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds.", "counter", s.cpuSeconds);
+  AppendProcessMetric(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+                      "gauge", s.residentBytes);
+  AppendProcessMetric(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+                      s.virtualBytes);
+  AppendProcessMetric(out, "process_open_fds", "Number of open file descriptors.", "gauge",
+                      s.openFds);
+  AppendProcessMetric(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                      s.maxFds);
+  AppendProcessMetric(out, "process_threads", "Number of OS threads in the process.", "gauge",
+                      s.threads);
+  AppendProcessMetric(out, "process_start_time_seconds",
+                      "Start time of the process since unix epoch in seconds.", "gauge",
+                      s.startTimeSeconds);
+}
+
+void AppendBuildInfo(std::string* out, std::string_view version) {
+  AppendFamilyHead(out, "zelvar_build_info", "The version this process was built from; always 1.",
+                   "gauge");
+  out->append("zelvar_build_info{version=\"");
+  AppendLabelValue(out, version);
+  out->append("\"} 1\n");
+}
+
+}  // namespace zelvar::metrics

@@ -1,0 +1,202 @@
+// ProxyStats: the counters and gauges of one proxy. ZELVAR_PROXY_STATS is
+// the one list that names them with their help texts; the members, the
+// metric names and the exposition are all generated from it, so adding a
+// metric is one line here plus the spot that counts it.
+//
+// Threads: every member has one writer thread at a time. The datagram,
+// sweeper and heartbeat counters are written by the proxy's loop thread;
+// the resolution counters by Start and then by the re-resolver thread (the
+// thread start orders the two). A write is a relaxed load and store: no
+// lock and no locked instruction on the datagram path. Any thread may read
+// at any time (a scrape) and sees each value exactly as last stored. The
+// object fills whole cache lines of its own, so proxies on different
+// threads never write the same line.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelvar::metrics {
+
+// COUNTER(name, help): a total that only grows; exposed with "_total".
+// GAUGE(name, help): a value set by the writer.
+// AGE(name, help): whole seconds since the proxy started, computed when read.
+#define ZELVAR_PROXY_STATS(COUNTER, GAUGE, AGE)                                                    \
+  COUNTER(client_datagrams_received,                                                               \
+          "Datagrams read from clients on the bind port.")                                         \
+  COUNTER(client_received_bytes,                                                                   \
+          "Bytes of the datagrams read from clients.")                                             \
+  COUNTER(client_datagrams_truncated,                                                              \
+          "Client datagrams longer than the buffer size, cut to it.")                              \
+  COUNTER(upstream_datagrams_sent,                                                                 \
+          "Wrapped datagrams sent to the upstream, heartbeats included.")                          \
+  COUNTER(upstream_sent_bytes,                                                                     \
+          "Bytes of the wrapped datagrams sent to the upstream.")                                  \
+  COUNTER(upstream_send_errors,                                                                    \
+          "Wrapped datagrams that an upstream-facing socket failed to send.")                      \
+  COUNTER(dropped_no_upstream,                                                                     \
+          "Datagrams dropped because no upstream address is resolved.")                            \
+  COUNTER(upstream_answers_received,                                                               \
+          "Datagrams read on upstream-facing sockets, from any sender.")                           \
+  COUNTER(upstream_answer_received_bytes,                                                          \
+          "Bytes of the datagrams read on upstream-facing sockets.")                               \
+  COUNTER(answers_refused_sender,                                                                  \
+          "Answers dropped because their sender is not the upstream (seen while no upstream "      \
+          "is set; otherwise the kernel drops them).")                                             \
+  COUNTER(answers_refused_length,                                                                  \
+          "Answers that unwrapped to an empty payload because their inner length is wrong.")       \
+  COUNTER(answers_truncated,                                                                       \
+          "Answers longer than the buffer size, cut to it before unwrapping.")                     \
+  COUNTER(client_answers_sent,                                                                     \
+          "Unwrapped answers delivered to clients from the bind port.")                            \
+  COUNTER(client_answer_sent_bytes,                                                                \
+          "Bytes of the answers delivered to clients.")                                            \
+  COUNTER(client_send_errors,                                                                      \
+          "Answers that the listening socket failed to send to a client.")                         \
+  COUNTER(connections_opened,                                                                      \
+          "Client connections opened, one upstream-facing socket each.")                           \
+  COUNTER(connections_swept,                                                                       \
+          "Client connections closed by the sweeper after the client timeout.")                    \
+  COUNTER(connections_removed,                                                                     \
+          "Client connections closed because the proxy was closed.")                               \
+  COUNTER(connections_failed,                                                                      \
+          "Client connections closed because their socket failed.")                                \
+  COUNTER(dial_failures,                                                                           \
+          "Upstream-facing sockets that could not be opened.")                                     \
+  COUNTER(heartbeats_sent,                                                                         \
+          "Periodic heartbeats handed to the relay.")                                              \
+  COUNTER(acks_received,                                                                           \
+          "Heartbeat acknowledgements decoded.")                                                   \
+  COUNTER(ack_decode_errors,                                                                       \
+          "Datagrams on the heartbeat connection that are no acknowledgement.")                    \
+  COUNTER(heartbeat_replies_sent,                                                                  \
+          "Reply heartbeats handed to the relay, one per acknowledgement.")                        \
+  COUNTER(resolutions,                                                                             \
+          "Lookups of the upstream address that succeeded.")                                       \
+  COUNTER(resolution_failures,                                                                     \
+          "Lookups of the upstream address that failed.")                                          \
+  COUNTER(upstream_changes,                                                                        \
+          "Times the relay switched to a new upstream address.")                                   \
+  GAUGE(client_connections,                                                                        \
+        "Client connections open now.")                                                            \
+  GAUGE(upstream_resolved,                                                                         \
+        "1 while an upstream address is resolved, else 0.")                                        \
+  AGE(uptime_seconds,                                                                              \
+      "Seconds since the proxy started.")
+
+// Counting can be compiled out (-DZELVAR_COUNTING=OFF) to measure its cost.
+#ifdef ZELVAR_NO_COUNTING
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
+
+// A total written by one thread at a time, read by any.
+class Counter {
+ public:
+  void Add(uint64_t n) {
+    if constexpr (kCounting) {
+      v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+  }
+  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+// A value written by one thread at a time, read by any.
+class Gauge {
+ public:
+  void Set(uint64_t v) {
+    if constexpr (kCounting) v_.store(v, std::memory_order_relaxed);
+  }
+  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+enum class Kind : uint8_t { kCounter, kGauge };
+
+// One entry of the list, in list order.
+struct StatInfo {
+  std::string_view name;
+  std::string_view help;
+  Kind kind;
+};
+
+#define ZELVAR_STAT_INFO_(name, help, kind) StatInfo{#name, help, kind},
+#define ZELVAR_STAT_COUNTER_INFO_(name, help) ZELVAR_STAT_INFO_(name, help, Kind::kCounter)
+#define ZELVAR_STAT_GAUGE_INFO_(name, help) ZELVAR_STAT_INFO_(name, help, Kind::kGauge)
+inline constexpr StatInfo kStatInfo[] = {ZELVAR_PROXY_STATS(
+    ZELVAR_STAT_COUNTER_INFO_, ZELVAR_STAT_GAUGE_INFO_, ZELVAR_STAT_GAUGE_INFO_)};
+#undef ZELVAR_STAT_GAUGE_INFO_
+#undef ZELVAR_STAT_COUNTER_INFO_
+#undef ZELVAR_STAT_INFO_
+
+inline constexpr size_t kStatCount = std::size(kStatInfo);
+
+// The values of one proxy at one moment, in list order.
+using StatValues = std::array<uint64_t, kStatCount>;
+
+constexpr size_t kCacheLine = 64;
+
+class alignas(kCacheLine) ProxyStats {
+ public:
+#define ZELVAR_STAT_COUNTER_(name, help) Counter name;
+#define ZELVAR_STAT_GAUGE_(name, help) Gauge name;
+#define ZELVAR_STAT_AGE_(name, help)
+  ZELVAR_PROXY_STATS(ZELVAR_STAT_COUNTER_, ZELVAR_STAT_GAUGE_, ZELVAR_STAT_AGE_)
+#undef ZELVAR_STAT_AGE_
+#undef ZELVAR_STAT_GAUGE_
+#undef ZELVAR_STAT_COUNTER_
+
+  // Marks the start of the proxy, in monotonic nanoseconds.
+  void MarkStarted(int64_t monotonic_ns) {
+    started_ns_.store(monotonic_ns, std::memory_order_relaxed);
+  }
+
+  // Every value of the list, ages measured up to `monotonic_now_ns`; an
+  // age is 0 before MarkStarted.
+  StatValues Read(int64_t monotonic_now_ns) const {
+    StatValues out{};
+    size_t i = 0;
+    const int64_t started = started_ns_.load(std::memory_order_relaxed);
+    const uint64_t age = started == 0 || monotonic_now_ns < started
+                             ? 0
+                             : static_cast<uint64_t>(monotonic_now_ns - started) / 1000000000u;
+#define ZELVAR_STAT_READ_(name, help) out[i++] = name.Get();
+#define ZELVAR_STAT_AGE_(name, help) out[i++] = age;
+    ZELVAR_PROXY_STATS(ZELVAR_STAT_READ_, ZELVAR_STAT_READ_, ZELVAR_STAT_AGE_)
+#undef ZELVAR_STAT_AGE_
+#undef ZELVAR_STAT_READ_
+    return out;
+  }
+
+ private:
+  std::atomic<int64_t> started_ns_{0};
+};
+
+// One running proxy as a scrape sees it. `stats` keeps the counters alive
+// even when the proxy is removed meanwhile.
+struct ProxySample {
+  int64_t bindPort = 0;
+  std::string name;
+  std::shared_ptr<const ProxyStats> stats;
+};
+
+// Index of a metric in the list, by name; kStatCount when unknown.
+constexpr size_t StatIndex(std::string_view name) {
+  for (size_t i = 0; i < kStatCount; ++i) {
+    if (kStatInfo[i].name == name) return i;
+  }
+  return kStatCount;
+}
+
+}  // namespace zelvar::metrics

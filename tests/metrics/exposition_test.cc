@@ -1,0 +1,121 @@
+#include "metrics/exposition.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/process.h"
+
+namespace zelvar::metrics {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+std::string Label(std::string_view value) {
+  std::string out;
+  AppendLabelValue(&out, value);
+  return out;
+}
+
+TEST(ExpositionTest, LabelValuesAreEscapedAsTheFormatWants) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {R"(back\slash)", R"(back\\slash)"},
+      {"say \"hi\"", R"(say \"hi\")"},
+      {"two\nlines", R"(two\nlines)"},
+      {"tab\tand cr\r", "tab\tand cr\r"},  // only \, " and newline are escaped
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence: each byte replaced
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Label(c.in), c.out);
+  }
+}
+
+std::vector<ProxySample> TwoProxies() {
+  auto a = std::make_shared<ProxyStats>();
+  a->client_datagrams_received.Add(42);
+  a->upstream_resolved.Set(1);
+  auto b = std::make_shared<ProxyStats>();
+  b->client_datagrams_received.Add(7);
+  b->MarkStarted(1);
+  return {{5000, "game \"eu\"\\1", a}, {5001, "", b}};
+}
+
+TEST(ExpositionTest, EachFamilyHasHelpTypeAndOneSamplePerProxy) {
+  std::string out;
+  AppendProxyMetrics(&out, TwoProxies(), 61000000001);
+  EXPECT_NE(
+      out.find("# HELP zelvar_proxy_client_datagrams_received_total Datagrams read from "
+               "clients on the bind port.\n"
+               "# TYPE zelvar_proxy_client_datagrams_received_total counter\n"
+               "zelvar_proxy_client_datagrams_received_total{bind_port=\"5000\",name=\"game "
+               "\\\"eu\\\"\\\\1\"} 42\n"
+               "zelvar_proxy_client_datagrams_received_total{bind_port=\"5001\",name=\"\"} 7\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(
+          "# TYPE zelvar_proxy_upstream_resolved gauge\n"
+          "zelvar_proxy_upstream_resolved{bind_port=\"5000\",name=\"game \\\"eu\\\"\\\\1\"} 1\n"),
+      std::string::npos);
+  EXPECT_NE(out.find("zelvar_proxy_uptime_seconds{bind_port=\"5001\",name=\"\"} 61\n"),
+            std::string::npos);
+  // Every family once, with two samples each.
+  size_t types = 0, samples = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# TYPE ")) ++types;
+    if (!line.starts_with("#")) ++samples;
+  }
+  EXPECT_EQ(types, kStatCount);
+  EXPECT_EQ(samples, 2 * kStatCount);
+
+  // Without proxies the families are still described.
+  std::string empty;
+  AppendProxyMetrics(&empty, {}, 0);
+  EXPECT_NE(empty.find("# TYPE zelvar_proxy_dial_failures_total counter\n"), std::string::npos);
+  EXPECT_EQ(empty.find("{"), std::string::npos);
+}
+
+TEST(ExpositionTest, ProcessMetricsLeaveOutWhatCouldNotBeRead) {
+  ProcessStats s;
+  s.cpuSeconds = 1.25;
+  s.openFds = 12;
+  std::string out;
+  AppendProcessMetrics(&out, s);
+  EXPECT_EQ(out,
+            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+            "# TYPE process_cpu_seconds_total counter\n"
+            "process_cpu_seconds_total 1.25\n"
+            "# HELP process_open_fds Number of open file descriptors.\n"
+            "# TYPE process_open_fds gauge\n"
+            "process_open_fds 12\n");
+}
+
+// The whole scrape body, as the API writes it, passes Prometheus's own
+// checker (format and naming conventions).
+TEST(ExpositionTest, PromtoolAcceptsTheWholeOutput) {
+  std::string out;
+  AppendProxyMetrics(&out, TwoProxies(), 5000000000);
+  AppendProcessMetrics(&out, ReadProcessStats());
+  AppendBuildInfo(&out, "1.2.3");
+  TempDir dir;
+  const std::string file = dir.Write("metrics.txt", out);
+  ASSERT_EQ(access("/usr/bin/promtool", X_OK), 0)
+      << "promtool is missing: run scripts/install-deps.sh (package prometheus)";
+  RunResult r = testing::Run({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "") << "promtool has remarks";
+}
+
+}  // namespace
+}  // namespace zelvar::metrics
