@@ -18,6 +18,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -106,6 +107,14 @@ def write_definitions(confdir, ports, **kw):
         json.dump({"proxyConfigs": [definition(p, **kw) for p in ports]}, f)
 
 
+def free_tcp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def write_watch(tmp):
     path = os.path.join(tmp, "watch.env")
     with open(path, "w") as f:
@@ -165,7 +174,7 @@ def percentile(values, p):
 
 def measure_zelvar_api(args, n, tmp):
     lo = free_range(n + args.cycles + 1)
-    api_port = run_bench.free_udp_port()  # a free number; TCP is checked by the bind
+    api_port = free_tcp_port()
     watch = write_watch(tmp)
     empty = os.path.join(tmp, "config")
     os.makedirs(empty)
@@ -200,6 +209,9 @@ def measure_zelvar_api(args, n, tmp):
         row["post_delete_p99_ms"] = round(1000 * percentile(pairs, 0.99), 2)
         conn.close()
         return row
+    except OSError as e:
+        raise RuntimeError("%s (zelvar running: %s; last output: %s %s)" %
+                           (e, z.running(), z.read_out()[-300:], z.read_err()[-300:]))
     finally:
         z.stop()
 
@@ -212,7 +224,7 @@ worker_rlimit_nofile {files};
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log warn;
 events {{
-    worker_connections 4096;
+    worker_connections {connections};
 }}
 stream {{
 {servers}
@@ -227,7 +239,7 @@ def measure_nginx(args, n, tmp):
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_MANY.format(module=NGINX_MODULE, tmp=tmp, files=2 * n + 4096,
-                                  servers=servers))
+                                  connections=n + 4096, servers=servers))
     ng = Proc([NGINX_BINARY, "-p", tmp + "/", "-c", conf, "-e", os.path.join(tmp, "error.log")],
               tmp, "nginx")
     try:

@@ -2,6 +2,7 @@
 
 #include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
+#include "cmd/return_free_memory.h"
 #include "cmd/entry_usage.h"
 #include "cmd/start_settings.h"
 #include "cmd/supervisor.h"
@@ -26,7 +27,8 @@ void SafeLaunch(const std::vector<std::string>& args) {
   for (proxy::ProxyInstance& definition : definitions) {
     (void)manager.RegisterProxy(std::move(definition));
   }
-  definitions.clear();
+  std::vector<proxy::ProxyInstance>().swap(definitions);
+  ReturnFreeMemory();
 
   StartSupervisor(watchFile);
   BlockForever();

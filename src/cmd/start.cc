@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
+#include "cmd/return_free_memory.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"
 #include "proxy/manager.h"
@@ -54,7 +55,8 @@ void RunStart(const StartSettings& s) {
   for (proxy::ProxyInstance& definition : definitions) {
     (void)manager.RegisterProxy(std::move(definition));
   }
-  definitions.clear();
+  std::vector<proxy::ProxyInstance>().swap(definitions);
+  ReturnFreeMemory();
 
   StartSupervisor(s.envfile);
 

@@ -54,14 +54,17 @@ void AppendSeconds(std::string* out, double seconds) {
 Logger::Logger() : Logger(Level::kFatal, StdoutSink(), {}) {}
 
 Logger::Logger(Level level, std::shared_ptr<Sink> sink, std::string context)
-    : level_(level), sink_(std::move(sink)), context_(std::move(context)) {}
+    : level_(level),
+      sink_(std::move(sink)),
+      context_(context.empty() ? nullptr
+                               : std::make_shared<const std::string>(std::move(context))) {}
 
 Logger Logger::New(Level level, std::shared_ptr<Sink> sink) {
   return Logger(level, std::move(sink), {});
 }
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
-  std::string context = context_;
+  std::string context = context_ ? *context_ : std::string();
   for (const Field& f : fields) AppendField(&context, f);
   return Logger(level_, sink_, std::move(context));
 }
@@ -69,14 +72,14 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
 std::string Logger::FormatLine(Level level, int64_t ts_nanos, std::string_view msg,
                                std::initializer_list<Field> fields) const {
   std::string line;
-  line.reserve(96 + msg.size() + context_.size());
+  line.reserve(96 + msg.size() + (context_ ? context_->size() : 0));
   line.append("{\"level\":\"");
   line.append(LevelName(level));
   line.append("\",\"ts\":");
   AppendSeconds(&line, static_cast<double>(ts_nanos) / 1e9);
   line.append(",\"msg\":");
   AppendQuoted(&line, msg);
-  line.append(context_);
+  if (context_) line.append(*context_);
   for (const Field& f : fields) AppendField(&line, f);
   line.append("}\n");
   return line;

@@ -58,7 +58,9 @@ class Logger {
 
   Level level_;
   std::shared_ptr<Sink> sink_;
-  std::string context_;  // encoded context fields, each as ,"key":value
+  // Encoded context fields, each as ,"key":value; shared by copies (a
+  // proxy's logger is copied into several of its parts), null when none.
+  std::shared_ptr<const std::string> context_;
 };
 
 // Appends ,"key":value for one field; shared by the line encoder.
