@@ -210,7 +210,7 @@ int EventLoop::Wait(epoll_event* events, int max) {
     do {
       n = epoll_wait(epollFd_, events, max, 0);
     } while (n == 0 && MonotonicNanos() - start < budget);
-    idleSpin_.Polled(n > 0);
+    idleSpin_.Polled(n > 0, MonotonicNanos() - start);
     if (n != 0) return n;
   }
   return epoll_wait(epollFd_, events, max, -1);

@@ -1,4 +1,5 @@
 // When the event loop polls for its next events before it goes to sleep.
+// Polling must pay for itself in the loop's own CPU.
 // Waking a sleeping thread costs a context switch on its CPU and an
 // inter-processor interrupt on the waker's; under steady traffic, where the
 // next datagram comes within microseconds, polling for it is cheaper for
@@ -12,6 +13,7 @@
 // stays off for a while.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zelvar::proxy {
@@ -29,6 +31,18 @@ class IdleSpin {
   static constexpr int64_t kMaxPreemptions = 5;
   static constexpr int64_t kMaxRunDelayNs = 1000000;
   static constexpr int64_t kBackOffNs = 1000000000;
+  // A poll pays for itself when it finds the next event sooner than going to
+  // sleep and being woken would cost the loop's CPU (a few microseconds of
+  // scheduler work each way). Where the polls of the recent past waited
+  // longer than this on average (traffic with gaps of tens of
+  // microseconds, such as one client waiting for each answer), polling
+  // costs more CPU per datagram than it saves: the loop sleeps instead and
+  // only probes now and then.
+  static constexpr int64_t kWorthNs = 10000;
+  // Probes that find events only slowly come ever more rarely, down to one
+  // wait in kMaxProbeEvery, so that steady slow traffic does not pay for
+  // them.
+  static constexpr int kMaxProbeEvery = 1024;
 
   explicit IdleSpin(int64_t budget_ns = kBudgetNs) : budget_(budget_ns) {}
 
@@ -36,15 +50,29 @@ class IdleSpin {
   // sleeps at once.
   int64_t Budget(int64_t now) {
     if (now < backOffUntil_) return 0;
+    probing_ = false;
     if (misses_ < kMissesToStop) return budget_;
-    if (++sleeps_ < kProbeEvery) return 0;
+    if (++sleeps_ < probeEvery_) return 0;
     sleeps_ = 0;
+    probing_ = true;
     return budget_;
   }
 
   // Reports whether polling found the events of the wait that Budget()
-  // was asked for (false when it slept, or did not poll).
-  void Polled(bool found) {
+  // was asked for (false when it slept, or did not poll), and how long it
+  // polled.
+  void Polled(bool found, int64_t spentNs = 0) {
+    // A probe starts the average afresh; otherwise recent polls weigh most.
+    avgSpent_ = probing_ ? spentNs : avgSpent_ + (spentNs - avgSpent_) / 4;
+    if (avgSpent_ > kWorthNs) {
+      if (misses_ < kMissesToStop) {
+        misses_ = kMissesToStop;  // too slow to pay: sleep, probe now and then
+        checkedAt_ = -1;
+      }
+      if (probing_ && found) probeEvery_ = std::min(2 * probeEvery_, kMaxProbeEvery);
+      return;
+    }
+    if (found) probeEvery_ = kProbeEvery;
     if (found) {
       misses_ = 0;
     } else if (misses_ < kMissesToStop) {
@@ -82,6 +110,9 @@ class IdleSpin {
   int64_t checkedAt_ = -1;  // -1: no count to compare with
   int64_t preemptions_ = 0;
   int64_t runDelay_ = -1;
+  int64_t avgSpent_ = 0;  // recent polls' time until they found events (or gave up)
+  bool probing_ = false;  // the current wait is a probe
+  int probeEvery_ = kProbeEvery;
   int64_t backOffUntil_ = 0;
 };
 

@@ -11,7 +11,7 @@ constexpr int64_t kNow = 1000000000;
 // Asks for budgets at `now` until one is granted; returns how many asks
 // that took, -1 when none was.
 int AsksUntilProbe(IdleSpin* spin, int64_t now = kNow) {
-  for (int asks = 1; asks <= 10 * IdleSpin::kProbeEvery; ++asks) {
+  for (int asks = 1; asks <= 2 * IdleSpin::kMaxProbeEvery; ++asks) {
     if (spin->Budget(now) != 0) return asks;
   }
   return -1;
@@ -96,6 +96,43 @@ TEST(IdleSpinTest, WaitingForTheCpuTurnsPollingOffForAWhile) {
   blind.Preemptions(kNow, 0, -1);
   blind.Preemptions(kNow + period, 0, -1);
   EXPECT_EQ(blind.Budget(kNow + period), kBudget);
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
+
+namespace zelvar::proxy {
+namespace {
+
+TEST(IdleSpinTest, PollsThatWaitLongerThanAWakeUpCostsStopAndProbesDecideAgain) {
+  IdleSpin spin(50000);
+  AsksUntilProbe(&spin);
+  spin.Polled(true, 1000);  // traffic found at once: polling
+  ASSERT_EQ(spin.Budget(kNow), 50000);
+  // Events keep coming, but each after a gap longer than a wake-up costs.
+  int polls = 0;
+  while (spin.Budget(kNow) != 0 && polls < 100) {
+    spin.Polled(true, 3 * IdleSpin::kWorthNs);
+    ++polls;
+  }
+  EXPECT_LT(polls, 10);
+  EXPECT_EQ(AsksUntilProbe(&spin), IdleSpin::kProbeEvery - 1);
+  // Slow probes keep it sleeping and come ever more rarely.
+  spin.Polled(true, 3 * IdleSpin::kWorthNs);
+  EXPECT_EQ(spin.Budget(kNow), 0);
+  EXPECT_EQ(AsksUntilProbe(&spin), 2 * IdleSpin::kProbeEvery - 1);
+  for (int i = 0; i < 10; ++i) {
+    spin.Polled(true, 3 * IdleSpin::kWorthNs);
+    AsksUntilProbe(&spin);
+  }
+  EXPECT_EQ(AsksUntilProbe(&spin), IdleSpin::kMaxProbeEvery);
+  spin.Polled(true, 500);  // dense traffic again: polling resumes
+  EXPECT_EQ(spin.Budget(kNow), 50000);
+  // Quick finds keep it on.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(spin.Budget(kNow), 50000);
+    spin.Polled(true, IdleSpin::kWorthNs / 4);
+  }
 }
 
 }  // namespace
