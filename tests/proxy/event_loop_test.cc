@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "proxy/clock.h"
+#include "support/eventually.h"
 
 namespace zelvar::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `done` holds.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
   EventLoop loop;

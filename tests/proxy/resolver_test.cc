@@ -8,20 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace zelvar::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A lookup that hangs on "hang:1" until released and answers everything
 // else at once.
