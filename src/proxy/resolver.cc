@@ -92,8 +92,10 @@ void Resolver::Work() {
       cv_.wait(lock);
       continue;
     }
-    if (queue_.front().at > Clock::now()) {
-      cv_.wait_until(lock, queue_.front().at);
+    // A copy: the queue may grow (and move) while this worker waits.
+    const Clock::time_point due = queue_.front().at;
+    if (due > Clock::now()) {
+      cv_.wait_until(lock, due);
       continue;
     }
     Handle entry = Pop().entry;
