@@ -175,11 +175,11 @@ void EventLoop::ArmTimerFd() {
   }
   if (armedDue_ >= 0 && armedDue_ <= due) return;
   armedDue_ = due;
-  itimerspec spec{};
+  itimerspec setting{};
   const int64_t at = due > 0 ? due : 1;  // 0 would disarm
-  spec.it_value.tv_sec = at / 1000000000;
-  spec.it_value.tv_nsec = at % 1000000000;
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  setting.it_value.tv_sec = at / 1000000000;
+  setting.it_value.tv_nsec = at % 1000000000;
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 int64_t EventLoop::RunDelayNs() {

@@ -84,13 +84,13 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
   return Status::Ok();
 }
 
-Proxy::~Proxy() { shutdown(false); }  // silent: only Close() announces itself
+Proxy::~Proxy() { shutdown(); }  // silent: only Close() announces itself
 
 // ---- start and stop ----
 
 void Proxy::Start() {
   std::lock_guard<std::mutex> lock(lifecycleMu);
-  if (closed.load() || home != nullptr) return;
+  if (closed || home != nullptr) return;
   UdpAddress bindAddr;
   Status st = UdpAddress::Resolve(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
   if (!st.ok()) {
@@ -186,12 +186,13 @@ void Proxy::attach() {
 
 void Proxy::Close() {
   Logger.Warn("Closing proxy");
-  shutdown(true);
+  shutdown();
 }
 
-void Proxy::shutdown(bool /*announce*/) {
+void Proxy::shutdown() {
   std::lock_guard<std::mutex> lock(lifecycleMu);
-  if (closed.exchange(true)) return;
+  if (closed) return;
+  closed = true;
   if (resolving) DefaultResolver().Cancel(resolving);
   if (home != nullptr) {
     home->loop.RunAndWait([this] { teardown(); });

@@ -18,7 +18,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,7 +98,7 @@ class Proxy : private EventLoop::Handler {
 
   int openListener(const UdpAddress& bindAddr);
   void attach();                    // loop: handlers and timers on
-  void shutdown(bool announce);     // Close and the destructor
+  void shutdown();                  // Close and the destructor
   void teardown();                  // loop: everything off, sockets closed
 
   // The datagram's road, in the order it travels.
@@ -121,7 +120,7 @@ class Proxy : private EventLoop::Handler {
   void sendHeartbeat(uint32_t ack, int64_t now);
 
   std::mutex lifecycleMu;  // Start against Close and the destructor
-  std::atomic<bool> closed{false};
+  bool closed = false;     // guarded by lifecycleMu
 
   // Set by Start before the proxy is placed on its loop, then owned by the
   // loop thread.
