@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "net/udp_address.h"
 #include "proxy/connection_table.h"
-#include "proxy/udp_address.h"
 
 namespace {
 
-using zelvar::proxy::ClientKey;
+using zelvar::net::ClientKey;
 using zelvar::proxy::ConnectionTable;
-using zelvar::proxy::UdpAddress;
+using zelvar::net::UdpAddress;
 
 sockaddr_in ClientSockaddr(int i) {
   sockaddr_in sa{};

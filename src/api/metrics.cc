@@ -6,8 +6,8 @@
 
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
+#include "net/clock.h"
 #include "proxy/manager.h"
-#include "proxy/clock.h"
 
 namespace zelvar::api {
 
@@ -16,7 +16,7 @@ http::Response MetricsHandler(const http::Request& /*request*/) {
   std::sort(proxies.begin(), proxies.end(),
             [](const auto& a, const auto& b) { return a.bindPort < b.bindPort; });
   std::string body;
-  metrics::AppendProxyMetrics(&body, proxies, proxy::MonotonicNanos());
+  metrics::AppendProxyMetrics(&body, proxies, net::MonotonicNanos());
   metrics::AppendProcessMetrics(&body, metrics::ReadProcessStats());
   metrics::AppendBuildInfo(&body, ZELVAR_VERSION);
   return http::Response{200, std::string(metrics::kContentType), std::move(body), false};

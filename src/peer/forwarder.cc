@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "net/clock.h"
 #include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 #include "peer/session_table.h"
-#include "proxy/clock.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {
@@ -194,7 +194,7 @@ void Forwarder::Loop::Serve() {
   while (!stopping) {
     const int n = epoll_wait(epoll_fd, events, kMaxEvents, -1);
     if (n < 0) continue;  // EINTR; nothing else can fail on a valid epoll descriptor
-    now = proxy::MonotonicNanos();
+    now = net::MonotonicNanos();
     for (int i = 0; i < n && !stopping; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token >> 32 != 0) {
@@ -283,7 +283,7 @@ void Forwarder::Loop::FromRelay(const msghdr& h, std::span<uint8_t> datagram) {
 
 Session* Forwarder::Loop::SessionFor(const msghdr& h, size_t datagram_len, uint32_t* slot) {
   const auto* from = static_cast<const sockaddr*>(h.msg_name);
-  const RelayKey key = RelayKey::Of(proxy::UdpAddress::FromSockaddr(from, h.msg_namelen));
+  const RelayKey key = RelayKey::Of(net::UdpAddress::FromSockaddr(from, h.msg_namelen));
   SessionTable::Ref ref;
   Session* s = sessions.Find(key, &ref);
   if (s == nullptr) {
@@ -455,7 +455,7 @@ void Forwarder::Loop::ArmSweep() {
   const uint32_t oldest = sessions.Oldest();
   if (oldest == SessionTable::kNone) return;
   const int64_t due = sessions.At(oldest)->last_active_ns + settings.idle_timeout_ns + 1;
-  const int64_t wait = std::max<int64_t>(due - proxy::MonotonicNanos(), 1);
+  const int64_t wait = std::max<int64_t>(due - net::MonotonicNanos(), 1);
   itimerspec timer{};
   timer.it_value.tv_sec = wait / 1000000000;
   timer.it_value.tv_nsec = wait % 1000000000;

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "base/status.h"
+#include "net/udp_address.h"
 #include "peer/peer_worker.h"
 #include "peer/responder.h"
-#include "proxy/udp_address.h"
 
 namespace zelvar::peer {
 
@@ -72,7 +72,7 @@ struct ForwardCounters {
 };
 
 struct ForwardSettings {
-  proxy::UdpAddress server;
+  net::UdpAddress server;
   int64_t idle_timeout_ns = 60000000000;
 };
 

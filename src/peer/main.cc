@@ -17,12 +17,12 @@
 #include "base/open_file_limit.h"
 #include "log/logger.h"
 #include "log/sink.h"
+#include "net/udp_address.h"
 #include "peer/forwarder.h"
 #include "peer/peer_options.h"
 #include "peer/peer_socket.h"
 #include "peer/peer_worker.h"
 #include "peer/responder.h"
-#include "proxy/udp_address.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {
@@ -61,7 +61,7 @@ int Run(const std::vector<std::string>& args) {
   const Responder responder(*encrypter, udprandkey, options.no_ack, options.ack_value);
   ForwardSettings forward;
   if (!options.forward.empty()) {
-    Status st = proxy::UdpAddress::Resolve(options.forward, &forward.server);
+    Status st = net::UdpAddress::Resolve(options.forward, &forward.server);
     if (st.ok() && (forward.server.port() == 0 || forward.server.is_unspecified())) {
       st = Status::Error("needs a server address and a non-zero port");
     }

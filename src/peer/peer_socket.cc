@@ -8,24 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/sockets.h"
+
 namespace zelvar::peer {
 namespace {
 
 constexpr int kSocketBuffer = 4 << 20;
 
 Status Errno(const std::string& what) { return Status::Error(what + ": " + strerror(errno)); }
-
-// Large buffers: the forced variant ignores the system cap but needs
-// privileges; otherwise the request is capped by the kernel.
-void GrowBuffers(int fd) {
-  int size = kSocketBuffer;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-}
 
 }  // namespace
 
@@ -72,14 +62,14 @@ Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSo
     return st;
   };
   for (int i = 0; i < count; ++i) {
-    int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = net::OpenUdp(addr.ss_family, /*blocking=*/true);
     if (fd < 0) return fail("socket");
     result.fds.push_back(fd);
     int one = 1;
     if (count > 1 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       return fail("SO_REUSEPORT");
     }
-    GrowBuffers(fd);
+    net::ForceBuffers(fd, kSocketBuffer);
     if (wildcard) {
       const int rc = addr.ss_family == AF_INET6
                          ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)

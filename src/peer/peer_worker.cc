@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/sockets.h"
 #include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 
@@ -20,6 +21,22 @@ namespace {
 constexpr size_t kBatch = 32;
 // Batches read before looking at the stop descriptor again.
 constexpr int kRoundsPerWake = 64;
+
+// Counts the answers of one batch by kind as they leave.
+class Answers final : public net::SendReport {
+ public:
+  Answers(const Outcome* kinds, PeerCounters* counters) : kinds_(kinds), counters_(counters) {}
+  void Sent(size_t first, size_t count) override {
+    for (size_t j = first; j < first + count; ++j) {
+      ++(kinds_[j] == Outcome::kAck ? counters_->acked : counters_->answered);
+    }
+  }
+  void Failed(size_t, int) override { ++counters_->send_errors; }
+
+ private:
+  const Outcome* kinds_;
+  PeerCounters* counters_;
+};
 
 }  // namespace
 
@@ -148,20 +165,8 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
         ++pending;
       }
 
-      size_t sent = 0;
-      while (sent < pending) {
-        const int r = sendmmsg(fd, tx.data() + sent, static_cast<unsigned>(pending - sent), 0);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          ++counters->send_errors;  // skip the datagram that failed
-          ++sent;
-          continue;
-        }
-        for (size_t j = sent; j < sent + static_cast<size_t>(r); ++j) {
-          ++(tx_kind[j] == Outcome::kAck ? counters->acked : counters->answered);
-        }
-        sent += static_cast<size_t>(r);
-      }
+      Answers report(tx_kind.data(), counters);
+      net::SendAll(fd, tx.data(), pending, &report);
       if (static_cast<size_t>(n) < kBatch) break;
     }
   }

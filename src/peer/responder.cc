@@ -2,13 +2,9 @@
 
 #include <utility>
 
-#include "base/crc32.h"
-#include "tarsk_encrypt/big_endian.h"
+#include "base/big_endian.h"
 
 namespace zelvar::peer {
-
-using tarsk_encrypt::LoadBE32;
-using tarsk_encrypt::StoreBE32;
 
 Responder::Responder(const tarsk_encrypt::Encrypter& encrypter, std::string udprandkey, bool no_ack,
                      uint32_t ack_value)
@@ -33,17 +29,17 @@ Outcome Responder::Unwrap(std::span<uint8_t> datagram, std::span<uint8_t>* paylo
     *reason = st.message();
     return Outcome::kRefused;
   }
-  if (payload.size() != kHeartbeatLen || LoadBE32(payload.data()) != kMagicSdp) {
+  if (payload.size() != kHeartbeatLen || LoadBE32(payload.data()) != proxy::MagicSDP) {
     *payload_out = payload;
     return Outcome::kPayload;
   }
 
   // Heartbeat: marker, ACK value, sequence number, CRC-32 of the sequence
   // number's bytes followed by the random key.
-  const uint32_t ack = LoadBE32(payload.data() + 4);
-  const uint32_t seq = LoadBE32(payload.data() + 8);
-  const uint32_t crc = Crc32(Crc32(0, payload.data() + 8, 4), udprandkey_.data(), udprandkey_.size());
-  if (LoadBE32(payload.data() + 12) != crc) {
+  const uint32_t ack = LoadBE32(payload.data() + proxy::kHeartbeatAckAt);
+  const uint32_t seq = LoadBE32(payload.data() + proxy::kHeartbeatSeqAt);
+  const uint32_t crc = proxy::HeartbeatCrc(payload.data() + proxy::kHeartbeatSeqAt, udprandkey_);
+  if (LoadBE32(payload.data() + proxy::kHeartbeatCrcAt) != crc) {
     *reason = "heartbeat CRC mismatch (is --udprandkey right?)";
     return Outcome::kRefused;
   }
@@ -53,9 +49,9 @@ Outcome Responder::Unwrap(std::span<uint8_t> datagram, std::span<uint8_t>* paylo
   // ACK packet: marker, non-zero ACK value, then the heartbeat's sequence
   // number and CRC, which the relay does not examine.
   uint8_t packet[kHeartbeatLen];
-  StoreBE32(packet, kMagicSdp);
-  StoreBE32(packet + 4, ack_value_ != 0 ? ack_value_ : (seq != 0 ? seq : 1));
-  std::copy(payload.begin() + 8, payload.end(), packet + 8);
+  StoreBE32(packet, proxy::MagicSDP);
+  StoreBE32(packet + proxy::kHeartbeatAckAt, ack_value_ != 0 ? ack_value_ : (seq != 0 ? seq : 1));
+  std::copy(payload.begin() + proxy::kHeartbeatSeqAt, payload.end(), packet + 8);
   *answer_len = encrypter_.EncryptFramedTo({packet, kHeartbeatLen}, out);
   return Outcome::kAck;
 }

@@ -11,13 +11,12 @@
 #include <span>
 #include <string>
 
+#include "proxy/heartbeat_wire.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {
 
-// Marker that opens heartbeats and ACK packets.
-inline constexpr uint32_t kMagicSdp = 0xFFFF0001;
-inline constexpr size_t kHeartbeatLen = 16;
+using proxy::kHeartbeatLen;
 
 enum class Outcome {
   kPayload,    // an ordinary payload, for the caller to pass on (Unwrap)

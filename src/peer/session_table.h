@@ -14,13 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/client_key.h"
 #include "peer/packet_info.h"
-#include "proxy/connection_table.h"
 
 namespace zelvar::peer {
 
 // The identity of a relay address: IP (IPv4 as IPv4-mapped), zone, port.
-using RelayKey = proxy::ClientKey;
+using RelayKey = net::ClientKey;
 
 struct Session {
   int fd = -1;                // connected to the server; the table's user closes it
@@ -82,7 +82,7 @@ class SessionTable {
 
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
-  std::unordered_map<RelayKey, uint32_t, proxy::ClientKeyHash> index_;
+  std::unordered_map<RelayKey, uint32_t, net::ClientKeyHash> index_;
   uint32_t head_ = kNone;  // least recently active
   uint32_t tail_ = kNone;  // most recently active
 };

@@ -5,53 +5,21 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "proxy/udp_address.h"
+#include "net/client_key.h"
+#include "net/udp_address.h"
 
 namespace zelvar::proxy {
-
-// The identity of a client address: the IP in 16-byte form (IPv4 as
-// IPv4-mapped), the zone and the port. Equal keys have equal text forms.
-struct ClientKey {
-  uint8_t ip[16];
-  uint32_t scope;
-  uint16_t port;
-
-  static ClientKey Of(const UdpAddress& addr) {
-    ClientKey k{};
-    addr.Ip16(k.ip);
-    k.scope = addr.is_ipv4() ? 0 : addr.scope_id();
-    k.port = addr.port();
-    return k;
-  }
-  bool operator==(const ClientKey& o) const {
-    return port == o.port && scope == o.scope && std::memcmp(ip, o.ip, 16) == 0;
-  }
-};
-
-struct ClientKeyHash {
-  size_t operator()(const ClientKey& k) const {
-    uint64_t a, b;
-    std::memcpy(&a, k.ip, 8);
-    std::memcpy(&b, k.ip + 8, 8);
-    uint64_t h = a * 0x9E3779B97F4A7C15ull;
-    h ^= (b + (static_cast<uint64_t>(k.port) << 32) + k.scope) * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
-    h *= 0x165667B19E3779F9ull;
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
-};
 
 // One client connection.
 struct connection {
   int udp = -1;              // upstream-facing socket, owned
   int64_t lastActivity = 0;  // monotonic clock, nanoseconds
   int64_t packType = 0;      // kind of the datagram that opened it
-  UdpAddress client;         // where answers go
+  net::UdpAddress client;         // where answers go
   uint64_t watch = 0;        // the loop's token for `udp`
 };
 
@@ -64,10 +32,9 @@ class ConnectionTable {
   };
 
   // The entry for `key`, or null.
-  connection* Find(const ClientKey& key, Ref* ref = nullptr) {
+  connection* Find(const net::ClientKey& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
-    if (ref != nullptr) *ref = Ref{it->second, slots_[it->second].generation};
     return &slots_[it->second].conn;
   }
 
@@ -84,7 +51,7 @@ class ConnectionTable {
   }
 
   // Stores a new entry; `key` must not be present.
-  Ref Insert(const ClientKey& key, const connection& conn) {
+  Ref Insert(const net::ClientKey& key, const connection& conn) {
     uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -125,14 +92,14 @@ class ConnectionTable {
 
  private:
   struct Slot {
-    ClientKey key{};
+    net::ClientKey key{};
     connection conn;
     uint32_t generation = 0;
     bool used = false;
   };
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
-  std::unordered_map<ClientKey, uint32_t, ClientKeyHash> index_;
+  std::unordered_map<net::ClientKey, uint32_t, net::ClientKeyHash> index_;
 };
 
 }  // namespace zelvar::proxy

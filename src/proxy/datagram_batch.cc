@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/sockets.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::proxy {
@@ -195,47 +196,56 @@ void DatagramBatch::CountDelivered(AnswerPath* path, const msghdr& h) {
   path->stats->client_answer_sent_bytes.Add(bytes);
 }
 
-void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
-  mmsghdr* msgs = downMsgs_.data() + first;
-  int sent = 0;
-  while (sent < count) {
-    const int r = sendmmsg(path->fd, msgs + sent, static_cast<unsigned>(count - sent), 0);
-    if (r > 0) {
-      for (int k = sent; k < sent + r; ++k) CountDelivered(path, msgs[k].msg_hdr);
-      sent += r;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
+// What became of one proxy's run of answers: counted as delivered, or, for
+// a refused segmented send, sent again as separate datagrams.
+class DatagramBatch::RunReport final : public net::SendReport {
+ public:
+  RunReport(AnswerPath* path, mmsghdr* msgs) : path_(path), msgs_(msgs) {}
+
+  void Sent(size_t first, size_t count) override {
+    for (size_t k = first; k < first + count; ++k) CountDelivered(path_, msgs_[k].msg_hdr);
+  }
+
+  void Failed(size_t index, int err) override {
     // A failed send loses that message only; a refused segmented send goes
     // out again as separate datagrams.
-    msghdr& h = msgs[sent].msg_hdr;
-    if (r < 0 && h.msg_iovlen > 1) {
-      if (errno == EINVAL || errno == EMSGSIZE) {
-        path->gsoTooLong = std::min(path->gsoTooLong, h.msg_iov[0].iov_len);
-      } else if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-        path->gso = false;  // no segmentation on this system or device
-      }
-      msghdr one = h;
-      one.msg_control = nullptr;
-      one.msg_controllen = 0;
-      one.msg_iovlen = 1;
-      for (size_t i = 0; i < h.msg_iovlen; ++i) {
-        one.msg_iov = &h.msg_iov[i];
-        ssize_t one_sent;
-        do {
-          one_sent = ::sendmsg(path->fd, &one, 0);
-        } while (one_sent < 0 && errno == EINTR);
-        if (one_sent >= 0) {
-          CountDelivered(path, one);
-        } else if (path->stats != nullptr) {
-          path->stats->client_send_errors.Add(1);
-        }
-      }
-    } else if (path->stats != nullptr) {
-      path->stats->client_send_errors.Add(h.msg_iovlen);
+    msghdr& h = msgs_[index].msg_hdr;
+    if (h.msg_iovlen <= 1) {
+      if (path_->stats != nullptr) path_->stats->client_send_errors.Add(h.msg_iovlen);
+      return;
     }
-    ++sent;
+    if (err == EINVAL || err == EMSGSIZE) {
+      path_->gsoTooLong = std::min(path_->gsoTooLong, h.msg_iov[0].iov_len);
+    } else if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+      path_->gso = false;  // no segmentation on this system or device
+    }
+    msghdr one = h;
+    one.msg_control = nullptr;
+    one.msg_controllen = 0;
+    one.msg_iovlen = 1;
+    for (size_t i = 0; i < h.msg_iovlen; ++i) {
+      one.msg_iov = &h.msg_iov[i];
+      ssize_t one_sent;
+      do {
+        one_sent = ::sendmsg(path_->fd, &one, 0);
+      } while (one_sent < 0 && errno == EINTR);
+      if (one_sent >= 0) {
+        CountDelivered(path_, one);
+      } else if (path_->stats != nullptr) {
+        path_->stats->client_send_errors.Add(1);
+      }
+    }
   }
+
+ private:
+  AnswerPath* const path_;
+  mmsghdr* const msgs_;
+};
+
+void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
+  mmsghdr* msgs = downMsgs_.data() + first;
+  RunReport report(path, msgs);
+  net::SendAll(path->fd, msgs, static_cast<size_t>(count), &report);
 }
 
 }  // namespace zelvar::proxy

@@ -85,6 +85,8 @@ class DatagramBatch {
   bool empty() const { return downCount_ == 0; }
 
  private:
+  class RunReport;
+
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);

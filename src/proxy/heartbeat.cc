@@ -4,33 +4,26 @@
 
 #include <cstring>
 
-#include "base/crc32.h"
+#include "base/big_endian.h"
+#include "net/clock.h"
+#include "proxy/heartbeat_wire.h"
 #include "proxy/proxy.h"
-#include "proxy/clock.h"
-#include "tarsk_encrypt/big_endian.h"
 
 namespace zelvar::proxy {
 
-using tarsk_encrypt::LoadBE32;
-using tarsk_encrypt::StoreBE32;
-
 void Proxy::buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandkey,
                            uint8_t out[16]) {
-  StoreBE32(out, MagicSDP);
-  StoreBE32(out + 4, ack);
-  StoreBE32(out + 8, seq);
-  const uint32_t crc = Crc32(Crc32(0, out + 8, 4), udprandkey.data(), udprandkey.size());
-  StoreBE32(out + 12, crc);
+  BuildHeartbeat(ack, seq, udprandkey, out);
 }
 
 Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
-  if (packet.size() < 16) return Status::Error("ACK packet length less than 16");
+  if (packet.size() < kHeartbeatLen) return Status::Error("ACK packet length less than 16");
   uint32_t magic = LoadBE32(packet.data());
   if (magic != MagicSDP) {
     return Status::Error("ACK MagicSDP(" + std::to_string(magic) + ") != " +
                          std::to_string(MagicSDP));
   }
-  uint32_t value = LoadBE32(packet.data() + 4);
+  uint32_t value = LoadBE32(packet.data() + kHeartbeatAckAt);
   if (value == 0) return Status::Error("ACK is 0");
   *ack = value;
   return Status::Ok();
@@ -39,14 +32,14 @@ Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
 void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
-  uint8_t hb[16];
+  uint8_t hb[kHeartbeatLen];
   buildHeartbeat(ack, seq, Udprandkey, hb);
-  handleClientPacket(kHeartbeatPacket, hbMockUpstreamAddr, std::span<const uint8_t>(hb, 16), now);
+  handleClientPacket(kHeartbeatPacket, hbMockUpstreamAddr, std::span<const uint8_t>(hb, kHeartbeatLen), now);
 }
 
 void Proxy::heartbeatLoop() {
   stats->heartbeats_sent.Add(1);
-  sendHeartbeat(0, MonotonicNanos());
+  sendHeartbeat(0, net::MonotonicNanos());
 }
 
 }  // namespace zelvar::proxy

@@ -14,12 +14,8 @@ LoopPool::LoopPool(size_t loops) {
     auto home = std::make_unique<Home>();
     // The batch is the loop thread's; it is sized there, before any proxy
     // is placed on the loop.
-    // Answers gathered in a round leave at its end.
     Home* h = home.get();
-    h->loop.RunAndWait([h] {
-      h->batch.Reserve(4096);
-      h->loop.SetRoundEnd([h] { h->batch.Flush(); });
-    });
+    h->loop.RunAndWait([h] { h->batch.Reserve(4096); });
     homes_.push_back(std::move(home));
   }
 }

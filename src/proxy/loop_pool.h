@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "net/event_loop.h"
 #include "proxy/datagram_batch.h"
-#include "proxy/event_loop.h"
 
 namespace zelvar::proxy {
 
@@ -22,7 +22,7 @@ class LoopPool {
   // One loop of the pool with what its proxies share. `batch` belongs to
   // the loop thread.
   struct Home {
-    EventLoop loop;
+    net::EventLoop loop;
     DatagramBatch batch;
     size_t proxies = 0;  // guarded by the pool's mutex
   };

@@ -11,7 +11,8 @@
 
 #include "base/base64.h"
 #include "base/error_text.h"
-#include "proxy/clock.h"
+#include "net/clock.h"
+#include "net/sockets.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -24,18 +25,11 @@ uint64_t ConnArg(ConnectionTable::Ref ref) {
   return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
 }
 
-std::string SocketError(const UdpAddress& addr, const char* op, int err) {
+std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {
   return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
 }
 
-// Sets a socket buffer size, past the system limit when allowed.
-void SetBuffer(int fd, int force_opt, int opt, int bytes) {
-  if (setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) != 0) {
-    setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
-  }
-}
-
-int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, kMaxPeriodNs); }
+int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, net::kMaxPeriodNs); }
 
 // Sweeps come due at multiples of an eighth of their period (at most
 // 250 ms), so that the sweeps of all the proxies of a loop with like
@@ -78,7 +72,7 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
     p->Logger.Error("Initial encrypter error", {log::Err(st.message())});
     return st;
   }
-  UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
+  net::UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
   p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
   *out = std::move(p);
   return Status::Ok();
@@ -91,19 +85,19 @@ Proxy::~Proxy() { shutdown(); }  // silent: only Close() announces itself
 void Proxy::Start() {
   std::lock_guard<std::mutex> lock(lifecycleMu);
   if (closed || home != nullptr) return;
-  UdpAddress bindAddr;
-  Status st = UdpAddress::Resolve(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
+  net::UdpAddress bindAddr;
+  Status st = net::UdpAddress::Resolve(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
   if (!st.ok()) {
     Logger.Error("error resolving bind address", {log::Err(st.message())});
     return;
   }
-  stats->MarkStarted(MonotonicNanos());
+  stats->MarkStarted(net::MonotonicNanos());
   const std::string upstreamText = UpstreamAddress + ":" + std::to_string(UpstreamPort);
-  st = UdpAddress::Resolve(upstreamText, &upstream);
+  st = net::UdpAddress::Resolve(upstreamText, &upstream);
   (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
   stats->upstream_resolved.Set(st.ok() ? 1 : 0);
   if (!st.ok()) {
-    upstream = UdpAddress();
+    upstream = net::UdpAddress();
     Logger.Error("error resolving upstream address", {log::Err(st.message())});
   }
   client = bindAddr;
@@ -119,10 +113,10 @@ void Proxy::Start() {
   home = DefaultLoopPool().Place();
   if (ResolveTTL > 0) {
     // A result reaches the proxy on its loop, and only while it is there.
-    EventLoop* loop = &home->loop;
-    resolving = DefaultResolver().Schedule(
+    net::EventLoop* loop = &home->loop;
+    resolving = net::DefaultResolver().Schedule(
         upstreamText, ResolveTTL,
-        [loop, life = lifeline](const Status& status, const UdpAddress& addr) {
+        [loop, life = lifeline](const Status& status, const net::UdpAddress& addr) {
           loop->Post([life, status, addr] {
             if (life->proxy != nullptr) life->proxy->resolveUpstreamLoop(status, addr);
           });
@@ -134,31 +128,27 @@ void Proxy::Start() {
   home->loop.Post([this] { attach(); });
 }
 
-int Proxy::openListener(const UdpAddress& bindAddr) {
+int Proxy::openListener(const net::UdpAddress& bindAddr) {
   // The IPv4 wildcard listens on both families where the host has IPv6.
   int fd = -1;
   if (bindAddr.is_ipv4() && bindAddr.is_unspecified()) {
-    fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = net::OpenUdp(AF_INET6);
     if (fd >= 0) {
       answerPath.family = AF_INET6;
-      int off = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      net::SetV6Only(fd, false);
     }
   }
   if (fd < 0) {
     answerPath.family = bindAddr.family();
-    fd = ::socket(answerPath.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = net::OpenUdp(answerPath.family);
   }
   if (fd < 0) {
     Logger.Error("error listening on bind port",
                  {log::Err(SocketError(bindAddr, "socket", errno))});
     return -1;
   }
-  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kListenerBufferBytes);
-  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kListenerBufferBytes);
-  sockaddr_storage sa;
-  socklen_t len = bindAddr.ToSockaddr(answerPath.family, &sa);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+  net::ForceBuffers(fd, kListenerBufferBytes);
+  if (net::BindTo(fd, bindAddr, answerPath.family) != 0) {
     int err = errno;
     ::close(fd);
     Logger.Error("error listening on bind port", {log::Err(SocketError(bindAddr, "bind", err))});
@@ -172,6 +162,7 @@ void Proxy::attach() {
   home->batch.Reserve(static_cast<size_t>(BufferSize));
   answerPath.fd = listenerConn;
   answerPath.stats = stats.get();
+  flushAnswersAtRoundEnd();
   listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
   if (ConnTimeout > 0) {
     const int64_t period = ClampPeriod(ConnTimeout);
@@ -193,7 +184,7 @@ void Proxy::shutdown() {
   std::lock_guard<std::mutex> lock(lifecycleMu);
   if (closed) return;
   closed = true;
-  if (resolving) DefaultResolver().Cancel(resolving);
+  if (resolving) net::DefaultResolver().Cancel(resolving);
   if (home != nullptr) {
     home->loop.RunAndWait([this] { teardown(); });
     DefaultLoopPool().Leave(home);
@@ -205,7 +196,7 @@ void Proxy::shutdown() {
 }
 
 void Proxy::teardown() {
-  EventLoop& loop = home->loop;
+  net::EventLoop& loop = home->loop;
   // Answers already gathered still leave; nothing of this proxy stays
   // queued in the loop's buffers.
   handlerUpstreamPackets();
@@ -243,9 +234,9 @@ void Proxy::readLoop() {
       Logger.Error("error", {log::Err(ErrnoText(errno))});
       return;
     }
-    const int64_t now = MonotonicNanos();
+    const int64_t now = net::MonotonicNanos();
     for (int i = 0; i < n; ++i) {
-      const UdpAddress src = UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
+      const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
       stats->client_datagrams_received.Add(1);
       stats->client_received_bytes.Add(data.size());
@@ -257,13 +248,13 @@ void Proxy::readLoop() {
   }
 }
 
-void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
+void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
                                std::span<const uint8_t> data, int64_t now) {
   uint8_t* out = home->batch.wrapBuffer();
   const size_t len = encrypter->EncryptTo(data, out);
 
   int fd;
-  if (connection* conn = connsMap.Find(ClientKey::Of(src))) {
+  if (connection* conn = connsMap.Find(net::ClientKey::Of(src))) {
     fd = conn->udp;
     if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
   } else {
@@ -279,14 +270,14 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
       socklen_t local_len = sizeof local;
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
       Logger.Debug("new client connection: " +
-                   UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
+                   net::UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
                        .String() +
                    " -> " + BindAddress + ":" + std::to_string(BindPort) + " -> " +
                    UpstreamAddress + ":" + std::to_string(UpstreamPort));
     }
     connectUpstream(fd);
     const ConnectionTable::Ref ref =
-        connsMap.Insert(ClientKey::Of(src), connection{fd, now, packType, src, 0});
+        connsMap.Insert(net::ClientKey::Of(src), connection{fd, now, packType, src, 0});
     if (connection* added = connsMap.Get(ref)) {
       added->watch = home->loop.Watch(fd, this, ConnArg(ref));
     }
@@ -314,18 +305,13 @@ void Proxy::handleClientPacket(package_type packType, const UdpAddress& src,
 
 int Proxy::openUpstreamSocket(std::string* error) {
   const int family = answerPath.family;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = net::OpenUdp(family);
   if (fd < 0) {
     *error = SocketError(client, "socket", errno);
     return -1;
   }
-  if (family == AF_INET6) {
-    int off = client.is_ipv4() ? 0 : 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  sockaddr_storage sa;
-  socklen_t len = client.ToSockaddr(family, &sa);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+  if (family == AF_INET6) net::SetV6Only(fd, !client.is_ipv4());
+  if (net::BindTo(fd, client, family) != 0) {
     *error = SocketError(client, "bind", errno);
     ::close(fd);
     return -1;
@@ -337,11 +323,9 @@ int Proxy::openUpstreamSocket(std::string* error) {
 // skips the route lookup on every send.
 void Proxy::connectUpstream(int fd) {
   if (upstreamSaLen > 0) {
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&upstreamSa), upstreamSaLen);
+    net::ConnectTo(fd, upstreamSa, upstreamSaLen);
   } else {
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;  // dissolves an earlier association
-    ::connect(fd, &unspec, sizeof unspec);
+    net::Dissolve(fd);  // no upstream: drops an earlier association
   }
 }
 
@@ -362,9 +346,9 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       stats->connections_failed.Add(1);
       return;
     }
-    const int64_t now = MonotonicNanos();
+    const int64_t now = net::MonotonicNanos();
     for (int i = 0; i < n; ++i) {
-      const UdpAddress from = UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
+      const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
       stats->upstream_answer_received_bytes.Add(b.AnswerData(i).size());
       if (b.AnswerTruncated(i)) stats->answers_truncated.Add(1);
@@ -402,6 +386,13 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
 // (one system call for many clients) at the end of the round, or before the
 // next batch of client datagrams.
 void Proxy::handlerUpstreamPackets() { home->batch.Flush(); }
+
+// The loop sends the answers gathered in a round when the round ends. The
+// batch is the loop's, so every proxy placed there sets the same hook.
+void Proxy::flushAnswersAtRoundEnd() {
+  DatagramBatch* batch = &home->batch;
+  home->loop.SetRoundEnd([batch] { batch->Flush(); });
+}
 
 void Proxy::closeConnection(uint32_t slot) {
   connection* conn = connsMap.At(slot);

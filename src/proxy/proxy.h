@@ -29,13 +29,14 @@
 #include "log/flood_limit.h"
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
+#include "net/event_loop.h"
+#include "net/resolver.h"
+#include "net/timer_queue.h"
+#include "net/udp_address.h"
 #include "proxy/connection_table.h"
 #include "proxy/datagram_batch.h"
-#include "proxy/event_loop.h"
+#include "proxy/heartbeat_wire.h"
 #include "proxy/loop_pool.h"
-#include "proxy/resolver.h"
-#include "proxy/timer_queue.h"
-#include "proxy/udp_address.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::proxy {
@@ -45,10 +46,7 @@ using package_type = int64_t;
 inline constexpr package_type kClientPacket = 0;
 inline constexpr package_type kHeartbeatPacket = 1;
 
-// The 32-bit marker that opens heartbeat and ACK datagrams.
-inline constexpr uint32_t MagicSDP = 0xFFFF0001u;
-
-class Proxy : private EventLoop::Handler {
+class Proxy : private net::EventLoop::Handler {
  public:
   ~Proxy();
   Proxy(const Proxy&) = delete;
@@ -96,7 +94,7 @@ class Proxy : private EventLoop::Handler {
     Proxy* proxy;
   };
 
-  int openListener(const UdpAddress& bindAddr);
+  int openListener(const net::UdpAddress& bindAddr);
   void attach();                    // loop: handlers and timers on
   void shutdown();                  // Close and the destructor
   void teardown();                  // loop: everything off, sockets closed
@@ -104,18 +102,19 @@ class Proxy : private EventLoop::Handler {
   // The datagram's road, in the order it travels.
   void OnReadable(uint64_t arg) override;
   void readLoop();  // listener readable
-  void handleClientPacket(package_type packType, const UdpAddress& src,
+  void handleClientPacket(package_type packType, const net::UdpAddress& src,
                           std::span<const uint8_t> data, int64_t now);
   int openUpstreamSocket(std::string* error);
   void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
   void handlerUpstreamPackets();                            // queued answers to clients
+  void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
 
   // Upkeep and heartbeat, on the loop.
   void freeIdleSocketsLoop();  // sweeper timer
-  void resolveUpstreamLoop(const Status& status, const UdpAddress& addr);  // a lookup's result
-  void setUpstream(const UdpAddress& addr);
+  void resolveUpstreamLoop(const Status& status, const net::UdpAddress& addr);  // a lookup's result
+  void setUpstream(const net::UdpAddress& addr);
   void heartbeatLoop();  // heartbeat timer
   void sendHeartbeat(uint32_t ack, int64_t now);
 
@@ -126,24 +125,24 @@ class Proxy : private EventLoop::Handler {
   // loop thread.
   int listenerConn = -1;
   LoopPool::Home* home = nullptr;  // null until placed (or when inert)
-  UdpAddress client;               // bind IP with port 0, for upstream-facing sockets
-  UdpAddress upstream;             // current upstream; replaced on re-resolution
+  net::UdpAddress client;               // bind IP with port 0, for upstream-facing sockets
+  net::UdpAddress upstream;             // current upstream; replaced on re-resolution
   sockaddr_storage upstreamSa{};   // `upstream` for connect(); length 0: none
   socklen_t upstreamSaLen = 0;
-  UdpAddress hbMockUpstreamAddr;
+  net::UdpAddress hbMockUpstreamAddr;
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
   std::shared_ptr<Lifeline> lifeline;
-  Resolver::Handle resolving;
+  net::Resolver::Handle resolving;
   // Written by the loop thread (by Start before the proxy is placed).
   std::shared_ptr<metrics::ProxyStats> stats;
   log::FloodLimitedLog dialFailed;  // "upd proxy failed to dial"
 
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out
-  EventLoop::Token listenerWatch = 0;
+  net::EventLoop::Token listenerWatch = 0;
   ConnectionTable connsMap;
-  TimerQueue::Id sweepTimer;
-  TimerQueue::Id heartbeatTimer;
+  net::TimerQueue::Id sweepTimer;
+  net::TimerQueue::Id heartbeatTimer;
   uint32_t seqId = 100;
 };
 

@@ -4,15 +4,15 @@
 // to a new address when it changed.
 #include <vector>
 
+#include "net/clock.h"
 #include "proxy/proxy.h"
-#include "proxy/clock.h"
 
 namespace zelvar::proxy {
 
 void Proxy::freeIdleSocketsLoop() {
   // Activity times are on the monotonic clock, so stepping the system time
   // neither closes every client nor keeps them all alive.
-  const int64_t cutoff = MonotonicNanos() - ConnTimeout;
+  const int64_t cutoff = net::MonotonicNanos() - ConnTimeout;
   // Collection pass, then removal pass, in the table's own order.
   std::vector<uint32_t> clientsToTimeout;
   connsMap.ForEach([&](uint32_t slot, connection& conn) {
@@ -29,7 +29,7 @@ void Proxy::freeIdleSocketsLoop() {
   }
 }
 
-void Proxy::resolveUpstreamLoop(const Status& status, const UdpAddress& addr) {
+void Proxy::resolveUpstreamLoop(const Status& status, const net::UdpAddress& addr) {
   (status.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
   if (!status.ok()) {
     Logger.Error("resolve error", {log::Err(status.message())});
@@ -43,7 +43,7 @@ void Proxy::resolveUpstreamLoop(const Status& status, const UdpAddress& addr) {
   Logger.Info("upstream addr changed", {log::Str("upstreamAddr", addrText)});
 }
 
-void Proxy::setUpstream(const UdpAddress& addr) {
+void Proxy::setUpstream(const net::UdpAddress& addr) {
   // Client connections keep their sockets; they are pointed at the new
   // address, and only it may answer them from now on.
   upstream = addr;

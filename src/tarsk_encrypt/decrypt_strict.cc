@@ -2,7 +2,7 @@
 // datagram, for upstream peers that want to refuse anything malformed.
 #include <string>
 
-#include "tarsk_encrypt/big_endian.h"
+#include "base/big_endian.h"
 #include "tarsk_encrypt/encrypter.h"
 #include "tarsk_encrypt/encrypter_impl.h"
 

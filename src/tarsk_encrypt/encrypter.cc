@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/big_endian.h"
 #include "base/crc32.h"
-#include "tarsk_encrypt/big_endian.h"
 #include "tarsk_encrypt/encrypter_impl.h"
 #include "tarsk_encrypt/wrap_random.h"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "base/crc32.h"
 #include "peer/peer_socket.h"
 #include "peer/responder.h"
 #include "support/net.h"
-#include "tarsk_encrypt/big_endian.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::peer {
@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::UdpSocket;
-using tarsk_encrypt::LoadBE32;
-using tarsk_encrypt::StoreBE32;
+using zelvar::LoadBE32;
+using zelvar::StoreBE32;
 
 constexpr char kAesKey[] = "MDEyMzQ1Njc4OWFiY2RlZg==";
 constexpr char kAesIV[] = "ZmVkY2JhOTg3NjU0MzIxMA==";
@@ -64,7 +64,7 @@ class ForwarderTest : public ::testing::Test {
                                                        : setup.server_ip;
     ForwardSettings settings;
     ASSERT_TRUE(
-        proxy::UdpAddress::Resolve(host + ":" + std::to_string(server_port), &settings.server)
+        net::UdpAddress::Resolve(host + ":" + std::to_string(server_port), &settings.server)
             .ok());
     settings.idle_timeout_ns = setup.idle_ms * 1000000;
 
@@ -122,7 +122,7 @@ class ForwarderTest : public ::testing::Test {
   // A heartbeat as a relay sends it.
   static std::string Heartbeat(uint32_t ack, uint32_t seq) {
     uint8_t hb[kHeartbeatLen];
-    StoreBE32(hb, kMagicSdp);
+    StoreBE32(hb, proxy::MagicSDP);
     StoreBE32(hb + 4, ack);
     StoreBE32(hb + 8, seq);
     StoreBE32(hb + 12, Crc32(Crc32(0, hb + 8, 4), kRandKey.data(), kRandKey.size()));
@@ -203,7 +203,7 @@ TEST_F(ForwarderTest, HeartbeatsAreAcknowledgedAndNeverForwarded) {
   auto ack = Answer(relay);
   ASSERT_TRUE(ack.has_value());
   ASSERT_EQ(ack->size(), kHeartbeatLen);
-  EXPECT_EQ(LoadBE32(reinterpret_cast<const uint8_t*>(ack->data())), kMagicSdp);
+  EXPECT_EQ(LoadBE32(reinterpret_cast<const uint8_t*>(ack->data())), proxy::MagicSDP);
   EXPECT_EQ(LoadBE32(reinterpret_cast<const uint8_t*>(ack->data()) + 4), 101u);
   Send(relay, Heartbeat(101, 102));  // a reply heartbeat: no answer at all
   Send(relay, "payload");

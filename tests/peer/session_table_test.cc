@@ -10,14 +10,14 @@
 #include <random>
 #include <vector>
 
-#include "proxy/udp_address.h"
+#include "net/udp_address.h"
 
 namespace zelvar::peer {
 namespace {
 
 RelayKey Key(const std::string& hostport) {
-  proxy::UdpAddress addr;
-  EXPECT_TRUE(proxy::UdpAddress::Resolve(hostport, &addr).ok()) << hostport;
+  net::UdpAddress addr;
+  EXPECT_TRUE(net::UdpAddress::Resolve(hostport, &addr).ok()) << hostport;
   return RelayKey::Of(addr);
 }
 

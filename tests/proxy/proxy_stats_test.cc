@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "proxy/clock.h"
+#include "net/clock.h"
 #include "relay_fixture.h"
 
 namespace zelvar::proxy {
@@ -25,7 +25,7 @@ using testing::UdpSocket;
 class ProxyStatsTest : public RelayFixture {
  protected:
   static uint64_t Stat(const Proxy& p, std::string_view name) {
-    return p.Stats()->Read(MonotonicNanos())[StatIndex(name)];
+    return p.Stats()->Read(net::MonotonicNanos())[StatIndex(name)];
   }
 
   // The counters are written by the loop thread after a datagram moves;
@@ -67,7 +67,7 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
     auto stats = proxy->Stats();
     metrics::StatValues last{};
     while (!stop.load()) {
-      metrics::StatValues now = stats->Read(MonotonicNanos());
+      metrics::StatValues now = stats->Read(net::MonotonicNanos());
       for (size_t i = 0; i < metrics::kStatCount; ++i) {
         if (metrics::kStatInfo[i].kind == metrics::Kind::kCounter) {
           ASSERT_GE(now[i], last[i]) << metrics::kStatInfo[i].name;
@@ -157,7 +157,7 @@ TEST_F(ProxyStatsTest, EveryPathMovesItsCounters) {
   // The counters outlive the proxy for a scrape that still holds them.
   auto stats = proxy->Stats();
   proxy.reset();
-  metrics::StatValues v = stats->Read(MonotonicNanos());
+  metrics::StatValues v = stats->Read(net::MonotonicNanos());
   EXPECT_EQ(v[StatIndex("connections_removed")], 3u);
   EXPECT_EQ(v[StatIndex("client_connections")], 0u);
   EXPECT_EQ(v[StatIndex("client_datagrams_received")], 4u);

@@ -1,11 +1,11 @@
-#include "proxy/timer_queue.h"
+#include "net/timer_queue.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 int64_t TimerQueue::Align(int64_t due, int64_t align) {
   if (align <= 0 || due <= 0) return due;
@@ -109,4 +109,4 @@ void TimerQueue::RunDue(int64_t now) {
   }
 }
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 class IdleSpin {
  public:
@@ -116,4 +116,4 @@ class IdleSpin {
   int64_t backOffUntil_ = 0;
 };
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

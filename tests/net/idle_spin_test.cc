@@ -1,8 +1,8 @@
-#include "proxy/idle_spin.h"
+#include "net/idle_spin.h"
 
 #include <gtest/gtest.h>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 constexpr int64_t kBudget = 1000;
@@ -75,9 +75,9 @@ TEST(IdleSpinTest, FrequentPreemptionsTurnPollingOffForAWhile) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 TEST(IdleSpinTest, WaitingForTheCpuTurnsPollingOffForAWhile) {
@@ -99,9 +99,9 @@ TEST(IdleSpinTest, WaitingForTheCpuTurnsPollingOffForAWhile) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 TEST(IdleSpinTest, PollsThatWaitLongerThanAWakeUpCostsStopAndProbesDecideAgain) {
@@ -136,4 +136,4 @@ TEST(IdleSpinTest, PollsThatWaitLongerThanAWakeUpCostsStopAndProbesDecideAgain) 
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

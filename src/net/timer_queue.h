@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 class TimerQueue {
  public:
@@ -74,4 +74,4 @@ class TimerQueue {
   size_t live_ = 0;
 };
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

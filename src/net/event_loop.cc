@@ -1,9 +1,8 @@
-#include "proxy/event_loop.h"
+#include "net/event_loop.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -13,9 +12,10 @@
 #include <future>
 
 #include "base/error_text.h"
-#include "proxy/clock.h"
+#include "net/clock.h"
+#include "net/sockets.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 constexpr int kMaxEvents = 256;
@@ -43,10 +43,9 @@ void WatchOrDie(int epoll_fd, int fd, uint64_t token) {
 }  // namespace
 
 EventLoop::EventLoop() {
-  epollFd_ = CheckedDescriptor(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+  epollFd_ = CheckedDescriptor(OpenEpoll(), "epoll_create1");
   wakeFd_ = CheckedDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
-  timerFd_ = CheckedDescriptor(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
-                               "timerfd_create");
+  timerFd_ = CheckedDescriptor(OpenTimerFd(), "timerfd_create");
   WatchOrDie(epollFd_, wakeFd_, kWakeToken);
   WatchOrDie(epollFd_, timerFd_, kTimerToken);
   thread_ = std::thread([this] { Run(); });
@@ -175,11 +174,7 @@ void EventLoop::ArmTimerFd() {
   }
   if (armedDue_ >= 0 && armedDue_ <= due) return;
   armedDue_ = due;
-  itimerspec setting{};
-  const int64_t at = due > 0 ? due : 1;  // 0 would disarm
-  setting.it_value.tv_sec = at / 1000000000;
-  setting.it_value.tv_nsec = at % 1000000000;
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &setting, nullptr);
+  ArmTimerAt(timerFd_, due);
 }
 
 int64_t EventLoop::RunDelayNs() {
@@ -237,9 +232,7 @@ void EventLoop::Run() {
       } else if (token == kWakeToken) {
         RunPosted();
       } else if (token == kTimerToken) {
-        uint64_t expirations;
-        ssize_t ignored = ::read(timerFd_, &expirations, sizeof expirations);
-        (void)ignored;
+        DrainTimer(timerFd_);
         armedDue_ = -1;
         timers_.RunDue(MonotonicNanos());
         ArmTimerFd();
@@ -249,4 +242,4 @@ void EventLoop::Run() {
   }
 }
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

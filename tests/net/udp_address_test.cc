@@ -1,9 +1,9 @@
-#include "proxy/udp_address.h"
+#include "net/udp_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 TEST(UdpAddressTest, ResolvesLiteralsAndFormatsThemBack) {
@@ -67,4 +67,4 @@ TEST(UdpAddressTest, IPv4AndItsMappedFormAreTheSameEndpoint) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -1,11 +1,11 @@
-#include "proxy/timer_queue.h"
+#include "net/timer_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 TEST(TimerQueueTest, RunsDueTimersInDueOrderAndRepeatsPeriodicOnes) {
@@ -90,9 +90,9 @@ TEST(TimerQueueTest, ChurnOfLongTimersKeepsTheHeapBounded) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 TEST(TimerQueueTest, AlignedTimersComeDueTogether) {
@@ -117,4 +117,4 @@ TEST(TimerQueueTest, AlignedTimersComeDueTogether) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

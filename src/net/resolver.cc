@@ -1,12 +1,12 @@
-#include "proxy/resolver.h"
+#include "net/resolver.h"
 
 #include <algorithm>
 #include <functional>
 #include <system_error>
 
-#include "proxy/clock.h"
+#include "net/clock.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 Resolver::Resolver(size_t workers, Lookup lookup)
     : workerCount_(std::max<size_t>(workers, 1)), lookup_(std::move(lookup)) {
@@ -126,4 +126,4 @@ Resolver& DefaultResolver() {
   return *resolver;
 }
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -1,4 +1,4 @@
-#include "proxy/udp_address.h"
+#include "net/udp_address.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,7 +9,7 @@
 
 #include "base/error_text.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -210,12 +210,6 @@ uint32_t UdpAddress::scope_id() const {
   return reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_scope_id;
 }
 
-socklen_t UdpAddress::length() const {
-  if (family() == AF_INET) return sizeof(sockaddr_in);
-  if (family() == AF_INET6) return sizeof(sockaddr_in6);
-  return 0;
-}
-
 std::string UdpAddress::String() const {
   if (empty()) return "";
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
@@ -276,4 +270,4 @@ socklen_t UdpAddress::ToSockaddr(int sock_family, sockaddr_storage* out) const {
   return sizeof(sockaddr_in6);
 }
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -1,4 +1,4 @@
-#include "proxy/event_loop.h"
+#include "net/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/clock.h"
+#include "net/clock.h"
 #include "support/eventually.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,9 +108,9 @@ TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 // Idle closing and timers must not follow the wall clock: an operator
@@ -129,4 +129,4 @@ TEST(RelayClockTest, IsTheMonotonicClockNotTheWallClock) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 class UdpAddress {
  public:
@@ -46,9 +46,6 @@ class UdpAddress {
   // length, or 0 when the address cannot be reached from such a socket.
   socklen_t ToSockaddr(int family, sockaddr_storage* out) const;
 
-  const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  socklen_t length() const;
-
   // The 16-byte IPv6 form of the address (IPv4 as IPv4-mapped).
   void Ip16(uint8_t out[16]) const;
   uint32_t scope_id() const;
@@ -57,4 +54,4 @@ class UdpAddress {
   sockaddr_storage storage_{};
 };
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

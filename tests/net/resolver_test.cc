@@ -1,4 +1,4 @@
-#include "proxy/resolver.h"
+#include "net/resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/eventually.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(ResolverTest, NothingIsDeliveredAfterCancelOnceTheLookupUnderWayEnds) {
 }
 
 }  // namespace
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

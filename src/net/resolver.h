@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/status.h"
-#include "proxy/udp_address.h"
+#include "net/udp_address.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 class Resolver {
  public:
@@ -90,4 +90,4 @@ struct Resolver::Entry {
 // The resolver of the process, created on first use and never destroyed.
 Resolver& DefaultResolver();
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 inline int64_t MonotonicNanos() {
   timespec ts{};
@@ -19,4 +19,4 @@ inline int64_t MonotonicNanos() {
 // which keeps clock arithmetic far from overflow.
 inline constexpr int64_t kMaxPeriodNs = 100000000000000000;
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/idle_spin.h"
-#include "proxy/timer_queue.h"
+#include "net/idle_spin.h"
+#include "net/timer_queue.h"
 
-namespace zelvar::proxy {
+namespace zelvar::net {
 
 class EventLoop {
  public:
@@ -101,4 +101,4 @@ class EventLoop {
   int schedstatFd_ = -2;  // -2: not opened yet; -1: not available
 };
 
-}  // namespace zelvar::proxy
+}  // namespace zelvar::net
