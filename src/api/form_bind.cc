@@ -1,11 +1,13 @@
 #include "api/form_bind.h"
 
+#include <string_view>
+
 #include "api/record_fields.h"
 
 namespace zelvar::api {
 namespace {
 
-const std::string* FirstValue(const std::vector<http::FormField>& fields, const char* name) {
+const std::string* FirstValue(const std::vector<http::FormField>& fields, std::string_view name) {
   for (const http::FormField& field : fields) {
     if (field.name == name) return &field.value;
   }
@@ -16,11 +18,11 @@ const std::string* FirstValue(const std::vector<http::FormField>& fields, const 
 
 Status BindForm(const std::vector<http::FormField>& preferred,
                 const std::vector<http::FormField>& fallback, proxy::ProxyInstance* record) {
-  for (int i = 0; i < 12; ++i) {
-    const std::string* value = FirstValue(preferred, kRecordFieldNames[i]);
-    if (value == nullptr) value = FirstValue(fallback, kRecordFieldNames[i]);
+  for (const proxy::ProxyInstanceField& field : proxy::kProxyInstanceFields) {
+    const std::string* value = FirstValue(preferred, field.name);
+    if (value == nullptr) value = FirstValue(fallback, field.name);
     if (value == nullptr) continue;
-    Status status = SetRecordField(record, i, *value);
+    Status status = SetRecordField(record, field, *value);
     if (!status.ok()) return status;
   }
   return Status::Ok();

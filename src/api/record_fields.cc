@@ -7,9 +7,6 @@
 namespace zelvar::api {
 namespace {
 
-using proxy::IntField;
-using proxy::TextField;
-
 Status NumberError(std::string_view text, const char* reason) {
   std::string message = "parsing \"";
   json::AppendEscaped(&message, text);
@@ -20,16 +17,11 @@ Status NumberError(std::string_view text, const char* reason) {
 
 }  // namespace
 
-int RecordFieldIndex(std::string_view name) {
-  for (int i = 0; i < 12; ++i) {
-    if (name == kRecordFieldNames[i]) return i;
+const proxy::ProxyInstanceField* RecordFieldNamed(std::string_view name) {
+  for (const proxy::ProxyInstanceField& field : proxy::kProxyInstanceFields) {
+    if (name == field.name) return &field;
   }
-  return -1;
-}
-
-bool RecordFieldIsText(int index) {
-  proxy::ProxyInstance probe;
-  return TextField(probe, index) != nullptr;
+  return nullptr;
 }
 
 Status ParseDecimalInt64(std::string_view text, int64_t* out) {
@@ -58,18 +50,18 @@ Status ParseDecimalInt64(std::string_view text, int64_t* out) {
   return Status::Ok();
 }
 
-Status SetRecordField(proxy::ProxyInstance* record, int index, std::string_view text) {
-  if (std::string* field = TextField(*record, index)) {
-    field->assign(text);
+Status SetRecordField(proxy::ProxyInstance* record, const proxy::ProxyInstanceField& field,
+                      std::string_view text) {
+  if (field.kind == proxy::ProxyInstanceField::Kind::kText) {
+    (record->*field.text_member).assign(text);
     return Status::Ok();
   }
-  int64_t* field = IntField(*record, index);
-  if (field == nullptr) return Status::Error("no field " + std::to_string(index));
+  int64_t& value = record->*field.int_member;
   if (text.empty()) {
-    *field = 0;
+    value = 0;
     return Status::Ok();
   }
-  return ParseDecimalInt64(text, field);
+  return ParseDecimalInt64(text, &value);
 }
 
 }  // namespace zelvar::api

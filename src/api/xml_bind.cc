@@ -15,8 +15,10 @@ struct Decoder {
   XML_Parser parser = nullptr;
   proxy::ProxyInstance* record = nullptr;
   int depth = 0;       // elements open
-  int field = -1;      // field of the open child of the root, or -1
-  std::string text;    // its own character data so far
+  // The field of the open child of the root, or null, and its own character
+  // data so far.
+  const proxy::ProxyInstanceField* field = nullptr;
+  std::string text;
   std::optional<Status> value_error;      // a field's text that did not convert
   std::optional<std::string> refusal;     // a construct that is not accepted
 };
@@ -33,22 +35,23 @@ void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) 
   auto* d = static_cast<Decoder*>(data);
   ++d->depth;
   if (d->depth == 2) {
-    d->field = RecordFieldIndex(name);
+    d->field = RecordFieldNamed(name);
     d->text.clear();
   }
 }
 
 void OnEnd(void* data, const XML_Char* /*name*/) {
   auto* d = static_cast<Decoder*>(data);
-  if (d->depth == 2 && d->field >= 0) {
-    std::string_view value =
-        RecordFieldIsText(d->field) ? std::string_view(d->text) : TrimXmlSpace(d->text);
-    Status status = SetRecordField(d->record, d->field, value);
+  if (d->depth == 2 && d->field != nullptr) {
+    std::string_view value = d->field->kind == proxy::ProxyInstanceField::Kind::kText
+                                 ? std::string_view(d->text)
+                                 : TrimXmlSpace(d->text);
+    Status status = SetRecordField(d->record, *d->field, value);
     if (!status.ok()) {
       d->value_error = status;
       XML_StopParser(d->parser, XML_FALSE);
     }
-    d->field = -1;
+    d->field = nullptr;
   }
   --d->depth;
 }
@@ -56,7 +59,7 @@ void OnEnd(void* data, const XML_Char* /*name*/) {
 void OnText(void* data, const XML_Char* s, int length) {
   auto* d = static_cast<Decoder*>(data);
   // Only the element's own text: that of elements nested in it is skipped.
-  if (d->depth == 2 && d->field >= 0) d->text.append(s, static_cast<size_t>(length));
+  if (d->depth == 2 && d->field != nullptr) d->text.append(s, static_cast<size_t>(length));
 }
 
 // Entity declarations could make a small body expand to a large one.

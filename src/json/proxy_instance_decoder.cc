@@ -10,9 +10,7 @@ namespace zelvar::json {
 namespace {
 
 using proxy::ProxyInstance;
-
-using proxy::IntField;
-using proxy::TextField;
+using proxy::ProxyInstanceField;
 
 // A JSON number as written, when it is a decimal integer within the signed
 // 64-bit range ("-0" included; fractions and exponents are not).
@@ -150,7 +148,7 @@ class Decoder {
           if (c != '"') return Syntax("looking for beginning of object key string");
           std::string key;
           if (!ParseString(&key)) return false;
-          if (stack_.size() == 1 && root_is_object_) field_ = proxy::FieldIndexForJsonKey(key);
+          if (stack_.size() == 1 && root_is_object_) field_ = proxy::FieldForJsonKey(key);
           state = State::kColon;
           continue;
         }
@@ -333,7 +331,7 @@ class Decoder {
 
   // --- filling the record ---
 
-  bool InRecordField() const { return stack_.size() == 1 && root_is_object_ && field_ >= 0; }
+  bool InRecordField() const { return stack_.size() == 1 && root_is_object_ && field_ != nullptr; }
 
   // A container opens; pos_ is just after its bracket.
   void Open(char bracket) {
@@ -356,8 +354,8 @@ class Decoder {
     if (stack_.empty()) {
       Mismatch("proxy.ProxyInstance", "string");
     } else if (InRecordField()) {
-      if (std::string* field = TextField(*record_, field_)) {
-        *field = text;
+      if (field_->kind == ProxyInstanceField::Kind::kText) {
+        record_->*field_->text_member = text;
       } else {
         Mismatch(FieldType(), "string");
       }
@@ -368,9 +366,9 @@ class Decoder {
     if (stack_.empty()) {
       Mismatch("proxy.ProxyInstance", "number");
     } else if (InRecordField()) {
-      if (int64_t* field = IntField(*record_, field_)) {
+      if (field_->kind == ProxyInstanceField::Kind::kInt) {
         if (auto value = ParseJsonInteger(number)) {
-          *field = *value;
+          record_->*field_->int_member = *value;
         } else {
           Mismatch("int", "number " + std::string(number));
         }
@@ -388,7 +386,9 @@ class Decoder {
     }
   }
 
-  const char* FieldType() { return IntField(*record_, field_) != nullptr ? "int" : "string"; }
+  const char* FieldType() const {
+    return field_->kind == ProxyInstanceField::Kind::kInt ? "int" : "string";
+  }
 
   // The offset is where decoding of the value stopped: pos_.
   void Mismatch(const char* expected, const std::string& got) {
@@ -402,7 +402,7 @@ class Decoder {
   ProxyInstance* record_;
   std::vector<char> stack_;  // open containers, '{' or '['
   bool root_is_object_ = false;
-  int field_ = -1;           // field named by the last key of the root object
+  const ProxyInstanceField* field_ = nullptr;  // named by the last key of the root object
   Status error_;
   std::optional<std::string> type_error_;
 };

@@ -1,5 +1,5 @@
-// Writes a ProxyInstance as the compact JSON object of API responses: all
-// twelve keys in record order, no white space, no trailing newline, and
+// Writes a ProxyInstance as the compact JSON object of API responses: every
+// field's key in record order, no white space, no trailing newline, and
 // '<', '>' and '&' in texts written as \u003c, \u003e and \u0026.
 #pragma once
 

@@ -28,14 +28,14 @@ ProxyInstance DecodeRecord(const JsonValue& value) {
   if (!value.IsObject()) return record;
   for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
     std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    int index = FieldIndexForJsonKey(key);
-    if (index < 0) continue;
+    const ProxyInstanceField* field = FieldForJsonKey(key);
+    if (field == nullptr) continue;
     const JsonValue& v = it->value;
-    if (int64_t* field = IntField(record, index)) {
+    if (field->kind == ProxyInstanceField::Kind::kInt) {
       // Only numbers written as integers within the signed 64-bit range.
-      if (v.IsInt64()) *field = v.GetInt64();
-    } else if (std::string* text = TextField(record, index)) {
-      if (v.IsString()) text->assign(v.GetString(), v.GetStringLength());
+      if (v.IsInt64()) record.*field->int_member = v.GetInt64();
+    } else if (v.IsString()) {
+      (record.*field->text_member).assign(v.GetString(), v.GetStringLength());
     }
   }
   return record;

@@ -3,34 +3,69 @@
 // standard base64 text, decoded only when the proxy is built.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 namespace zelvar::proxy {
 
+// The fields of a definition, declared once, in record order: the order of
+// the struct's members, of the keys of its JSON form, and in which a request
+// binding several fields checks them.
+// INT(name, key): an int64_t, 0 by default.
+// TEXT(name, key): a std::string, empty by default.
+// `name` is the member's, and also the XML element and form field name;
+// `key` is the JSON key.
+#define ZELVAR_PROXY_INSTANCE_FIELDS(INT, TEXT)        \
+  INT(BindPort, "bindPort")                            \
+  INT(ClientTimeout, "clientTimeout")                  \
+  TEXT(UpstreamAddress, "upstreamAddress")             \
+  INT(UpstreamPort, "upstreamPort")                    \
+  TEXT(Name, "name")                                   \
+  INT(ResolveTTL, "resolveTTL")                        \
+  TEXT(AesKey, "aesKey")                               \
+  TEXT(AesIV, "aesIV")                                 \
+  TEXT(CrcKey, "crcKey")                               \
+  TEXT(CrcMagic, "crcMagic")                           \
+  TEXT(Udprandkey, "udprandkey")                       \
+  INT(VexloHeartbeatInterval, "vexloHeartbeatInterval")
+
 struct ProxyInstance {
-  int64_t BindPort = 0;
-  int64_t ClientTimeout = 0;
-  std::string UpstreamAddress;
-  int64_t UpstreamPort = 0;
-  std::string Name;
-  int64_t ResolveTTL = 0;
-  std::string AesKey;
-  std::string AesIV;
-  std::string CrcKey;
-  std::string CrcMagic;
-  std::string Udprandkey;
-  int64_t VexloHeartbeatInterval = 0;
+#define ZELVAR_PROXY_INT_MEMBER_(name, key) int64_t name = 0;
+#define ZELVAR_PROXY_TEXT_MEMBER_(name, key) std::string name;
+  ZELVAR_PROXY_INSTANCE_FIELDS(ZELVAR_PROXY_INT_MEMBER_, ZELVAR_PROXY_TEXT_MEMBER_)
+#undef ZELVAR_PROXY_INT_MEMBER_
+#undef ZELVAR_PROXY_TEXT_MEMBER_
 
   bool operator==(const ProxyInstance&) const = default;
 };
 
-// The twelve JSON keys, in record order.
-inline constexpr const char* kProxyInstanceKeys[12] = {
-    "bindPort", "clientTimeout", "upstreamAddress", "upstreamPort",
-    "name",     "resolveTTL",    "aesKey",          "aesIV",
-    "crcKey",   "crcMagic",      "udprandkey",      "vexloHeartbeatInterval"};
+// One field of ProxyInstance: its names and how to reach it. Exactly one of
+// the two member pointers is set, as `kind` says.
+struct ProxyInstanceField {
+  enum class Kind { kInt, kText };
+
+  std::string_view name;  // XML element and form field name
+  std::string_view json_key;
+  Kind kind;
+  int64_t ProxyInstance::*int_member;
+  std::string ProxyInstance::*text_member;
+};
+
+// Every field, in record order.
+inline constexpr ProxyInstanceField kProxyInstanceFields[] = {
+#define ZELVAR_PROXY_INT_FIELD_(name, key) \
+  {#name, key, ProxyInstanceField::Kind::kInt, &ProxyInstance::name, nullptr},
+#define ZELVAR_PROXY_TEXT_FIELD_(name, key) \
+  {#name, key, ProxyInstanceField::Kind::kText, nullptr, &ProxyInstance::name},
+    ZELVAR_PROXY_INSTANCE_FIELDS(ZELVAR_PROXY_INT_FIELD_, ZELVAR_PROXY_TEXT_FIELD_)
+#undef ZELVAR_PROXY_INT_FIELD_
+#undef ZELVAR_PROXY_TEXT_FIELD_
+};
+
+inline constexpr size_t kProxyInstanceFieldCount = std::size(kProxyInstanceFields);
 
 // Equality of two texts without regard to ASCII letter case.
 inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -44,42 +79,16 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Position (0 to 11) of the field named by a JSON key: an exact match
-// first, then one without regard to letter case; -1 for no field.
-inline int FieldIndexForJsonKey(std::string_view key) {
-  for (int i = 0; i < 12; ++i) {
-    if (key == kProxyInstanceKeys[i]) return i;
+// The field named by a JSON key: an exact match first, then one without
+// regard to letter case; null for no field.
+inline const ProxyInstanceField* FieldForJsonKey(std::string_view key) {
+  for (const ProxyInstanceField& field : kProxyInstanceFields) {
+    if (key == field.json_key) return &field;
   }
-  for (int i = 0; i < 12; ++i) {
-    if (EqualFoldAscii(key, kProxyInstanceKeys[i])) return i;
+  for (const ProxyInstanceField& field : kProxyInstanceFields) {
+    if (EqualFoldAscii(key, field.json_key)) return &field;
   }
-  return -1;
-}
-
-// The integer field at a position, or null when it holds text.
-inline int64_t* IntField(ProxyInstance& r, int index) {
-  switch (index) {
-    case 0: return &r.BindPort;
-    case 1: return &r.ClientTimeout;
-    case 3: return &r.UpstreamPort;
-    case 5: return &r.ResolveTTL;
-    case 11: return &r.VexloHeartbeatInterval;
-    default: return nullptr;
-  }
-}
-
-// The text field at a position, or null when it holds an integer.
-inline std::string* TextField(ProxyInstance& r, int index) {
-  switch (index) {
-    case 2: return &r.UpstreamAddress;
-    case 4: return &r.Name;
-    case 6: return &r.AesKey;
-    case 7: return &r.AesIV;
-    case 8: return &r.CrcKey;
-    case 9: return &r.CrcMagic;
-    case 10: return &r.Udprandkey;
-    default: return nullptr;
-  }
+  return nullptr;
 }
 
 }  // namespace zelvar::proxy
