@@ -14,7 +14,7 @@ short unmeasured warm-up followed by the measured dnsperf run. The CPU time
 /proc right before and right after the measured run, and divided by the
 queries answered. Latency percentiles come from dnsperf's per-query report.
 
-Results: bench/results/dns.md (the README table) and dns.json (every run).
+Results: bench/results/dns.md (the table in bench/README.md) and dns.json (every run).
 Standard library only. Every process this script starts is ended by its pid.
 """
 

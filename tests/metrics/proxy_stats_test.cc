@@ -81,12 +81,13 @@ TEST(ProxyStatsTest, AReaderSeesEveryCounterGrowAndTheExactTotal) {
   EXPECT_EQ(v[StatIndex("client_received_bytes")], kAdds * 100);
 }
 
-// The README's metric table is the list: same names, same order, same help.
-TEST(ProxyStatsTest, ReadmeListsEveryMetricWithItsHelpText) {
-  std::ifstream readme(std::string(ZELVAR_SOURCE_DIR) + "/README.md");
-  ASSERT_TRUE(readme) << "README.md not found";
+// The metric table of docs/operations.md is the list: same names, same
+// order, same help.
+TEST(ProxyStatsTest, OperationsPageListsEveryMetricWithItsHelpText) {
+  std::ifstream page(std::string(ZELVAR_SOURCE_DIR) + "/docs/operations.md");
+  ASSERT_TRUE(page) << "docs/operations.md not found";
   std::stringstream text;
-  text << readme.rdbuf();
+  text << page.rdbuf();
   // Rows of the form | `zelvar_proxy_<name>` | counter or gauge | help |
   std::vector<std::string> listed;
   for (std::string line; std::getline(text, line);) {
