@@ -19,8 +19,15 @@
 #include <vector>
 
 #include "loopback_addr.h"
+#include "net/sockets.h"
 
 namespace {
+
+// Echoes that fail to leave are not counted.
+struct IgnoreFailures final : zelvar::net::SendReport {
+  void Sent(size_t, size_t) override {}
+  void Failed(size_t, int) override {}
+};
 
 using zelvar::bench::LoopbackAddr;
 
@@ -93,7 +100,8 @@ int Run(int argc, char** argv) {
   std::printf("listening %s\n", bound.ToString().c_str());
   std::fflush(stdout);
 
-  int ep = epoll_create1(EPOLL_CLOEXEC);
+  IgnoreFailures ignore;
+  int ep = zelvar::net::OpenEpoll();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -147,17 +155,9 @@ int Run(int argc, char** argv) {
       }
       const int reads = got;
       got = keep;
-      int sent = 0;
-      while (sent < got) {
-        int r = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(got - sent), 0);
-        if (r <= 0) {
-          // A full send buffer or a vanished peer: skip the datagram, as
-          // any UDP service would.
-          ++sent;
-          continue;
-        }
-        sent += r;
-      }
+      // A full send buffer or a vanished peer skips the datagram, as any
+      // UDP service would.
+      zelvar::net::SendAll(fd, msgs.data(), static_cast<size_t>(got), &ignore);
       if (static_cast<size_t>(reads) < n) break;
     }
   }

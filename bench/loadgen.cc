@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "loopback_addr.h"
+#include "net/sockets.h"
 #include "proc_stat.h"
 
 namespace {
@@ -304,19 +305,18 @@ void LoadGen::SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  size_t done = 0;
-  while (done < count) {
-    int r = sendmmsg(client.fd, msgs + done, static_cast<unsigned>(count - done), 0);
-    if (r <= 0) {
-      // The datagram stays in flight and is replaced after the timeout,
-      // like one lost on the way (ECONNREFUSED while the target is down,
-      // a full buffer).
-      if (phase_ == Phase::kMeasure) ++send_errors_;
-      ++done;
-      continue;
+  // A datagram that fails to leave stays in flight and is replaced after
+  // the timeout, like one lost on the way (ECONNREFUSED while the target is
+  // down, a full buffer).
+  struct Report final : zelvar::net::SendReport {
+    explicit Report(LoadGen* owner) : gen(owner) {}
+    void Sent(size_t, size_t) override {}
+    void Failed(size_t, int) override {
+      if (gen->phase_ == Phase::kMeasure) ++gen->send_errors_;
     }
-    done += static_cast<size_t>(r);
-  }
+    LoadGen* gen;
+  } report(this);
+  zelvar::net::SendAll(client.fd, msgs, count, &report);
 }
 
 void LoadGen::Receive(uint32_t c, int64_t now) {
@@ -497,7 +497,7 @@ int LoadGen::Run() {
   recv_buf_.resize(static_cast<size_t>(kMaxBatch) * (size_ + 1));
   rtt_ns_.reserve(1 << 20);
 
-  int ep = epoll_create1(EPOLL_CLOEXEC);
+  int ep = zelvar::net::OpenEpoll();
   if (ep < 0) {
     std::perror("zelvar-loadgen: epoll_create1");
     return 1;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/sockets.h"
 #include "relay_fixture.h"
 
 namespace zelvar::proxy {
@@ -276,13 +277,13 @@ TEST_P(BurstTest, AnswersArriveAsSeparateDatagramsInOrder) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    size_t sent = 0;
-    while (sent < msgs.size()) {
-      int r = sendmmsg(upstream_.fd(), msgs.data() + sent,
-                       static_cast<unsigned>(msgs.size() - sent), 0);
-      ASSERT_GT(r, 0) << strerror(errno);
-      sent += static_cast<size_t>(r);
-    }
+    struct Report final : net::SendReport {
+      void Sent(size_t, size_t count) override { sent += count; }
+      void Failed(size_t, int err) override { ADD_FAILURE() << strerror(err); }
+      size_t sent = 0;
+    } report;
+    net::SendAll(upstream_.fd(), msgs.data(), msgs.size(), &report);
+    ASSERT_EQ(report.sent, msgs.size());
     for (auto [client, first] : {std::pair{&a, 'a'}, std::pair{&b, 'A'}}) {
       for (size_t i = 0; i < c.sizes.size(); ++i) {
         auto got = client->Receive(5s);
