@@ -5,8 +5,8 @@
 //
 // Threads: every member has one writer thread at a time. The datagram,
 // sweeper and heartbeat counters are written by the proxy's loop thread;
-// the resolution counters by Start and then by the re-resolver thread (the
-// thread start orders the two). A write is a relaxed load and store: no
+// the resolution counters by Start and then, for each periodic lookup, on
+// the proxy's loop (placing the proxy on its loop orders the two). A write is a relaxed load and store: no
 // lock and no locked instruction on the datagram path. Any thread may read
 // at any time (a scrape) and sees each value exactly as last stored. The
 // object fills whole cache lines of its own, so proxies on different
