@@ -1,17 +1,19 @@
 #include "peer/forwarder.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <utility>
 #include <vector>
 
 #include "base/error_text.h"
 #include "net/clock.h"
+#include "net/event_loop.h"
+#include "net/sockets.h"
 #include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 #include "peer/session_table.h"
@@ -20,36 +22,57 @@
 namespace zelvar::peer {
 namespace {
 
-// epoll tokens below 2^32 name the forwarder's own descriptors; session
-// tokens carry a slot generation (never 0) in their upper half.
-constexpr uint64_t kListenerToken = 0;
-constexpr uint64_t kStopToken = 1;
-constexpr uint64_t kSweepToken = 2;
+// Watch arguments: below 2^32 the forwarder's own descriptors; a session's
+// carries its slot generation (never 0) in the upper half.
+constexpr uint64_t kListenerArg = 0;
+constexpr uint64_t kStopArg = 1;
 
-constexpr int kMaxEvents = 256;
 // Batches taken from one socket before the others get a turn.
 constexpr int kMaxRoundsPerEvent = 8;
 // Datagrams of relays read at once, each into a buffer of the largest size.
 constexpr size_t kRelayBatch = 32;
-// Answers read and wrapped before they leave in one sendmmsg.
+// Answers read and wrapped before they leave together.
 constexpr size_t kAnswerBatch = 64;
 // The largest answer a relay unwraps; longer ones would reach the client
 // as an empty datagram, so they are dropped here and counted.
 constexpr size_t kMaxAnswer = tarsk_encrypt::kMaxRealLen;
+static_assert(kMaxAnswer == 2048, "the too_large piece of the summary line names this bound");
 constexpr size_t kAnswerRoom = tarsk_encrypt::Encrypter::MaxWrappedSize(kMaxAnswer);
 // Kernel buffers of a session socket: a burst of answers to one client
 // waits there until the loop comes round.
 constexpr int kSessionBufferBytes = 1 << 20;
 
-uint64_t SessionToken(SessionTable::Ref ref) {
+uint64_t SessionArg(SessionTable::Ref ref) {
   return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
 }
 
+// Counts the wrapped answers and ACKs of one flush by kind as they leave.
+class Departures final : public net::SendReport {
+ public:
+  Departures(const std::vector<bool>& is_ack, ForwardCounters* counters)
+      : is_ack_(is_ack), counters_(counters) {}
+  void Sent(size_t first, size_t count) override {
+    for (size_t i = first; i < first + count; ++i) {
+      ++(is_ack_[i] ? counters_->acked : counters_->answered);
+    }
+  }
+  // That message is lost; the rest still leave.
+  void Failed(size_t, int) override { ++counters_->send_errors; }
+
+ private:
+  const std::vector<bool>& is_ack_;
+  ForwardCounters* counters_;
+};
+
 }  // namespace
 
-struct Forwarder::Loop {
-  Loop(int listen, int stop, bool pktinfo, const Responder& r, const tarsk_encrypt::Encrypter& e,
-       const ForwardSettings& s, SessionBudget* b, RefusalReporter* rep, ForwardCounters* c)
+// The forwarder's state and handlers. Built by the forwarder's owner; from
+// Start until the stop descriptor has been seen, touched by the loop's
+// thread only.
+class Forwarder::Serving final : public net::EventLoop::Handler {
+ public:
+  Serving(int listen, int stop, bool pktinfo, const Responder& r, const tarsk_encrypt::Encrypter& e,
+          const ForwardSettings& s, SessionBudget* b, RefusalReporter* rep, ForwardCounters* c)
       : listen_fd(listen),
         stop_fd(stop),
         packet_info(pktinfo),
@@ -59,6 +82,7 @@ struct Forwarder::Loop {
         budget(b),
         reporter(rep),
         counters(c) {
+    server_len = settings.server.ToSockaddr(settings.server.family(), &server);
     relay_buf.resize(kRelayBatch * kMaxDatagram);
     relay_msgs.resize(kRelayBatch);
     relay_iov.resize(kRelayBatch);
@@ -87,18 +111,24 @@ struct Forwarder::Loop {
     out_is_ack.resize(kAnswerBatch);
   }
 
-  ~Loop() {
+  // Serving ends with its sessions closed; this closes any left over
+  // (none once Run has returned).
+  ~Serving() override {
     sessions.ForEach([this](uint32_t, Session& s) {
       ::close(s.fd);
       budget->Closed();
     });
-    for (int fd : {epoll_fd, sweep_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
-  Status Start();
-  void Serve();
+  // Loop thread: watches the listening socket and the stop descriptor and
+  // sends the answers of every round at its end. `*stopped` is set once the
+  // stop descriptor was seen and the loop holds nothing of this forwarder.
+  Status Start(net::EventLoop* loop, std::promise<void>* stopped);
+
+  void OnReadable(uint64_t arg) override;
+
+ private:
+  void Stop();
 
   // Relay → server.
   void ReadRelays();
@@ -126,12 +156,15 @@ struct Forwarder::Loop {
   SessionBudget* const budget;
   RefusalReporter* const reporter;
   ForwardCounters* const counters;
+  sockaddr_storage server{};  // where session sockets connect to
+  socklen_t server_len = 0;
 
-  int epoll_fd = -1;
-  int sweep_fd = -1;
-  int64_t sweep_at = -1;  // when the sweep timer fires, -1: disarmed
-  int64_t now = 0;        // monotonic, taken once per loop round
-  bool stopping = false;
+  net::EventLoop* loop = nullptr;
+  std::promise<void>* stopped = nullptr;
+  net::EventLoop::Token listen_watch = 0;
+  net::EventLoop::Token stop_watch = 0;
+  net::TimerQueue::Id sweep_timer;  // armed while there are sessions
+  int64_t now = 0;  // monotonic, taken when a handler starts
   SessionTable sessions;
   std::string reason;
 
@@ -161,65 +194,70 @@ struct Forwarder::Loop {
 Forwarder::Forwarder(int listen_fd, int stop_fd, bool packet_info, const Responder& responder,
                      const tarsk_encrypt::Encrypter& encrypter, const ForwardSettings& settings,
                      SessionBudget* budget, RefusalReporter* reporter)
-    : loop_(std::make_unique<Loop>(listen_fd, stop_fd, packet_info, responder, encrypter, settings,
-                                   budget, reporter, &counters_)) {}
+    : serving_(std::make_unique<Serving>(listen_fd, stop_fd, packet_info, responder, encrypter,
+                                         settings, budget, reporter, &counters_)) {}
 
 Forwarder::~Forwarder() = default;
 
 Status Forwarder::Run() {
-  if (Status st = loop_->Start(); !st.ok()) return st;
-  loop_->Serve();
+  // Declared before the loop, so that they outlive its thread.
+  std::promise<void> stopped;
+  std::future<void> stop_seen = stopped.get_future();
+  Status started;
+  net::EventLoop loop;
+  loop.RunAndWait([&] { started = serving_->Start(&loop, &stopped); });
+  if (started.ok()) stop_seen.wait();
+  return started;
+  // Leaving joins the loop's thread: the counters are this thread's again.
+}
+
+Status Forwarder::Serving::Start(net::EventLoop* on, std::promise<void>* done) {
+  loop = on;
+  listen_watch = loop->Watch(listen_fd, this, kListenerArg);
+  if (listen_watch == 0) return Status::Error("epoll_ctl: " + ErrnoText(errno));
+  stop_watch = loop->Watch(stop_fd, this, kStopArg);
+  if (stop_watch == 0) {
+    const int err = errno;
+    loop->Unwatch(listen_fd, listen_watch);
+    return Status::Error("epoll_ctl: " + ErrnoText(err));
+  }
+  stopped = done;
+  loop->SetRoundEnd([this] { FlushToRelays(); });
   return Status::Ok();
 }
 
-Status Forwarder::Loop::Start() {
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) return Status::Error("epoll_create1: " + ErrnoText(errno));
-  sweep_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (sweep_fd < 0) return Status::Error("timerfd_create: " + ErrnoText(errno));
-  for (auto [fd, token] : {std::pair{listen_fd, kListenerToken}, std::pair{stop_fd, kStopToken},
-                           std::pair{sweep_fd, kSweepToken}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = token;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return Status::Error("epoll_ctl: " + ErrnoText(errno));
-    }
+void Forwarder::Serving::OnReadable(uint64_t arg) {
+  now = net::MonotonicNanos();
+  if (arg >> 32 != 0) {
+    ReadServer(SessionTable::Ref{static_cast<uint32_t>(arg), static_cast<uint32_t>(arg >> 32)});
+  } else if (arg == kListenerArg) {
+    FlushToRelays();  // answers do not wait behind a batch of requests
+    ReadRelays();
+  } else if (arg == kStopArg) {
+    Stop();
   }
-  return Status::Ok();
 }
 
-void Forwarder::Loop::Serve() {
-  epoll_event events[kMaxEvents];
-  while (!stopping) {
-    const int n = epoll_wait(epoll_fd, events, kMaxEvents, -1);
-    if (n < 0) continue;  // EINTR; nothing else can fail on a valid epoll descriptor
-    now = net::MonotonicNanos();
-    for (int i = 0; i < n && !stopping; ++i) {
-      const uint64_t token = events[i].data.u64;
-      if (token >> 32 != 0) {
-        ReadServer(SessionTable::Ref{static_cast<uint32_t>(token),
-                                     static_cast<uint32_t>(token >> 32)});
-      } else if (token == kListenerToken) {
-        FlushToRelays();  // answers do not wait behind a batch of requests
-        ReadRelays();
-      } else if (token == kSweepToken) {
-        uint64_t expirations;
-        ssize_t ignored = ::read(sweep_fd, &expirations, sizeof expirations);
-        (void)ignored;
-        sweep_at = -1;
-        Sweep();
-      } else if (token == kStopToken) {
-        stopping = true;
-      }
-    }
-    FlushToRelays();
+// Ends serving: the answers gathered so far leave, the sessions close and
+// the loop lets go of every descriptor, timer and hook of this forwarder.
+void Forwarder::Serving::Stop() {
+  FlushToRelays();
+  for (uint32_t slot = sessions.Oldest(); slot != SessionTable::kNone;
+       slot = sessions.Oldest()) {
+    CloseSession(slot);
   }
+  if (sweep_timer) loop->CancelTimer(sweep_timer);
+  sweep_timer = {};
+  loop->Unwatch(listen_fd, listen_watch);
+  loop->Unwatch(stop_fd, stop_watch);
+  loop->SetRoundEnd(nullptr);
+  loop = nullptr;
+  std::exchange(stopped, nullptr)->set_value();
 }
 
 // ---- relay → server ----
 
-void Forwarder::Loop::ReadRelays() {
+void Forwarder::Serving::ReadRelays() {
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     for (size_t i = 0; i < kRelayBatch; ++i) {
       msghdr& h = relay_msgs[i].msg_hdr;
@@ -239,7 +277,7 @@ void Forwarder::Loop::ReadRelays() {
   }
 }
 
-void Forwarder::Loop::FromRelay(const msghdr& h, std::span<uint8_t> datagram) {
+void Forwarder::Serving::FromRelay(const msghdr& h, std::span<uint8_t> datagram) {
   ++counters->received;
   const auto* from = static_cast<const sockaddr*>(h.msg_name);
   std::span<uint8_t> payload;
@@ -281,7 +319,7 @@ void Forwarder::Loop::FromRelay(const msghdr& h, std::span<uint8_t> datagram) {
   ToServer(*s, payload);
 }
 
-Session* Forwarder::Loop::SessionFor(const msghdr& h, size_t datagram_len, uint32_t* slot) {
+Session* Forwarder::Serving::SessionFor(const msghdr& h, size_t datagram_len, uint32_t* slot) {
   const auto* from = static_cast<const sockaddr*>(h.msg_name);
   const RelayKey key = RelayKey::Of(net::UdpAddress::FromSockaddr(from, h.msg_namelen));
   SessionTable::Ref ref;
@@ -294,11 +332,8 @@ Session* Forwarder::Loop::SessionFor(const msghdr& h, size_t datagram_len, uint3
       return nullptr;
     }
     Session fresh;
-    fresh.fd = ::socket(settings.server.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_storage server{};
-    const socklen_t server_len = settings.server.ToSockaddr(settings.server.family(), &server);
-    if (fresh.fd < 0 ||
-        ::connect(fresh.fd, reinterpret_cast<const sockaddr*>(&server), server_len) != 0) {
+    fresh.fd = net::OpenUdp(settings.server.family());
+    if (fresh.fd < 0 || net::ConnectTo(fresh.fd, server, server_len) != 0) {
       const int err = errno;
       if (fresh.fd >= 0) ::close(fresh.fd);
       budget->Closed();
@@ -307,20 +342,17 @@ Session* Forwarder::Loop::SessionFor(const msghdr& h, size_t datagram_len, uint3
                        "no socket towards the server: " + ErrnoText(err));
       return nullptr;
     }
-    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-      setsockopt(fresh.fd, SOL_SOCKET, opt, &kSessionBufferBytes, sizeof kSessionBufferBytes);
-    }
+    net::SetBuffers(fresh.fd, kSessionBufferBytes);
     std::memcpy(&fresh.relay, from, h.msg_namelen);
     fresh.relay_len = h.msg_namelen;
     fresh.last_active_ns = now;
     ref = sessions.Insert(key, fresh);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = SessionToken(ref);
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fresh.fd, &ev);
-    ++counters->sessions_opened;
-    if (sweep_at < 0) ArmSweep();
     s = sessions.Get(ref);
+    // A socket the loop cannot watch (no memory for it) passes requests on
+    // and never reports answers; its session idles out.
+    s->watch = loop->Watch(s->fd, this, SessionArg(ref));
+    ++counters->sessions_opened;
+    if (!sweep_timer) ArmSweep();
   }
   // The relay may have been moved to another of this host's addresses
   // (wildcard bind): answers follow the address it sends to now.
@@ -329,7 +361,7 @@ Session* Forwarder::Loop::SessionFor(const msghdr& h, size_t datagram_len, uint3
   return s;
 }
 
-void Forwarder::Loop::ToServer(Session& s, std::span<const uint8_t> payload) {
+void Forwarder::Serving::ToServer(Session& s, std::span<const uint8_t> payload) {
   // A connected socket: the kernel skips the route lookup on every send.
   while (true) {
     if (::send(s.fd, payload.data(), payload.size(), 0) >= 0) {
@@ -347,7 +379,7 @@ void Forwarder::Loop::ToServer(Session& s, std::span<const uint8_t> payload) {
 
 // ---- server → relay ----
 
-void Forwarder::Loop::ReadServer(SessionTable::Ref ref) {
+void Forwarder::Serving::ReadServer(SessionTable::Ref ref) {
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     Session* s = sessions.Get(ref);
     if (s == nullptr) return;  // closed earlier in this round
@@ -386,12 +418,12 @@ void Forwarder::Loop::ReadServer(SessionTable::Ref ref) {
   }
 }
 
-uint8_t* Forwarder::Loop::NextOut() {
+uint8_t* Forwarder::Serving::NextOut() {
   if (out_count == kAnswerBatch) FlushToRelays();
   return out_buf.data() + out_count * kAnswerRoom;
 }
 
-void Forwarder::Loop::QueueOut(const Session& s, size_t len, bool ack) {
+void Forwarder::Serving::QueueOut(const Session& s, size_t len, bool ack) {
   msghdr& h = out_msgs[out_count].msg_hdr;
   h = msghdr{};
   std::memcpy(&out_addr[out_count], &s.relay, s.relay_len);
@@ -409,7 +441,7 @@ void Forwarder::Loop::QueueOut(const Session& s, size_t len, bool ack) {
   ++out_count;
 }
 
-void Forwarder::Loop::QueueOut(const msghdr& relay, size_t len, bool ack) {
+void Forwarder::Serving::QueueOut(const msghdr& relay, size_t len, bool ack) {
   Session from_relay;
   std::memcpy(&from_relay.relay, relay.msg_name, relay.msg_namelen);
   from_relay.relay_len = relay.msg_namelen;
@@ -417,28 +449,17 @@ void Forwarder::Loop::QueueOut(const msghdr& relay, size_t len, bool ack) {
   QueueOut(from_relay, len, ack);
 }
 
-void Forwarder::Loop::FlushToRelays() {
-  size_t sent = 0;
-  while (sent < out_count) {
-    const int r = sendmmsg(listen_fd, out_msgs.data() + sent,
-                           static_cast<unsigned>(out_count - sent), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ++counters->send_errors;  // that message is lost; the rest still leave
-      ++sent;
-      continue;
-    }
-    for (size_t i = sent; i < sent + static_cast<size_t>(r); ++i) {
-      ++(out_is_ack[i] ? counters->acked : counters->answered);
-    }
-    sent += static_cast<size_t>(r);
-  }
+void Forwarder::Serving::FlushToRelays() {
+  Departures report(out_is_ack, counters);
+  net::SendAll(listen_fd, out_msgs.data(), out_count, &report);
   out_count = 0;
 }
 
 // ---- idle sessions ----
 
-void Forwarder::Loop::Sweep() {
+void Forwarder::Serving::Sweep() {
+  sweep_timer = {};  // it fired
+  now = net::MonotonicNanos();
   for (uint32_t slot = sessions.Oldest(); slot != SessionTable::kNone;
        slot = sessions.Oldest()) {
     if (now - sessions.At(slot)->last_active_ns <= settings.idle_timeout_ns) break;
@@ -451,21 +472,18 @@ void Forwarder::Loop::Sweep() {
 // Arms the timer for the moment the least recently active session turns
 // idle. Activity after arming only makes it fire early: the sweep then
 // closes nothing and arms again.
-void Forwarder::Loop::ArmSweep() {
+void Forwarder::Serving::ArmSweep() {
   const uint32_t oldest = sessions.Oldest();
   if (oldest == SessionTable::kNone) return;
   const int64_t due = sessions.At(oldest)->last_active_ns + settings.idle_timeout_ns + 1;
   const int64_t wait = std::max<int64_t>(due - net::MonotonicNanos(), 1);
-  itimerspec timer{};
-  timer.it_value.tv_sec = wait / 1000000000;
-  timer.it_value.tv_nsec = wait % 1000000000;
-  if (timerfd_settime(sweep_fd, 0, &timer, nullptr) == 0) sweep_at = due;
+  sweep_timer = loop->AddTimer(wait, 0, [this] { Sweep(); });
 }
 
-void Forwarder::Loop::CloseSession(uint32_t slot) {
+void Forwarder::Serving::CloseSession(uint32_t slot) {
   Session* s = sessions.At(slot);
   if (s == nullptr) return;
-  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s->fd, nullptr);
+  loop->Unwatch(s->fd, s->watch);
   ::close(s->fd);
   sessions.Erase(slot);
   budget->Closed();
@@ -473,32 +491,14 @@ void Forwarder::Loop::CloseSession(uint32_t slot) {
 
 // ---- counters ----
 
-void ForwardCounters::Add(const ForwardCounters& o) {
-  received += o.received;
-  heartbeats += o.heartbeats;
-  replies += o.replies;
-  acked += o.acked;
-  refused += o.refused;
-  forwarded += o.forwarded;
-  forwarded_bytes += o.forwarded_bytes;
-  answered += o.answered;
-  answered_bytes += o.answered_bytes;
-  too_large += o.too_large;
-  sessions_opened += o.sessions_opened;
-  sessions_closed += o.sessions_closed;
-  sessions_refused += o.sessions_refused;
-  send_errors += o.send_errors;
+void ForwardCounters::Add(const ForwardCounters& other) {
+  ZELVAR_FORWARD_COUNTERS(ZELVAR_PEER_COUNTER_ADD)
 }
 
 std::string ForwardCounters::Summary() const {
-  auto n = [](uint64_t v) { return std::to_string(v); };
-  return "received " + n(received) + " datagrams (" + n(heartbeats) + " heartbeats, " +
-         n(replies) + " reply heartbeats), acked " + n(acked) + ", refused " + n(refused) +
-         "; forwarded " + n(forwarded) + " datagrams (" + n(forwarded_bytes) +
-         " bytes) to the server, answered " + n(answered) + " (" + n(answered_bytes) +
-         " bytes), dropped " + n(too_large) + " answers over " + n(kMaxAnswer) +
-         " bytes; sessions opened " + n(sessions_opened) + ", closed idle " + n(sessions_closed) +
-         ", refused " + n(sessions_refused) + "; send errors " + n(send_errors);
+  std::string line;
+  ZELVAR_FORWARD_COUNTERS(ZELVAR_PEER_COUNTER_PIECE)
+  return line;
 }
 
 }  // namespace zelvar::peer

@@ -6,13 +6,15 @@
 // wrapped and sent back to the relay address of its session. Heartbeats are
 // acknowledged and never forwarded.
 //
-// One forwarder serves one listening socket on one thread, whatever the
-// number of sessions: the listening socket, every session's socket, the idle
-// sweep and the stop descriptor are handlers on its epoll loop. Reads are
-// batched (recvmmsg) on every socket, and the answers of all sockets that
-// were ready in one loop round leave in one sendmmsg. Several forwarders
-// (one per thread, SO_REUSEPORT) share a SessionBudget; the kernel keeps
-// each relay address on one socket, hence on one forwarder.
+// One forwarder serves one listening socket on one event loop
+// (net::EventLoop, a thread of its own), whatever the number of sessions:
+// the listening socket, every session's socket and the stop descriptor are
+// watched descriptors, the idle sweep is a loop timer. Reads are batched
+// (recvmmsg) on every socket, and the answers of all sockets that were
+// ready in one loop round leave together (net::SendAll) at the round's end.
+// Several forwarders (one per listening socket, SO_REUSEPORT) share a
+// SessionBudget; the kernel keeps each relay address on one socket, hence
+// on one forwarder.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 
 #include "base/status.h"
 #include "net/udp_address.h"
+#include "peer/counter_list.h"
 #include "peer/peer_worker.h"
 #include "peer/responder.h"
 
@@ -49,25 +52,30 @@ class SessionBudget {
   std::atomic<size_t> open_{0};
 };
 
-// What one forwarder did. Written by its thread only; read after it ended.
+// What one forwarder did, in the order of its summary line:
+// "received N datagrams (...); forwarded ...; sessions opened ...".
+// X(name, piece): see peer/counter_list.h. The 2048 is the longest answer
+// a relay unwraps (checked in forwarder.cc).
+#define ZELVAR_FORWARD_COUNTERS(X)                                                                 \
+  X(received, "received % datagrams (")                /* from relays */                           \
+  X(heartbeats, "% heartbeats, ")                      /* periodic heartbeats */                   \
+  X(replies, "% reply heartbeats), ")                  /* reply heartbeats */                      \
+  X(acked, "acked %, ")                                /* ACK packets sent */                      \
+  X(refused, "refused %; ")                            /* datagrams that did not unwrap */         \
+  X(forwarded, "forwarded % datagrams (")              /* payloads sent to the server */           \
+  X(forwarded_bytes, "% bytes) to the server, ")                                                   \
+  X(answered, "answered % (")                          /* answers of the server sent back */       \
+  X(answered_bytes, "% bytes), ")                      /* their payload bytes */                   \
+  X(too_large, "dropped % answers over 2048 bytes; ")  /* too long for a relay */                  \
+  X(sessions_opened, "sessions opened %, ")                                                        \
+  X(sessions_closed, "closed idle %, ")                /* after the idle timeout */                \
+  X(sessions_refused, "refused %; ")                   /* datagrams given no session */            \
+  X(send_errors, "send errors %")                      /* either way */
+
 struct ForwardCounters {
-  uint64_t received = 0;    // datagrams from relays
-  uint64_t heartbeats = 0;  // periodic heartbeats
-  uint64_t replies = 0;     // reply heartbeats
-  uint64_t acked = 0;       // ACK packets sent
-  uint64_t refused = 0;     // datagrams that did not unwrap
-  uint64_t forwarded = 0;   // payloads sent to the server
-  uint64_t forwarded_bytes = 0;
-  uint64_t answered = 0;    // answers of the server sent back, wrapped
-  uint64_t answered_bytes = 0;  // their payload bytes
-  uint64_t too_large = 0;   // answers longer than a relay unwraps, dropped
-  uint64_t sessions_opened = 0;
-  uint64_t sessions_closed = 0;   // after idling for longer than the timeout
-  uint64_t sessions_refused = 0;  // datagrams of new relay addresses that got no session
-  uint64_t send_errors = 0;       // either way
+  ZELVAR_FORWARD_COUNTERS(ZELVAR_PEER_COUNTER_MEMBER)
 
   void Add(const ForwardCounters& other);
-  // "received N datagrams (...); forwarded ...; sessions opened ..."
   std::string Summary() const;
 };
 
@@ -88,16 +96,18 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Serves until `stop_fd` is readable; an error only when the loop itself
-  // cannot run (epoll, timer). Call once, on the thread that owns it.
+  // Serves until `stop_fd` is readable, then closes the sessions and
+  // returns. The serving happens on an event loop that Run starts and ends;
+  // the calling thread only waits. An error only when the listening socket
+  // or the stop descriptor cannot be watched. Call once.
   Status Run();
 
-  // Valid once Run returned.
+  // Valid once Run returned (written by the loop's thread only).
   const ForwardCounters& counters() const { return counters_; }
 
  private:
-  struct Loop;
-  std::unique_ptr<Loop> loop_;
+  class Serving;
+  std::unique_ptr<Serving> serving_;
   ForwardCounters counters_;
 };
 

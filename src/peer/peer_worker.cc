@@ -40,21 +40,12 @@ class Answers final : public net::SendReport {
 
 }  // namespace
 
-void PeerCounters::Add(const PeerCounters& o) {
-  received += o.received;
-  heartbeats += o.heartbeats;
-  replies += o.replies;
-  answered += o.answered;
-  acked += o.acked;
-  refused += o.refused;
-  send_errors += o.send_errors;
-}
+void PeerCounters::Add(const PeerCounters& other) { ZELVAR_PEER_COUNTERS(ZELVAR_PEER_COUNTER_ADD) }
 
 std::string PeerCounters::Summary() const {
-  return "received " + std::to_string(received) + " datagrams (" + std::to_string(heartbeats) +
-         " heartbeats, " + std::to_string(replies) + " reply heartbeats), answered " +
-         std::to_string(answered) + ", acked " + std::to_string(acked) + ", refused " +
-         std::to_string(refused) + ", send errors " + std::to_string(send_errors);
+  std::string line;
+  ZELVAR_PEER_COUNTERS(ZELVAR_PEER_COUNTER_PIECE)
+  return line;
 }
 
 void RefusalReporter::Report(const std::string& from, size_t len, const std::string& reason) {

@@ -1,6 +1,7 @@
 // One receiving thread of the peer: drains its socket in batches
 // (recvmmsg), lets the Responder handle each datagram and sends the answers
-// back in batches (sendmmsg), until the stop descriptor becomes readable.
+// back in batches (net::SendAll), until the stop descriptor becomes
+// readable.
 #pragma once
 
 #include <atomic>
@@ -9,21 +10,27 @@
 #include <string>
 
 #include "base/status.h"
+#include "peer/counter_list.h"
 #include "peer/responder.h"
 
 namespace zelvar::peer {
 
+// What one echoing thread did, in the order of its summary line:
+// "received N datagrams (H heartbeats, P reply heartbeats), answered M, ...".
+// X(name, piece): see peer/counter_list.h.
+#define ZELVAR_PEER_COUNTERS(X)                                                                    \
+  X(received, "received % datagrams (")                                                            \
+  X(heartbeats, "% heartbeats, ")        /* periodic heartbeats (ACK field 0) */                   \
+  X(replies, "% reply heartbeats), ")    /* reply heartbeats (ACK field set) */                    \
+  X(answered, "answered %, ")            /* echoes sent */                                         \
+  X(acked, "acked %, ")                  /* ACK packets sent */                                    \
+  X(refused, "refused %, ")                                                                        \
+  X(send_errors, "send errors %")
+
 struct PeerCounters {
-  uint64_t received = 0;
-  uint64_t heartbeats = 0;  // periodic heartbeats (ACK field 0)
-  uint64_t replies = 0;     // reply heartbeats (ACK field non-zero)
-  uint64_t answered = 0;    // echoes sent
-  uint64_t acked = 0;       // ACK packets sent
-  uint64_t refused = 0;
-  uint64_t send_errors = 0;
+  ZELVAR_PEER_COUNTERS(ZELVAR_PEER_COUNTER_MEMBER)
 
   void Add(const PeerCounters& other);
-  // "received N datagrams (H heartbeats, P reply heartbeats), answered M, ..."
   std::string Summary() const;
 };
 

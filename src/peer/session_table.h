@@ -24,6 +24,7 @@ using RelayKey = net::ClientKey;
 
 struct Session {
   int fd = -1;                // connected to the server; the table's user closes it
+  uint64_t watch = 0;         // the user's event-loop token for fd; 0: none
   int64_t last_active_ns = 0;  // monotonic clock; kept by Touch
   sockaddr_storage relay{};   // where answers go
   socklen_t relay_len = 0;

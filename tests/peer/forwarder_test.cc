@@ -5,9 +5,13 @@
 #include "peer/forwarder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -49,7 +53,8 @@ struct Scene {
 
 class ForwarderTest : public ::testing::Test {
  protected:
-  void Start(const Scene& setup = {}) {
+  // The forwarder and everything around it, not running yet.
+  void Build(const Scene& setup) {
     ASSERT_TRUE(tarsk_encrypt::GetEncrypter(false, log::Logger(), kAesKey, kAesIV, kCrcKey,
                                             kCrcMagic, &encrypter_)
                     .ok());
@@ -62,11 +67,10 @@ class ForwarderTest : public ::testing::Test {
     const std::string host =
         setup.server_ip.find(':') != std::string::npos ? "[" + setup.server_ip + "]"
                                                        : setup.server_ip;
-    ForwardSettings settings;
     ASSERT_TRUE(
-        net::UdpAddress::Resolve(host + ":" + std::to_string(server_port), &settings.server)
+        net::UdpAddress::Resolve(host + ":" + std::to_string(server_port), &settings_.server)
             .ok());
-    settings.idle_timeout_ns = setup.idle_ms * 1000000;
+    settings_.idle_timeout_ns = setup.idle_ms * 1000000;
 
     ASSERT_TRUE(OpenSockets(setup.listen, 0, 1, &sockets_).ok());
     port_ = static_cast<uint16_t>(
@@ -75,8 +79,12 @@ class ForwarderTest : public ::testing::Test {
     ASSERT_GE(stop_fd_, 0);
     budget_ = std::make_unique<SessionBudget>(setup.max_sessions);
     forwarder_ = std::make_unique<Forwarder>(sockets_.fds[0], stop_fd_, sockets_.wildcard,
-                                             *responder_, *encrypter_, settings, budget_.get(),
+                                             *responder_, *encrypter_, settings_, budget_.get(),
                                              &reporter_);
+  }
+
+  void Start(const Scene& setup = {}) {
+    Build(setup);
     thread_ = std::thread([this] { run_status_ = forwarder_->Run(); });
   }
 
@@ -92,7 +100,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (forwarder_) Stop();
+    if (forwarder_ && thread_.joinable()) Stop();
     forwarder_.reset();
     for (int fd : sockets_.fds) close(fd);
     sockets_ = BoundSockets();
@@ -132,6 +140,7 @@ class ForwarderTest : public ::testing::Test {
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter_;
   std::unique_ptr<Responder> responder_;
   std::unique_ptr<UdpSocket> server_;
+  ForwardSettings settings_;
   BoundSockets sockets_;
   uint16_t port_ = 0;
   int stop_fd_ = -1;
@@ -318,6 +327,57 @@ TEST_F(ForwarderTest, WildcardBindAnswersFromTheAddressTheRelaySentTo) {
     EXPECT_EQ(answer->from_ip, ip);
     EXPECT_EQ(answer->from_port, port_);
   }
+}
+
+// Whether a socket is bound to 127.0.0.1:port (a new one cannot be).
+bool PortTaken(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken =
+      bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+TEST_F(ForwarderTest, ServingEndsWithItsSessionsClosedAndTheBudgetReturned) {
+  Start({.max_sessions = 2});
+  UdpSocket a, b;
+  std::set<uint16_t> session_ports;
+  for (UdpSocket* relay : {&a, &b}) {
+    Send(*relay, "hello");
+    std::optional<Datagram> d = server_->Receive(5s);
+    ASSERT_TRUE(d.has_value());
+    session_ports.insert(d->from_port);
+  }
+  ASSERT_EQ(session_ports.size(), 2u);
+  for (uint16_t port : session_ports) ASSERT_TRUE(PortTaken(port));
+
+  Stop();  // Run has returned; the forwarder itself is still there
+  for (uint16_t port : session_ports) {
+    EXPECT_FALSE(PortTaken(port)) << "session socket on port " << port << " left open";
+  }
+  EXPECT_TRUE(budget_->TryOpen());
+  EXPECT_TRUE(budget_->TryOpen());
+  EXPECT_FALSE(budget_->TryOpen()) << "more places than the bound";
+  budget_->Closed();
+  budget_->Closed();
+}
+
+TEST_F(ForwarderTest, RunFailsInsteadOfServingWhenTheStopDescriptorCannotBeWatched) {
+  // A descriptor readiness cannot be waited for on: Run could never stop.
+  Build({});
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  Forwarder forwarder(sockets_.fds[0], null_fd, false, *responder_, *encrypter_, settings_,
+                      budget_.get(), &reporter_);
+  const Status st = forwarder.Run();
+  close(null_fd);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("epoll_ctl: "), std::string::npos) << st.message();
 }
 
 }  // namespace
