@@ -7,8 +7,9 @@
 namespace zelvar::api {
 
 void API::configureAPI() {
-  // The handlers that use the Manager may wait on its lock (a registration
-  // holds it while its proxy starts), so they run on worker threads.
+  // The handlers that use the Manager may wait (a registration waits for
+  // its proxy's start, which may wait on a name lookup), so they run on
+  // worker threads.
   http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline);
   http.Handle("POST", "/proxy", &NewProxyHandler, http::Dispatch::kWorker);
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);

@@ -35,11 +35,13 @@ Resolver::~Resolver() {
   for (std::thread& t : workers_) t.join();
 }
 
-Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Deliver deliver) {
+Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Deliver deliver,
+                                    Lookup lookup) {
   auto entry = std::make_shared<Entry>();
   entry->hostport = std::move(hostport);
   entry->period = std::chrono::nanoseconds(std::clamp<int64_t>(period_ns, 1, kMaxPeriodNs));
   entry->deliver = std::move(deliver);
+  entry->lookup = std::move(lookup);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (workers_.empty()) StartWorkers();
@@ -56,6 +58,7 @@ void Resolver::Cancel(const Handle& handle) {
   if (handle->cancelled) return;
   handle->cancelled = true;
   handle->deliver = nullptr;  // lets go of what the receiver captured
+  handle->lookup = nullptr;
   --live_;
   // Cancelled entries wait in the queue until they come up; with long
   // periods and many removals they are dropped here instead, so the queue
@@ -99,12 +102,13 @@ void Resolver::Work() {
       continue;
     }
     Handle entry = Pop().entry;
+    const Lookup lookup = entry->lookup ? entry->lookup : lookup_;
     // Another worker may be needed for the next due entry meanwhile.
     if (!queue_.empty()) cv_.notify_one();
     lock.unlock();
 
     UdpAddress addr;
-    Status st = lookup_(entry->hostport, &addr);
+    Status st = lookup(entry->hostport, &addr);
 
     lock.lock();
     if (entry->cancelled) continue;

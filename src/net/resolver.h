@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "base/status.h"
+#include "net/lookup.h"
 #include "net/udp_address.h"
 
 namespace zelvar::net {
 
 class Resolver {
  public:
-  using Lookup = std::function<Status(const std::string& hostport, UdpAddress* out)>;
+  using Lookup = LookupFn;
   using Deliver = std::function<void(const Status& status, const UdpAddress& addr)>;
 
   struct Entry;
@@ -46,8 +47,10 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // Resolves `hostport` every `period_ns`, the first time one period from
-  // now, and hands each result to `deliver`.
-  Handle Schedule(std::string hostport, int64_t period_ns, Deliver deliver);
+  // now, and hands each result to `deliver`. `lookup`, when given, resolves
+  // this entry in place of the resolver's own.
+  Handle Schedule(std::string hostport, int64_t period_ns, Deliver deliver,
+                  Lookup lookup = nullptr);
   // Stops the entry's lookups.
   void Cancel(const Handle& handle);
 
@@ -84,6 +87,7 @@ struct Resolver::Entry {
   std::string hostport;
   std::chrono::nanoseconds period;
   Deliver deliver;
+  Lookup lookup;  // null: the resolver's; guarded by the resolver's mutex
   bool cancelled = false;  // guarded by the resolver's mutex
 };
 

@@ -79,6 +79,7 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
     ProxyConfigStorage.erase(key);
     return false;
   }
+  proxy->Lookup = Lookup;
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the

@@ -23,6 +23,7 @@
 #include "base/status.h"
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
+#include "net/lookup.h"
 #include "proxy/proxy_instance.h"
 
 namespace zelvar::proxy {
@@ -76,6 +77,11 @@ class Manager {
   int64_t BufferSize = 0;
   int64_t DefaultClientTimeout = 0;
   int64_t DefaultResolveTTL = 0;
+  // How every proxy registered from now on resolves its bind and upstream
+  // texts, at start and on re-resolution. The process keeps the system
+  // resolver; tests put in their own names, or a lookup that waits. Like
+  // the settings above, it is changed only while no registration runs.
+  net::LookupFn Lookup = &net::UdpAddress::Resolve;
 
  private:
   // Waits until no start or close of `key` is under way; `lock` holds mu_.

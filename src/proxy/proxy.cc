@@ -85,15 +85,16 @@ Proxy::~Proxy() { shutdown(); }  // silent: only Close() announces itself
 void Proxy::Start() {
   std::lock_guard<std::mutex> lock(lifecycleMu);
   if (closed || home != nullptr) return;
+  const net::LookupFn lookup = Lookup ? Lookup : net::LookupFn(&net::UdpAddress::Resolve);
   net::UdpAddress bindAddr;
-  Status st = net::UdpAddress::Resolve(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
+  Status st = lookup(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
   if (!st.ok()) {
     Logger.Error("error resolving bind address", {log::Err(st.message())});
     return;
   }
   stats->MarkStarted(net::MonotonicNanos());
   const std::string upstreamText = UpstreamAddress + ":" + std::to_string(UpstreamPort);
-  st = net::UdpAddress::Resolve(upstreamText, &upstream);
+  st = lookup(upstreamText, &upstream);
   (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
   stats->upstream_resolved.Set(st.ok() ? 1 : 0);
   if (!st.ok()) {
@@ -120,7 +121,8 @@ void Proxy::Start() {
           loop->Post([life, status, addr] {
             if (life->proxy != nullptr) life->proxy->resolveUpstreamLoop(status, addr);
           });
-        });
+        },
+        lookup);
   } else {
     Logger.Warn("not refreshing upstream addr");
   }

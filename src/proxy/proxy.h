@@ -30,6 +30,7 @@
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
 #include "net/event_loop.h"
+#include "net/lookup.h"
 #include "net/resolver.h"
 #include "net/timer_queue.h"
 #include "net/udp_address.h"
@@ -79,6 +80,9 @@ class Proxy : private net::EventLoop::Handler {
   int64_t ResolveTTL = 0;   // nanoseconds; 0 or less: no re-resolution
   std::string Udprandkey;
   int64_t vexloHeartbeatInterval = 0;  // nanoseconds; negative: no heartbeat
+  // Resolves the bind and upstream texts at Start and the upstream's on
+  // every re-resolution; set before Start. The Manager hands over its own.
+  net::LookupFn Lookup = &net::UdpAddress::Resolve;
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,

@@ -1,7 +1,8 @@
 // The API in this process under concurrent requests: the Manager's lock
-// lets exactly one of many simultaneous additions of a port through, and
+// lets exactly one of many simultaneous additions of a port through,
 // add/get/delete cycles on several ports at once stay consistent while
-// health checks keep being answered.
+// health checks keep being answered, and an addition whose name lookup
+// hangs holds up no other request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "http/http_client.h"
 #include "log/sink.h"
 #include "proxy/manager.h"
+#include "support/eventually.h"
+#include "support/fake_lookup.h"
 #include "support/net.h"
 
 namespace zelvar::api {
@@ -21,9 +24,9 @@ namespace {
 
 using testing::HttpConnection;
 
-std::string Definition(uint16_t port) {
-  return "{\"bindPort\":" + std::to_string(port) +
-         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"c\","
+std::string Definition(uint16_t port, const std::string& upstream = "127.0.0.1") {
+  return "{\"bindPort\":" + std::to_string(port) + ",\"upstreamAddress\":\"" + upstream +
+         "\",\"upstreamPort\":9,\"name\":\"c\","
          "\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\",\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\","
          "\"crcMagic\":\"EjRWeA==\"}";
 }
@@ -112,6 +115,47 @@ TEST_F(ApiConcurrencyTest, CyclesOnSeveralPortsStayConsistent) {
   health.join();
   for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
   EXPECT_EQ(health_failures.load(), 0);
+}
+
+TEST_F(ApiConcurrencyTest, ASlowNameLookupHoldsUpOnlyItsOwnAddition) {
+  testing::FakeLookup lookup;
+  lookup.Add("slow.test", "127.0.0.1");
+  lookup.Hold("slow.test");
+  proxy::GetManager().Lookup = lookup.Fn();
+  const uint16_t slow = testing::FreeUdpPort();
+  const uint16_t other = testing::FreeUdpPort();
+  std::atomic<int> slow_status{0};
+  std::thread adding([&] {
+    HttpConnection c(port_);
+    slow_status = Status(c, "POST", "/proxy", Definition(slow, "slow.test"));
+  });
+  // On every way out of the test: the lookup answers, the addition ends and
+  // the Manager gets its own lookup back.
+  struct Finish {
+    testing::FakeLookup& lookup;
+    std::thread& thread;
+    ~Finish() {
+      lookup.ReleaseAll();
+      if (thread.joinable()) thread.join();
+      proxy::GetManager().Lookup = &net::UdpAddress::Resolve;
+    }
+  } finish{lookup, adding};
+  ASSERT_TRUE(testing::Eventually([&] { return lookup.Waiting("slow.test") == 1; }));
+
+  HttpConnection c(port_);
+  const std::string target = "/proxy/" + std::to_string(other);
+  EXPECT_EQ(Status(c, "GET", "/healthcheck"), 200);
+  EXPECT_EQ(Status(c, "POST", "/proxy", Definition(other)), 201);
+  EXPECT_EQ(Status(c, "GET", target), 200);
+  EXPECT_EQ(Status(c, "GET", "/metrics"), 200);
+  EXPECT_EQ(Status(c, "DELETE", target), 200);
+  EXPECT_EQ(Status(c, "GET", target), 404);
+  EXPECT_EQ(slow_status.load(), 0);  // still waiting
+
+  lookup.Release("slow.test");
+  adding.join();
+  EXPECT_EQ(slow_status.load(), 201);
+  EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(slow)), 200);
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ TEST(ResolverTest, ResolvesPeriodicallyAndDeliversFailures) {
 TEST(ResolverTest, AHangingLookupHoldsUpOnlyItsOwnWorker) {
   FakeLookup fake;
   Resolver resolver(2, fake.Fn());
+  // Before the resolver waits for its workers, on every way out.
+  struct ReleaseOnExit {
+    FakeLookup& fake;
+    ~ReleaseOnExit() { fake.Release(); }
+  } release{fake};
   auto hang = resolver.Schedule("hang:1", 1000000, [](const Status&, const UdpAddress&) {});
   ASSERT_TRUE(Eventually([&] { return fake.hanging == 1; }));
   std::atomic<int> others{0};
@@ -81,7 +86,37 @@ TEST(ResolverTest, AHangingLookupHoldsUpOnlyItsOwnWorker) {
   EXPECT_TRUE(Eventually([&] { return others >= 20; }));
   resolver.Cancel(fast);
   resolver.Cancel(hang);
-  fake.Release();
+}
+
+TEST(ResolverTest, AnEntrysOwnLookupStandsInForTheResolversForThatEntryOnly) {
+  // Declared before the resolver: a lookup or delivery under way at
+  // Cancel may still use them until the resolver is gone.
+  FakeLookup fake;
+  std::atomic<int> own_calls{0}, own_ok{0}, shared_failed{0};
+  std::mutex mu;
+  std::string own_addr;
+  Resolver resolver(2, fake.Fn());
+  auto own = resolver.Schedule(
+      "bad", 1000000,
+      [&](const Status& st, const UdpAddress& addr) {
+        if (!st.ok()) return;
+        std::lock_guard<std::mutex> lock(mu);
+        own_addr = addr.String();
+        ++own_ok;
+      },
+      [&own_calls](const std::string&, UdpAddress* out) {
+        ++own_calls;
+        return UdpAddress::Resolve("10.0.0.1:53", out);
+      });
+  auto shared = resolver.Schedule("bad", 1000000, [&](const Status& st, const UdpAddress&) {
+    if (!st.ok()) ++shared_failed;
+  });
+  EXPECT_TRUE(Eventually([&] { return own_ok >= 3 && shared_failed >= 3; }));
+  resolver.Cancel(own);
+  resolver.Cancel(shared);
+  EXPECT_GE(own_calls, 3);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(own_addr, "10.0.0.1:53");
 }
 
 TEST(ResolverTest, NothingIsDeliveredAfterCancelOnceTheLookupUnderWayEnds) {

@@ -27,6 +27,9 @@ TEST(UdpAddressTest, ResolvesLiteralsAndFormatsThemBack) {
 }
 
 TEST(UdpAddressTest, RefusesMalformedTexts) {
+  // A label above 63 bytes fits in no name server query: the lookup fails
+  // on this machine, without asking the network.
+  const std::string missing = std::string(64, 'x') + ".invalid";
   struct Case {
     std::string in;
     std::string message;
@@ -36,7 +39,7 @@ TEST(UdpAddressTest, RefusesMalformedTexts) {
       {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
       {"127.0.0.1:-1", "address 127.0.0.1:-1: invalid port"},
       {"[::1:5000", "address [::1:5000: missing ']' in address"},
-      {"no-such-host.invalid:1", "lookup no-such-host.invalid: no such host"},
+      {missing + ":1", "lookup " + missing + ": no such host"},
   };
   for (const auto& c : cases) {
     UdpAddress a;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "relay_fixture.h"
+#include "support/eventually.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -14,6 +18,7 @@ class ManagerTest : public RelayFixture {
   void SetUp() override {
     RelayFixture::SetUp();
     manager_.Configure(true, logger_, "127.0.0.1", 4096, 1000, 30000);
+    manager_.Lookup = lookup_.Fn();
   }
 
   ProxyInstance Definition(int64_t port) {
@@ -28,6 +33,25 @@ class ManagerTest : public RelayFixture {
     p.CrcMagic = kCrcMagic;
     p.Udprandkey = kRandKey;
     return p;
+  }
+
+  // "UDP Proxy started!" lines of the proxy on `port`.
+  int StartedLines(int64_t port) {
+    int n = 0;
+    for (const auto& l : sink_->Lines()) {
+      testing::LogLine line(l);
+      if (line.ok() && line.msg() == "UDP Proxy started!" && line.Int("bind port") == port) ++n;
+    }
+    return n;
+  }
+
+  // Sends `payload` to the proxy on `port` and tells whether it reached the
+  // upstream.
+  bool Relays(int64_t port, const std::string& payload) {
+    testing::UdpSocket client;
+    client.SendTo(payload, "127.0.0.1", static_cast<uint16_t>(port));
+    auto up = UpstreamReceive();
+    return up && up->payload == payload;
   }
 
   Manager manager_;
@@ -173,6 +197,62 @@ TEST_F(ManagerTest, ConcurrentRegistrationsOfOnePortLetExactlyOneThrough) {
   EXPECT_EQ(wins.load(), 1);
   manager_.CloseProxies();
   EXPECT_TRUE(manager_.UnregisterByBindPort(std::to_string(port)));
+}
+
+// A registration whose first lookup hangs holds up its own port only:
+// meanwhile other ports are registered and relay, and running proxies are
+// read and removed. Once the lookup answers, the proxy starts.
+TEST_F(ManagerTest, ASlowFirstLookupHoldsUpOnlyItsOwnPort) {
+  const int64_t existing = testing::FreeUdpPort();
+  const int64_t slow = testing::FreeUdpPort();
+  const int64_t other = testing::FreeUdpPort();
+  ASSERT_TRUE(manager_.RegisterProxy(Definition(existing)));
+
+  lookup_.Add("slow.test", "127.0.0.1");
+  lookup_.Hold("slow.test");
+  ProxyInstance slowDefinition = Definition(slow);
+  slowDefinition.UpstreamAddress = "slow.test";
+  std::atomic<bool> registered{false}, meanwhileDone{false};
+  std::thread registration, meanwhile;
+  // On every way out of the test: the lookup answers, then both threads
+  // end before anything they use goes away.
+  struct Finish {
+    testing::FakeLookup& lookup;
+    std::thread& registration;
+    std::thread& meanwhile;
+    ~Finish() {
+      lookup.ReleaseAll();
+      if (meanwhile.joinable()) meanwhile.join();
+      if (registration.joinable()) registration.join();
+    }
+  } finish{lookup_, registration, meanwhile};
+  registration = std::thread([&] { registered = manager_.RegisterProxy(slowDefinition); });
+  ASSERT_TRUE(testing::Eventually([&] { return lookup_.Waiting("slow.test") == 1; }));
+
+  // On a thread of its own, so that a registry that waited for the lookup
+  // fails the test instead of hanging it.
+  meanwhile = std::thread([&] {
+    EXPECT_TRUE(manager_.RegisterProxy(Definition(other)));
+    EXPECT_TRUE(Relays(other, "while the lookup waits"));
+    EXPECT_TRUE(manager_.GetConfigByBindPort(Manager::Key(existing)));
+    EXPECT_TRUE(manager_.GetConfigByBindPort(Manager::Key(slow)));  // stored before its start
+    EXPECT_EQ(manager_.StatsSnapshot().size(), 3u);
+    EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(existing)));
+    EXPECT_FALSE(manager_.GetConfigByBindPort(Manager::Key(existing)));
+    meanwhileDone = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return meanwhileDone.load(); }));
+  meanwhile.join();
+  EXPECT_EQ(StartedLines(slow), 0);
+  EXPECT_EQ(lookup_.Waiting("slow.test"), 1);
+
+  lookup_.Release("slow.test");
+  registration.join();
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(StartedLines(slow), 1);
+  EXPECT_TRUE(Relays(slow, "after the lookup"));
+  EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(slow)));
+  EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(other)));
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(ProxyStatsTest, SweptConnectionsAndAMissingUpstream) {
     proxy->Close();
   }
   {
-    auto proxy = StartProxy({.resolveTtlMs = 50, .upstreamAddress = "no-such-host.invalid"});
+    auto proxy = StartProxy({.resolveTtlMs = 50, .upstreamAddress = "missing.test"});
     ASSERT_TRUE(WaitForLog("error resolving upstream address"));
     UdpSocket client;
     for (int i = 0; i < 3; ++i) client.SendTo("lost", "127.0.0.1", bind_port_);

@@ -11,6 +11,7 @@
 
 #include "net/sockets.h"
 #include "relay_fixture.h"
+#include "support/eventually.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -201,13 +202,44 @@ TEST_F(ProxyTest, StartFailuresAreLogged) {
 }
 
 TEST_F(ProxyTest, UnresolvableUpstreamStillListens) {
-  auto proxy = StartProxy({.resolveTtlMs = 50, .upstreamAddress = "no-such-host.invalid"});
-  ASSERT_TRUE(WaitForLog("error resolving upstream address"));
+  auto proxy = StartProxy({.resolveTtlMs = 50, .upstreamAddress = "missing.test"});
+  auto failed = WaitForLog("error resolving upstream address");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Str("error"), "lookup missing.test: no such host");
   ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
   UdpSocket client;
   client.SendTo("lost", "127.0.0.1", bind_port_);
   EXPECT_FALSE(UpstreamReceive(200ms));
   EXPECT_TRUE(WaitForLog("resolve error"));
+  proxy->Close();
+}
+
+// Re-resolution asks the same lookup as the start: once the name exists the
+// proxy relays to it, also for a client that came while it did not.
+TEST_F(ProxyTest, AnUpstreamNameThatAppearsLaterIsTakenUp) {
+  auto proxy = StartProxy({.resolveTtlMs = 20, .upstreamAddress = "late.test"});
+  ASSERT_TRUE(WaitForLog("error resolving upstream address"));
+  UdpSocket client;
+  client.SendTo("lost", "127.0.0.1", bind_port_);
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const auto& l : sink_->Lines()) {
+      if (testing::LogLine(l).msg().starts_with("new client connection: ")) return true;
+    }
+    return false;
+  }));
+
+  lookup_.Add("late.test", "127.0.0.1");
+  auto changed = WaitForLog("upstream addr changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Str("upstreamAddr"), "127.0.0.1:" + std::to_string(upstream_.port()));
+  client.SendTo("found", "127.0.0.1", bind_port_);
+  auto up = UpstreamReceive();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, "found");
+  UpstreamAnswer(up->from_port, "back");
+  auto got = client.Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "back");
   proxy->Close();
 }
 

@@ -210,7 +210,9 @@ TEST_F(RelayE2eTest, StartFailuresLeaveOtherProxiesRunning) {
              bad_key = InFrontOfPeer(testing::FreeUdpPort()),
              good = InFrontOfPeer(testing::FreeUdpPort());
   unresolvable.bindPort = testing::FreeUdpPort();
-  unresolvable.upstreamAddress = "no-such-host.invalid";
+  // A label above 63 bytes fits in no name server query: the relay's
+  // lookup fails without asking the network.
+  unresolvable.upstreamAddress = std::string(64, 'x') + ".invalid";
   unresolvable.upstreamPort = 9;
   bad_key.aesKey = "c2hvcnQ=";  // 5 bytes
   StartRelay({busy, unresolvable, bad_key, good});

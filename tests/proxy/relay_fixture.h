@@ -1,5 +1,6 @@
 // RelayFixture: a proxy built in-process in front of a fake upstream socket
-// that speaks the wrapped format with the same key material.
+// that speaks the wrapped format with the same key material. Its names are
+// looked up by `lookup_`, never by the network's name servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "log/logger.h"
 #include "proxy/proxy.h"
+#include "support/fake_lookup.h"
 #include "support/log_line.h"
 #include "support/net.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -59,7 +61,10 @@ class RelayFixture : public ::testing::Test {
                          o.clientTimeoutMs * 1000000, o.resolveTtlMs * 1000000, kAesKey, kAesIV,
                          kCrcKey, kCrcMagic, kRandKey, o.heartbeatMs * 1000000, &p);
     EXPECT_TRUE(st.ok()) << st.message();
-    if (p) p->Start();
+    if (p) {
+      p->Lookup = lookup_.Fn();
+      p->Start();
+    }
     return p;
   }
 
@@ -108,6 +113,7 @@ class RelayFixture : public ::testing::Test {
     return n;
   }
 
+  testing::FakeLookup lookup_;
   std::shared_ptr<log::MemorySink> sink_;
   log::Logger logger_;
   std::unique_ptr<tarsk_encrypt::Encrypter> codec_;
