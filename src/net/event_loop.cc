@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 // Tokens below 2^32 name the loop's own descriptors; watched descriptors
-// carry a generation (never 0) in their upper half.
+// have packed SlotMap handles, whose generation (never 0) is the upper half.
 constexpr uint64_t kWakeToken = 1;
 constexpr uint64_t kTimerToken = 2;
 
@@ -64,43 +64,24 @@ void EventLoop::AssertInLoopThread() const { assert(IsInLoopThread()); }
 
 EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   AssertInLoopThread();
-  uint32_t slot;
-  if (!freeWatched_.empty()) {
-    slot = freeWatched_.back();
-    freeWatched_.pop_back();
-  } else {
-    slot = static_cast<uint32_t>(watched_.size());
-    watched_.emplace_back();
-  }
-  Watched& w = watched_[slot];
-  if (++w.generation == 0) w.generation = 1;
-  w.handler = handler;
-  w.arg = arg;
-  w.used = true;
-  const Token token = (static_cast<uint64_t>(w.generation) << 32) | slot;
+  const WatchHandle handle = watched_.Insert(Watched{handler, arg});
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = token;
+  ev.data.u64 = handle.Pack();
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Only a resource shortage gets here; the descriptor then never
     // reports, like a socket nobody sends to.
-    w.used = false;
-    freeWatched_.push_back(slot);
+    watched_.Erase(handle);
     return 0;
   }
-  return token;
+  return handle.Pack();
 }
 
 void EventLoop::Unwatch(int fd, Token token) {
   AssertInLoopThread();
   if (token == 0) return;
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-  const uint32_t slot = static_cast<uint32_t>(token);
-  if (slot < watched_.size() && watched_[slot].generation == token >> 32 && watched_[slot].used) {
-    watched_[slot].used = false;
-    watched_[slot].handler = nullptr;
-    freeWatched_.push_back(slot);
-  }
+  watched_.Erase(WatchHandle::Unpack(token));
 }
 
 TimerQueue::Id EventLoop::AddTimer(int64_t delay_ns, int64_t period_ns,
@@ -223,12 +204,10 @@ void EventLoop::Run() {
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token >> 32 != 0) {
-        const uint32_t slot = static_cast<uint32_t>(token);
         // Gone (or reused) since the kernel reported it: skip.
-        if (slot >= watched_.size()) continue;
-        Watched& w = watched_[slot];
-        if (!w.used || w.generation != token >> 32) continue;
-        w.handler->OnReadable(w.arg);
+        const Watched* w = watched_.Get(WatchHandle::Unpack(token));
+        if (w == nullptr) continue;
+        w->handler->OnReadable(w->arg);
       } else if (token == kWakeToken) {
         RunPosted();
       } else if (token == kTimerToken) {

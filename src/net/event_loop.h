@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/slot_map.h"
 #include "net/idle_spin.h"
 #include "net/timer_queue.h"
 
@@ -75,11 +76,10 @@ class EventLoop {
   void ArmTimerFd();
 
   struct Watched {
-    Handler* handler = nullptr;
-    uint64_t arg = 0;
-    uint32_t generation = 0;
-    bool used = false;
+    Handler* handler;
+    uint64_t arg;
   };
+  using WatchHandle = SlotMap<Watched>::Handle;  // packed, it is the Token
 
   int epollFd_ = -1;
   int wakeFd_ = -1;
@@ -92,8 +92,7 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;  // guarded by postedMu_
 
   // Loop thread only.
-  std::vector<Watched> watched_;
-  std::vector<uint32_t> freeWatched_;
+  SlotMap<Watched> watched_;
   TimerQueue timers_;
   int64_t armedDue_ = -1;  // due time the timer descriptor is set to; -1: none
   std::function<void()> roundEnd_;

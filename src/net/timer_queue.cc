@@ -16,46 +16,24 @@ int64_t TimerQueue::Align(int64_t due, int64_t align) {
 
 TimerQueue::Id TimerQueue::Add(int64_t due, int64_t period, std::function<void()> task,
                                int64_t align) {
-  uint32_t slot;
-  if (!free_.empty()) {
-    slot = free_.back();
-    free_.pop_back();
-  } else {
-    slot = static_cast<uint32_t>(timers_.size());
-    timers_.emplace_back();
-  }
-  Timer& t = timers_[slot];
-  if (++t.generation == 0) t.generation = 1;
-  t.task = std::move(task);
-  t.period = period > 0 ? period : 0;
-  t.align = align > 0 ? align : 0;
-  t.live = true;
-  ++live_;
-  Push(Align(due, t.align), slot);
-  return Id{slot, t.generation};
+  const int64_t aligned_to = align > 0 ? align : 0;
+  const Id id = timers_.Insert(Timer{std::move(task), period > 0 ? period : 0, aligned_to});
+  Push(Align(due, aligned_to), id);
+  return id;
 }
 
 void TimerQueue::Cancel(Id id) {
-  if (!id || id.slot >= timers_.size()) return;
-  Timer& t = timers_[id.slot];
-  if (!t.live || t.generation != id.generation) return;
-  t.live = false;
-  t.task = nullptr;
-  --live_;
-  free_.push_back(id.slot);
+  if (!timers_.Erase(id)) return;
   CompactIfStale();
 }
 
-void TimerQueue::Push(int64_t due, uint32_t slot) {
-  heap_.push_back(Entry{due, order_++, slot, timers_[slot].generation});
+void TimerQueue::Push(int64_t due, Id id) {
+  heap_.push_back(Entry{due, order_++, id});
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
 void TimerQueue::DropStaleTop() {
-  while (!heap_.empty()) {
-    const Entry& top = heap_.front();
-    const Timer& t = timers_[top.slot];
-    if (t.live && t.generation == top.generation) return;
+  while (!heap_.empty() && Stale(heap_.front())) {
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
     heap_.pop_back();
   }
@@ -63,11 +41,9 @@ void TimerQueue::DropStaleTop() {
 
 void TimerQueue::CompactIfStale() {
   // Each live timer has exactly one heap entry; the rest are stale.
-  if (heap_.size() < 64 || heap_.size() - live_ <= live_) return;
-  std::erase_if(heap_, [this](const Entry& e) {
-    const Timer& t = timers_[e.slot];
-    return !t.live || t.generation != e.generation;
-  });
+  const size_t live = timers_.size();
+  if (heap_.size() < 64 || heap_.size() - live <= live) return;
+  std::erase_if(heap_, [this](const Entry& e) { return Stale(e); });
   std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
@@ -89,21 +65,21 @@ void TimerQueue::RunDue(int64_t now) {
     if (top.due > now || top.order >= last_order) return;
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
     heap_.pop_back();
-    Timer& t = timers_[top.slot];
+    Timer* timer = timers_.Get(top.id);
+    if (timer == nullptr) continue;  // not after DropStaleTop
+    Timer& t = *timer;
     if (t.period > 0) {
       // Next due one period after the due time just served, or after now
       // when several periods were missed.
       int64_t next = top.due + t.period;
       if (next <= now) next = now + t.period;
-      Push(Align(next, t.align), top.slot);
+      Push(Align(next, t.align), top.id);
       // The task may cancel this timer (stale entry then) or add others.
       std::function<void()> task = t.task;
       task();
     } else {
       std::function<void()> task = std::move(t.task);
-      t.live = false;
-      --live_;
-      free_.push_back(top.slot);
+      timers_.Erase(top.id);
       task();
     }
   }

@@ -13,16 +13,22 @@
 #include <functional>
 #include <vector>
 
+#include "base/slot_map.h"
+
 namespace zelvar::net {
 
 class TimerQueue {
- public:
-  // Names a timer; stays safe to cancel after the timer is gone.
-  struct Id {
-    uint32_t slot = 0;
-    uint32_t generation = 0;  // 0: no timer
-    explicit operator bool() const { return generation != 0; }
+ private:
+  struct Timer {
+    std::function<void()> task;
+    int64_t period = 0;
+    int64_t align = 0;
   };
+
+ public:
+  // Names a timer; stays safe to cancel after the timer is gone. A default
+  // Id names no timer.
+  using Id = SlotMap<Timer>::Handle;
 
   // A timer that runs `task` at `due`, then every `period` (> 0) after
   // that, or once when `period` is 0. With `align` > 0 every due time is
@@ -43,35 +49,26 @@ class TimerQueue {
   // Due time of the earliest live timer; false when there is none.
   bool NextDue(int64_t* due);
 
-  size_t live() const { return live_; }
+  size_t live() const { return timers_.size(); }
   size_t heap_size() const { return heap_.size(); }
 
  private:
-  struct Timer {
-    std::function<void()> task;
-    int64_t period = 0;
-    int64_t align = 0;
-    uint32_t generation = 0;
-    bool live = false;
-  };
   struct Entry {
     int64_t due;
     uint64_t order;  // ties run in the order they were scheduled
-    uint32_t slot;
-    uint32_t generation;
+    Id id;           // stale once the timer is gone
     bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
   };
 
-  void Push(int64_t due, uint32_t slot);
+  void Push(int64_t due, Id id);
+  bool Stale(const Entry& e) const { return timers_.Get(e.id) == nullptr; }
   static int64_t Align(int64_t due, int64_t align);
   void DropStaleTop();
   void CompactIfStale();
 
-  std::vector<Timer> timers_;
-  std::vector<uint32_t> free_;
+  SlotMap<Timer> timers_;
   std::vector<Entry> heap_;
   uint64_t order_ = 0;
-  size_t live_ = 0;
 };
 
 }  // namespace zelvar::net

@@ -1,10 +1,10 @@
 // SessionTable: the forwarder's sessions, one per relay-side source address.
 // Each session owns a socket of its own towards the server, so the server
-// sees one source port per relay address. Entries live in numbered slots
-// whose generation changes on reuse, so that a stale reference taken from
-// an event is detected; they are also kept in order of last activity, so
-// that the idle sweep looks only at sessions that are due. Owned and used by
-// one forwarder thread only.
+// sees one source port per relay address. Entries live in the slots of a
+// SlotMap, so that a stale reference taken from an event is detected; they
+// are also kept in order of last activity, so that the idle sweep looks
+// only at sessions that are due. Owned and used by one forwarder thread
+// only.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <vector>
 
+#include "base/slot_map.h"
 #include "net/client_key.h"
 #include "peer/packet_info.h"
 
@@ -33,13 +33,19 @@ struct Session {
 };
 
 class SessionTable {
- public:
-  // Reference to a slot that stays checkable after the entry is gone.
-  struct Ref {
-    uint32_t slot;
-    uint32_t generation;  // never 0
+ private:
+  struct Entry {
+    RelayKey key;
+    Session session;
+    uint32_t prev;  // activity order: towards the least recent
+    uint32_t next;  // towards the most recent
   };
-  static constexpr uint32_t kNone = UINT32_MAX;
+
+ public:
+  // Reference to a slot that stays checkable after the entry is gone;
+  // Pack() gives the epoll token, never below 2^32.
+  using Ref = SlotMap<Entry>::Handle;
+  static constexpr uint32_t kNone = UINT32_MAX;  // no slot: slot numbers stay below it
 
   // The entry for `key`, or null; `*ref` names it.
   Session* Find(const RelayKey& key, Ref* ref);
@@ -59,30 +65,19 @@ class SessionTable {
 
   // The slot of the least recently active entry, kNone when empty.
   uint32_t Oldest() const { return head_; }
-  size_t size() const { return index_.size(); }
+  size_t size() const { return slots_.size(); }
 
   // Calls f(slot, session) for every entry.
   template <typename F>
   void ForEach(F&& f) {
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].used) f(i, slots_[i].session);
-    }
+    slots_.ForEach([&f](uint32_t slot, Entry& e) { f(slot, e.session); });
   }
 
  private:
-  struct Slot {
-    RelayKey key{};
-    Session session;
-    uint32_t generation = 0;
-    uint32_t prev = kNone;  // activity order: towards the least recent
-    uint32_t next = kNone;  // towards the most recent
-    bool used = false;
-  };
-  void Unlink(uint32_t slot);
-  void Append(uint32_t slot);
+  void Unlink(Entry& e);
+  void Append(uint32_t slot, Entry& e);
 
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  SlotMap<Entry> slots_;
   std::unordered_map<RelayKey, uint32_t, net::ClientKeyHash> index_;
   uint32_t head_ = kNone;  // least recently active
   uint32_t tail_ = kNone;  // most recently active

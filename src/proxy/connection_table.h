@@ -1,14 +1,13 @@
 // ConnectionTable: a proxy's client connections, found by client address.
 // Each client address owns one upstream-facing socket. Entries live in
-// numbered slots; a slot's generation changes when it is reused, so a stale
-// reference (slot, generation) taken from an event is detected safely.
+// the slots of a SlotMap, so a stale reference (slot, generation) taken from
+// an event is detected safely. Used by the proxy's loop thread only.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
+#include "base/slot_map.h"
 #include "net/client_key.h"
 #include "net/udp_address.h"
 
@@ -24,12 +23,16 @@ struct connection {
 };
 
 class ConnectionTable {
- public:
-  // Reference to a slot that stays checkable after the entry is gone.
-  struct Ref {
-    uint32_t slot;
-    uint32_t generation;
+ private:
+  struct Entry {
+    net::ClientKey key;
+    connection conn;
   };
+
+ public:
+  // Reference to a slot that stays checkable after the entry is gone;
+  // Pack() gives the loop argument, never 0.
+  using Ref = SlotMap<Entry>::Handle;
 
   // The entry for `key`, or null.
   connection* Find(const net::ClientKey& key) {
@@ -40,65 +43,41 @@ class ConnectionTable {
 
   // The entry still referred to by `ref`, or null if it was removed.
   connection* Get(Ref ref) {
-    if (ref.slot >= slots_.size()) return nullptr;
-    Slot& s = slots_[ref.slot];
-    return s.used && s.generation == ref.generation ? &s.conn : nullptr;
+    Entry* e = slots_.Get(ref);
+    return e != nullptr ? &e->conn : nullptr;
   }
 
   // The entry in `slot`, or null when the slot is free.
   connection* At(uint32_t slot) {
-    return slot < slots_.size() && slots_[slot].used ? &slots_[slot].conn : nullptr;
+    Entry* e = slots_.At(slot);
+    return e != nullptr ? &e->conn : nullptr;
   }
 
   // Stores a new entry; `key` must not be present.
   Ref Insert(const net::ClientKey& key, const connection& conn) {
-    uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      slot = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
-    }
-    Slot& s = slots_[slot];
-    s.used = true;
-    ++s.generation;
-    if (s.generation == 0) s.generation = 1;
-    s.key = key;
-    s.conn = conn;
-    index_.emplace(key, slot);
-    return Ref{slot, s.generation};
+    const Ref ref = slots_.Insert(Entry{key, conn});
+    index_.emplace(key, ref.slot);
+    return ref;
   }
 
   // Removes the entry in `slot` (its socket is the caller's to close).
   void Erase(uint32_t slot) {
-    Slot& s = slots_[slot];
-    if (!s.used) return;
-    index_.erase(s.key);
-    s.used = false;
-    s.conn = connection{};
-    free_.push_back(slot);
+    Entry* e = slots_.At(slot);
+    if (e == nullptr) return;
+    index_.erase(e->key);
+    slots_.EraseAt(slot);
   }
 
-  size_t size() const { return index_.size(); }
+  size_t size() const { return slots_.size(); }
 
   // Calls f(slot, conn) for every entry.
   template <typename F>
   void ForEach(F&& f) {
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].used) f(i, slots_[i].conn);
-    }
+    slots_.ForEach([&f](uint32_t slot, Entry& e) { f(slot, e.conn); });
   }
 
  private:
-  struct Slot {
-    net::ClientKey key{};
-    connection conn;
-    uint32_t generation = 0;
-    bool used = false;
-  };
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  SlotMap<Entry> slots_;
   std::unordered_map<net::ClientKey, uint32_t, net::ClientKeyHash> index_;
 };
 

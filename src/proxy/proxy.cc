@@ -21,10 +21,6 @@ constexpr uint64_t kListenerArg = 0;  // connection arguments are never 0
 constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
 constexpr int kListenerBufferBytes = 8 << 20;
 
-uint64_t ConnArg(ConnectionTable::Ref ref) {
-  return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
-}
-
 std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {
   return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
 }
@@ -222,8 +218,7 @@ void Proxy::OnReadable(uint64_t arg) {
     handlerUpstreamPackets();
     readLoop();
   } else {
-    clientConnectionReadLoop(
-        ConnectionTable::Ref{static_cast<uint32_t>(arg), static_cast<uint32_t>(arg >> 32)});
+    clientConnectionReadLoop(ConnectionTable::Ref::Unpack(arg));
   }
 }
 
@@ -281,7 +276,7 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
     const ConnectionTable::Ref ref =
         connsMap.Insert(net::ClientKey::Of(src), connection{fd, now, packType, src, 0});
     if (connection* added = connsMap.Get(ref)) {
-      added->watch = home->loop.Watch(fd, this, ConnArg(ref));
+      added->watch = home->loop.Watch(fd, this, ref.Pack());
     }
     stats->connections_opened.Add(1);
     stats->client_connections.Set(connsMap.size());
@@ -378,7 +373,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       }
       sockaddr_storage to;
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
-      b.QueueAnswer(&answerPath, ConnArg(ref), payload, reinterpret_cast<sockaddr*>(&to), to_len);
+      b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
     }
     if (n < b.answerRoom()) return;
   }
