@@ -36,6 +36,9 @@ class SlotMap {
 
     explicit operator bool() const { return generation != 0; }
     uint64_t Pack() const { return (static_cast<uint64_t>(generation) << 32) | slot; }
+    // Whether `packed` can be a packed handle rather than one of the
+    // owner's own tokens (values below 2^32).
+    static bool IsPacked(uint64_t packed) { return packed >> 32 != 0; }
     static Handle Unpack(uint64_t packed) {
       return Handle{static_cast<uint32_t>(packed), static_cast<uint32_t>(packed >> 32)};
     }

@@ -203,7 +203,7 @@ void EventLoop::Run() {
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
-      if (token >> 32 != 0) {
+      if (WatchHandle::IsPacked(token)) {
         // Gone (or reused) since the kernel reported it: skip.
         const Watched* w = watched_.Get(WatchHandle::Unpack(token));
         if (w == nullptr) continue;

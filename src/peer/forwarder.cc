@@ -23,7 +23,7 @@ namespace zelvar::peer {
 namespace {
 
 // Watch arguments: below 2^32 the forwarder's own descriptors; a session's
-// carries its slot generation (never 0) in the upper half.
+// is its packed table reference.
 constexpr uint64_t kListenerArg = 0;
 constexpr uint64_t kStopArg = 1;
 
@@ -41,10 +41,6 @@ constexpr size_t kAnswerRoom = tarsk_encrypt::Encrypter::MaxWrappedSize(kMaxAnsw
 // Kernel buffers of a session socket: a burst of answers to one client
 // waits there until the loop comes round.
 constexpr int kSessionBufferBytes = 1 << 20;
-
-uint64_t SessionArg(SessionTable::Ref ref) {
-  return (static_cast<uint64_t>(ref.generation) << 32) | ref.slot;
-}
 
 // Counts the wrapped answers and ACKs of one flush by kind as they leave.
 class Departures final : public net::SendReport {
@@ -228,8 +224,8 @@ Status Forwarder::Serving::Start(net::EventLoop* on, std::promise<void>* done) {
 
 void Forwarder::Serving::OnReadable(uint64_t arg) {
   now = net::MonotonicNanos();
-  if (arg >> 32 != 0) {
-    ReadServer(SessionTable::Ref{static_cast<uint32_t>(arg), static_cast<uint32_t>(arg >> 32)});
+  if (SessionTable::Ref::IsPacked(arg)) {
+    ReadServer(SessionTable::Ref::Unpack(arg));
   } else if (arg == kListenerArg) {
     FlushToRelays();  // answers do not wait behind a batch of requests
     ReadRelays();
@@ -350,7 +346,7 @@ Session* Forwarder::Serving::SessionFor(const msghdr& h, size_t datagram_len, ui
     s = sessions.Get(ref);
     // A socket the loop cannot watch (no memory for it) passes requests on
     // and never reports answers; its session idles out.
-    s->watch = loop->Watch(s->fd, this, SessionArg(ref));
+    s->watch = loop->Watch(s->fd, this, ref.Pack());
     ++counters->sessions_opened;
     if (!sweep_timer) ArmSweep();
   }
