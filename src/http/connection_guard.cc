@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "base/mutex_lock.h"
+
 namespace zelvar::http {
 
 ConnectionGuard::ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout)
@@ -13,7 +15,7 @@ ConnectionGuard::ConnectionGuard(size_t limit, std::chrono::milliseconds head_ti
 ConnectionGuard::~ConnectionGuard() { Stop(); }
 
 Status ConnectionGuard::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (thread_.joinable()) return Status::Error("connection guard already started");
   stopping_ = false;
   try {
@@ -27,11 +29,11 @@ Status ConnectionGuard::Start() {
 void ConnectionGuard::Stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     thread.swap(thread_);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (thread.joinable()) thread.join();
 }
 
@@ -42,7 +44,7 @@ void ConnectionGuard::WaitLocked(Key key, Conn& conn) {
   waiting_.emplace(conn.since, key);
   idle_.emplace(conn.since, key);
   // A later deadline than the ones already waited for needs no wake-up.
-  if (was_empty) wake_.notify_all();
+  if (was_empty) wake_.SignalAll();
 }
 
 void ConnectionGuard::UnwaitLocked(Key key, const Conn& conn) {
@@ -60,7 +62,7 @@ void ConnectionGuard::ShutDownLocked(Key key, Conn& conn) {
 }
 
 void ConnectionGuard::Opened(Key connection, int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = conns_.end();
   try {
     it = conns_.try_emplace(connection).first;
@@ -85,7 +87,7 @@ void ConnectionGuard::Opened(Key connection, int fd) {
 }
 
 void ConnectionGuard::RequestLine(Key connection) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = conns_.find(connection);
   if (it == conns_.end() || it->second.phase != Phase::kIdle) return;
   idle_.erase(Entry(it->second.since, connection));
@@ -93,7 +95,7 @@ void ConnectionGuard::RequestLine(Key connection) {
 }
 
 void ConnectionGuard::HeadComplete(Key connection) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = conns_.find(connection);
   if (it == conns_.end() || it->second.phase == Phase::kClosing) return;
   UnwaitLocked(connection, it->second);
@@ -101,7 +103,7 @@ void ConnectionGuard::HeadComplete(Key connection) {
 }
 
 void ConnectionGuard::Completed(Key connection) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = conns_.find(connection);
   if (it == conns_.end() || it->second.phase == Phase::kClosing) return;
   UnwaitLocked(connection, it->second);
@@ -113,7 +115,7 @@ void ConnectionGuard::Completed(Key connection) {
 }
 
 void ConnectionGuard::Closed(Key connection) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = conns_.find(connection);
   if (it == conns_.end()) return;
   if (it->second.phase == Phase::kClosing) {
@@ -125,16 +127,16 @@ void ConnectionGuard::Closed(Key connection) {
 }
 
 void ConnectionGuard::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!stopping_) {
     if (waiting_.empty()) {
-      wake_.wait(lock);
+      wake_.Wait(mu_);
       continue;
     }
     const auto [since, key] = *waiting_.begin();
     const Clock::time_point deadline = since + head_timeout_;
     if (Clock::now() < deadline) {
-      wake_.wait_until(lock, deadline);
+      wake_.WaitUntil(mu_, deadline);
       continue;
     }
     ShutDownLocked(key, conns_[key]);

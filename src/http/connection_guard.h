@@ -13,15 +13,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 
 namespace zelvar::http {
 
@@ -39,25 +40,25 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
   // Starts the deadline thread; fails when it cannot be created.
-  Status Start();
+  Status Start() EXCLUDES(mu_);
   // Stops the deadline thread. Connections still open are left alone.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // A connection was accepted on `fd`: it now waits for a request head.
   // Over the limit, the longest-waiting connections without a request line
   // are closed (never this one).
-  void Opened(Key connection, int fd);
+  void Opened(Key connection, int fd) EXCLUDES(mu_);
   // Its request line arrived: it is no longer closed to make room, but its
   // head deadline stands.
-  void RequestLine(Key connection);
+  void RequestLine(Key connection) EXCLUDES(mu_);
   // Its request head is complete: no deadline until the answer is sent.
-  void HeadComplete(Key connection);
+  void HeadComplete(Key connection) EXCLUDES(mu_);
   // Its request was answered (or abandoned): it waits for the next head,
   // with a new deadline.
-  void Completed(Key connection);
+  void Completed(Key connection) EXCLUDES(mu_);
   // The owner is about to close its descriptor. Must come before the close:
   // the guard does not touch the descriptor afterwards.
-  void Closed(Key connection);
+  void Closed(Key connection) EXCLUDES(mu_);
 
  private:
   enum class Phase {
@@ -74,26 +75,27 @@ class ConnectionGuard {
   using Entry = std::pair<Clock::time_point, Key>;
 
   // Puts the connection in the waiting sets from now on.
-  void WaitLocked(Key key, Conn& conn);
+  void WaitLocked(Key key, Conn& conn) REQUIRES(mu_);
   // Takes the connection out of the waiting sets.
-  void UnwaitLocked(Key key, const Conn& conn);
+  void UnwaitLocked(Key key, const Conn& conn) REQUIRES(mu_);
   // Shuts the connection's socket down and marks it closing.
-  void ShutDownLocked(Key key, Conn& conn);
+  void ShutDownLocked(Key key, Conn& conn) REQUIRES(mu_);
   // The deadline thread: shuts down each connection whose head deadline
   // passed, sleeping until the next one.
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   const size_t limit_;
   const std::chrono::milliseconds head_timeout_;
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::unordered_map<Key, Conn> conns_;
-  std::set<Entry> waiting_;  // kIdle and kHead, oldest first: the deadlines
-  std::set<Entry> idle_;     // kIdle only: the ones closed to make room
-  size_t closing_ = 0;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar wake_;  // a first deadline, or the stop
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::unordered_map<Key, Conn> conns_ GUARDED_BY(mu_);
+  // kIdle and kHead, oldest first: the deadlines.
+  std::set<Entry> waiting_ GUARDED_BY(mu_);
+  std::set<Entry> idle_ GUARDED_BY(mu_);  // kIdle only: the ones closed to make room
+  size_t closing_ GUARDED_BY(mu_) = 0;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelvar::http

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex_lock.h"
+
 namespace zelvar::http {
 
 WorkerPool::WorkerPool(size_t threads) {
@@ -19,20 +21,20 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::Submit(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 void WorkerPool::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -42,8 +44,8 @@ void WorkerPool::Run() {
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      MutexLock lock(&mu_);
+      while (!closed_ && jobs_.empty()) cv_.Wait(mu_);
       if (jobs_.empty()) return;  // closed and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();

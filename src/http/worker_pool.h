@@ -3,13 +3,15 @@
 // threads. Jobs run in the order they were submitted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zelvar::http {
 
@@ -22,19 +24,19 @@ class WorkerPool {
 
   // Queues a job; false (and the job is dropped) once Shutdown has begun.
   // A job must not throw.
-  bool Submit(std::function<void()> job);
+  bool Submit(std::function<void()> job) EXCLUDES(mu_);
 
   // Refuses new jobs, runs every job already queued, then joins the threads.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;  // a job queued, or closed
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;  // set by the constructor
 };
 
 }  // namespace zelvar::http

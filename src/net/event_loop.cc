@@ -5,13 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
 #include "base/error_text.h"
+#include "base/mutex_lock.h"
 #include "net/clock.h"
 #include "net/sockets.h"
 
@@ -60,7 +60,10 @@ EventLoop::~EventLoop() {
   }
 }
 
-void EventLoop::AssertInLoopThread() const { assert(IsInLoopThread()); }
+void EventLoop::AbortOffLoopThread(const char* call) {
+  std::fprintf(stderr, "zelvar: event loop: %s called off the loop thread\n", call);
+  std::abort();
+}
 
 EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   AssertInLoopThread();
@@ -106,7 +109,7 @@ void EventLoop::SetRoundEnd(std::function<void()> hook) {
 void EventLoop::Post(std::function<void()> task) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(postedMu_);
+    MutexLock lock(&postedMu_);
     // The loop takes the whole queue at once: only the first task of a
     // batch needs to wake it (thousands of proxies placed at start cost
     // one wake-up, not one each).
@@ -139,7 +142,7 @@ void EventLoop::RunPosted() {
   (void)ignored;
   std::vector<std::function<void()>> tasks;
   {
-    std::lock_guard<std::mutex> lock(postedMu_);
+    MutexLock lock(&postedMu_);
     tasks.swap(posted_);
   }
   for (auto& task : tasks) task();

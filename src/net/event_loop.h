@@ -3,10 +3,10 @@
 // Several proxies share one loop; the loop knows nothing of them.
 //
 // Thread rules: Watch, Unwatch, AddTimer, CancelTimer and SetRoundEnd run
-// on the loop's own thread only (AssertInLoopThread checks it in debug
-// builds). Post may be called from any thread; tasks run on the loop thread
-// in the order they were posted. Handlers never run after Unwatch, even for
-// events already taken from the kernel in the same round.
+// on the loop's own thread only (AssertInLoopThread checks it in every
+// build but Release). Post may be called from any thread; tasks run on the
+// loop thread in the order they were posted. Handlers never run after
+// Unwatch, even for events already taken from the kernel in the same round.
 #pragma once
 
 #include <sys/epoll.h>
@@ -14,13 +14,24 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/slot_map.h"
+#include "base/thread_annotations.h"
 #include "net/idle_spin.h"
 #include "net/timer_queue.h"
+
+// Loop-thread checks: CMake sets ZELVAR_CHECK_THREADS to 1 in every build
+// type but Release. Without CMake, they follow NDEBUG.
+#ifndef ZELVAR_CHECK_THREADS
+#ifdef NDEBUG
+#define ZELVAR_CHECK_THREADS 0
+#else
+#define ZELVAR_CHECK_THREADS 1
+#endif
+#endif
 
 namespace zelvar::net {
 
@@ -60,20 +71,30 @@ class EventLoop {
   void SetRoundEnd(std::function<void()> hook);
 
   // Queues `task` for the loop thread; any thread.
-  void Post(std::function<void()> task);
+  void Post(std::function<void()> task) EXCLUDES(postedMu_);
   // Posts `task` and waits until it has run; runs it at once when called
   // on the loop thread.
   void RunAndWait(std::function<void()> task);
 
   bool IsInLoopThread() const { return std::this_thread::get_id() == threadId_; }
-  void AssertInLoopThread() const;
+  // Ends the process with a message naming `call` (by default the calling
+  // function) when called off the loop thread; a no-op in Release builds.
+  // Every function that touches loop-owned state begins with it.
+  void AssertInLoopThread(const char* call = __builtin_FUNCTION()) const {
+#if ZELVAR_CHECK_THREADS
+    if (!IsInLoopThread()) AbortOffLoopThread(call);
+#else
+    (void)call;
+#endif
+  }
 
  private:
   void Run();
   int Wait(epoll_event* events, int max);  // polls, then sleeps (see IdleSpin)
   int64_t RunDelayNs();                    // the loop thread's wait for a CPU so far
-  void RunPosted();
+  void RunPosted() EXCLUDES(postedMu_);
   void ArmTimerFd();
+  [[noreturn]] static void AbortOffLoopThread(const char* call);
 
   struct Watched {
     Handler* handler;
@@ -88,8 +109,8 @@ class EventLoop {
   std::thread thread_;
   std::thread::id threadId_;
 
-  std::mutex postedMu_;
-  std::vector<std::function<void()>> posted_;  // guarded by postedMu_
+  Mutex postedMu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(postedMu_);
 
   // Loop thread only.
   SlotMap<Watched> watched_;

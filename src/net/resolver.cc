@@ -4,6 +4,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/mutex_lock.h"
 #include "net/clock.h"
 
 namespace zelvar::net {
@@ -27,12 +28,14 @@ void Resolver::StartWorkers() {
 }
 
 Resolver::~Resolver() {
+  std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
+    workers.swap(workers_);
   }
-  cv_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  cv_.SignalAll();
+  for (std::thread& t : workers) t.join();
 }
 
 Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Deliver deliver,
@@ -43,28 +46,26 @@ Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Del
   entry->deliver = std::move(deliver);
   entry->lookup = std::move(lookup);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (workers_.empty()) StartWorkers();
     Push(Due{Clock::now() + entry->period, order_++, entry});
     ++live_;
   }
-  cv_.notify_one();
+  cv_.Signal();
   return entry;
 }
 
 void Resolver::Cancel(const Handle& handle) {
   if (!handle) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (handle->cancelled) return;
-  handle->cancelled = true;
-  handle->deliver = nullptr;  // lets go of what the receiver captured
-  handle->lookup = nullptr;
+  MutexLock lock(&mu_);
+  if (Cancelled(*handle)) return;
+  MarkCancelled(*handle);
   --live_;
   // Cancelled entries wait in the queue until they come up; with long
   // periods and many removals they are dropped here instead, so the queue
   // stays proportional to the live entries.
   if (queue_.size() > 64 && queue_.size() > 2 * live_) {
-    std::erase_if(queue_, [](const Due& d) { return d.entry->cancelled; });
+    std::erase_if(queue_, [this](const Due& d) REQUIRES(mu_) { return Cancelled(*d.entry); });
     std::make_heap(queue_.begin(), queue_.end(), std::greater<>());
   }
 }
@@ -82,41 +83,51 @@ Resolver::Due Resolver::Pop() {
 }
 
 size_t Resolver::scheduled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return live_;
 }
 
+bool Resolver::Cancelled(const Entry& entry) const { return entry.cancelled; }
+
+void Resolver::MarkCancelled(Entry& entry) {
+  entry.cancelled = true;
+  entry.deliver = nullptr;  // lets go of what the receiver captured
+  entry.lookup = nullptr;
+}
+
+Resolver::Deliver Resolver::DeliverOf(const Entry& entry) const { return entry.deliver; }
+
 void Resolver::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!stop_) {
     // Cancelled entries leave the queue when they come up.
-    while (!queue_.empty() && queue_.front().entry->cancelled) Pop();
+    while (!queue_.empty() && Cancelled(*queue_.front().entry)) Pop();
     if (queue_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     // A copy: the queue may grow (and move) while this worker waits.
     const Clock::time_point due = queue_.front().at;
     if (due > Clock::now()) {
-      cv_.wait_until(lock, due);
+      cv_.WaitUntil(mu_, due);
       continue;
     }
     Handle entry = Pop().entry;
     const Lookup lookup = entry->lookup ? entry->lookup : lookup_;
     // Another worker may be needed for the next due entry meanwhile.
-    if (!queue_.empty()) cv_.notify_one();
-    lock.unlock();
+    if (!queue_.empty()) cv_.Signal();
+    lock.Unlock();
 
     UdpAddress addr;
     Status st = lookup(entry->hostport, &addr);
 
-    lock.lock();
-    if (entry->cancelled) continue;
-    Deliver deliver = entry->deliver;
-    lock.unlock();
+    lock.Lock();
+    if (Cancelled(*entry)) continue;
+    Deliver deliver = DeliverOf(*entry);
+    lock.Unlock();
     deliver(st, addr);
-    lock.lock();
-    if (!entry->cancelled) {
+    lock.Lock();
+    if (!Cancelled(*entry)) {
       // The next lookup one period after this one ended.
       Push(Due{Clock::now() + entry->period, order_++, entry});
     }

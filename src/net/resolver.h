@@ -13,16 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 #include "net/lookup.h"
 #include "net/udp_address.h"
 
@@ -33,7 +34,7 @@ class Resolver {
   using Lookup = LookupFn;
   using Deliver = std::function<void(const Status& status, const UdpAddress& addr)>;
 
-  struct Entry;
+  class Entry;
   using Handle = std::shared_ptr<Entry>;
 
   static constexpr size_t kDefaultWorkers = 4;
@@ -50,11 +51,11 @@ class Resolver {
   // now, and hands each result to `deliver`. `lookup`, when given, resolves
   // this entry in place of the resolver's own.
   Handle Schedule(std::string hostport, int64_t period_ns, Deliver deliver,
-                  Lookup lookup = nullptr);
+                  Lookup lookup = nullptr) EXCLUDES(mu_);
   // Stops the entry's lookups.
-  void Cancel(const Handle& handle);
+  void Cancel(const Handle& handle) EXCLUDES(mu_);
 
-  size_t scheduled() const;
+  size_t scheduled() const EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -65,30 +66,41 @@ class Resolver {
     bool operator>(const Due& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
 
-  void Work();
-  void StartWorkers();  // under mu_
+  void Work() EXCLUDES(mu_);
+  void StartWorkers() REQUIRES(mu_);
+  void Push(Due due) REQUIRES(mu_);
+  Due Pop() REQUIRES(mu_);
+  // An entry's cancelled flag and receiver belong to mu_; they are reached
+  // only through these (a field of Entry cannot name the resolver's mutex
+  // for the analysis).
+  bool Cancelled(const Entry& entry) const REQUIRES(mu_);
+  void MarkCancelled(Entry& entry) REQUIRES(mu_);  // and drops its receiver
+  Deliver DeliverOf(const Entry& entry) const REQUIRES(mu_);
 
   size_t workerCount_;
 
   Lookup lookup_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  void Push(Due due);  // under mu_
-  Due Pop();           // under mu_
+  mutable Mutex mu_;
+  CondVar cv_;
 
-  std::vector<Due> queue_;  // min-heap by due time; guarded by mu_
-  uint64_t order_ = 0;  // guarded by mu_
-  size_t live_ = 0;     // entries not cancelled; guarded by mu_
-  bool stop_ = false;   // guarded by mu_
-  std::vector<std::thread> workers_;
+  std::vector<Due> queue_ GUARDED_BY(mu_);  // min-heap by due time
+  uint64_t order_ GUARDED_BY(mu_) = 0;
+  size_t live_ GUARDED_BY(mu_) = 0;  // entries not cancelled
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 
-struct Resolver::Entry {
+// One scheduled name. Schedule fills it in before it is shared; from then
+// on only `cancelled`, `deliver` and `lookup` change, by the resolver under
+// its mutex.
+class Resolver::Entry {
+ private:
+  friend class Resolver;
   std::string hostport;
-  std::chrono::nanoseconds period;
+  std::chrono::nanoseconds period{0};
   Deliver deliver;
-  Lookup lookup;  // null: the resolver's; guarded by the resolver's mutex
-  bool cancelled = false;  // guarded by the resolver's mutex
+  Lookup lookup;  // null: the resolver's
+  bool cancelled = false;
 };
 
 // The resolver of the process, created on first use and never destroyed.

@@ -30,6 +30,7 @@ Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
 }
 
 void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
+  home->loop.AssertInLoopThread();
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];
@@ -38,6 +39,7 @@ void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
 }
 
 void Proxy::heartbeatLoop() {
+  home->loop.AssertInLoopThread();
   stats->heartbeats_sent.Add(1);
   sendHeartbeat(0, net::MonotonicNanos());
 }

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/mutex_lock.h"
+
 namespace zelvar::proxy {
 
-LoopPool::LoopPool(size_t loops) {
+LoopPool::LoopPool(size_t loops) : proxies_(std::max<size_t>(loops, 1), 0) {
   homes_.reserve(std::max<size_t>(loops, 1));
   for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) {
     auto home = std::make_unique<Home>();
+    home->index = i;
     // The batch is the loop thread's; it is sized there, before any proxy
     // is placed on the loop.
     Home* h = home.get();
@@ -23,23 +26,23 @@ LoopPool::LoopPool(size_t loops) {
 LoopPool::~LoopPool() = default;
 
 LoopPool::Home* LoopPool::Place() {
-  std::lock_guard<std::mutex> lock(mu_);
-  Home* best = homes_.front().get();
-  for (const auto& home : homes_) {
-    if (home->proxies < best->proxies) best = home.get();
+  MutexLock lock(&mu_);
+  size_t best = 0;
+  for (size_t i = 1; i < proxies_.size(); ++i) {
+    if (proxies_[i] < proxies_[best]) best = i;
   }
-  ++best->proxies;
-  return best;
+  ++proxies_[best];
+  return homes_[best].get();
 }
 
 void LoopPool::Leave(Home* home) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (home->proxies > 0) --home->proxies;
+  MutexLock lock(&mu_);
+  if (proxies_[home->index] > 0) --proxies_[home->index];
 }
 
 size_t LoopPool::proxies(size_t i) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return homes_.at(i)->proxies;
+  MutexLock lock(&mu_);
+  return proxies_.at(i);
 }
 
 size_t LoopPool::DefaultSize() {

@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "net/event_loop.h"
 #include "proxy/datagram_batch.h"
 
@@ -24,7 +25,7 @@ class LoopPool {
   struct Home {
     net::EventLoop loop;
     DatagramBatch batch;
-    size_t proxies = 0;  // guarded by the pool's mutex
+    size_t index = 0;  // its place in the pool; set before it is handed out
   };
 
   explicit LoopPool(size_t loops);
@@ -34,21 +35,22 @@ class LoopPool {
 
   // The home with the fewest proxies (the first of them on a tie), which
   // counts one proxy more from now on.
-  Home* Place();
+  Home* Place() EXCLUDES(mu_);
   // A proxy left `home`.
-  void Leave(Home* home);
+  void Leave(Home* home) EXCLUDES(mu_);
 
   size_t size() const { return homes_.size(); }
   // Proxies placed on loop `i`.
-  size_t proxies(size_t i) const;
+  size_t proxies(size_t i) const EXCLUDES(mu_);
 
   // Loops for this process: ZELVAR_LOOPS when it holds a number from 1 to
   // 1024, else the CPUs the process may run on (sched_getaffinity).
   static size_t DefaultSize();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Home>> homes_;
+  std::vector<std::unique_ptr<Home>> homes_;  // fixed once built
+  mutable Mutex mu_;
+  std::vector<size_t> proxies_ GUARDED_BY(mu_);  // per home, by index
 };
 
 // The pool of the process, created on first use and never destroyed

@@ -1,5 +1,6 @@
 #include "proxy/manager.h"
 
+#include "base/mutex_lock.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -40,14 +41,14 @@ int64_t MillisToNanos(int64_t ms) {
 
 }  // namespace
 
-void Manager::waitIdle(std::unique_lock<std::mutex>& lock, const std::string& key) {
-  idle_.wait(lock, [&] { return busy_.count(key) == 0; });
+void Manager::waitIdle(const std::string& key) {
+  while (busy_.count(key) != 0) idle_.Wait(mu_);
 }
 
 bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::string key = Key(proxyInstance.BindPort);
-  waitIdle(lock, key);
+  waitIdle(key);
   if (ProxyConfigStorage.count(key) != 0) {
     Logger.Warn("proxy already loaded with the same bind port",
                 {log::Int("bindPort", proxyInstance.BindPort)});
@@ -85,47 +86,47 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
   // The start may wait on name resolution: the port is busy meanwhile, the
   // registry is not.
   busy_.insert(key);
-  lock.unlock();
+  lock.Unlock();
   running->Start();
-  lock.lock();
+  lock.Lock();
   busy_.erase(key);
-  lock.unlock();
-  idle_.notify_all();
+  lock.Unlock();
+  idle_.SignalAll();
   return true;
 }
 
 std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = ProxyConfigStorage.find(port);
   if (it == ProxyConfigStorage.end()) return std::nullopt;
   return it->second;
 }
 
 bool Manager::UnregisterByBindPort(std::string_view port) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const std::string key(port);
-  waitIdle(lock, key);
+  waitIdle(key);
   auto it = ProxyStorage.find(port);
   if (it == ProxyStorage.end()) return false;
   Proxy* closing = it->second.get();
   busy_.insert(key);
-  lock.unlock();
+  lock.Unlock();
   closing->Close();
-  lock.lock();
+  lock.Lock();
   // The key stays busy until the entries are gone, so that a new
   // registration of the port only starts once this proxy has let go of it.
   ProxyStorage.erase(key);
   ProxyConfigStorage.erase(key);
   busy_.erase(key);
-  lock.unlock();
-  idle_.notify_all();
+  lock.Unlock();
+  idle_.SignalAll();
   return true;
 }
 
 Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
 
 std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<metrics::ProxySample> out;
   out.reserve(ProxyStorage.size());
   for (const auto& [key, proxy] : ProxyStorage) {
@@ -137,8 +138,8 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
 }
 
 void Manager::CloseProxies() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return busy_.empty(); });
+  MutexLock lock(&mu_);
+  while (!busy_.empty()) idle_.Wait(mu_);
   for (auto& [key, proxy] : ProxyStorage) proxy->Close();
 }
 

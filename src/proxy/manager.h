@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
 #include "net/lookup.h"
@@ -46,23 +47,23 @@ class Manager {
   // a definition whose proxy cannot be built is not kept, so the port can be
   // registered again. A proxy that was built stays registered even when it
   // cannot resolve or bind.
-  bool RegisterProxy(ProxyInstance proxyInstance);
+  bool RegisterProxy(ProxyInstance proxyInstance) EXCLUDES(mu_);
 
   // The stored definition under the key text, if any.
-  std::optional<ProxyInstance> GetConfigByBindPort(std::string_view port);
+  std::optional<ProxyInstance> GetConfigByBindPort(std::string_view port) EXCLUDES(mu_);
 
   // Closes and forgets the running proxy under the key text; off when none.
-  bool UnregisterByBindPort(std::string_view port);
+  bool UnregisterByBindPort(std::string_view port) EXCLUDES(mu_);
 
   // Hook for saving a definition; stores nothing.
   Status PersistProxyConfig(const ProxyInstance& proxy);
 
   // Bind port, name and counters of every running proxy, taken under the
   // lock; reading the counters afterwards needs no lock.
-  std::vector<metrics::ProxySample> StatsSnapshot();
+  std::vector<metrics::ProxySample> StatsSnapshot() EXCLUDES(mu_);
 
   // Closes every running proxy; the tables stay as they are.
-  void CloseProxies();
+  void CloseProxies() EXCLUDES(mu_);
 
   // Watches the watch file and ends the process when its rules say so.
   // Never returns.
@@ -84,14 +85,15 @@ class Manager {
   net::LookupFn Lookup = &net::UdpAddress::Resolve;
 
  private:
-  // Waits until no start or close of `key` is under way; `lock` holds mu_.
-  void waitIdle(std::unique_lock<std::mutex>& lock, const std::string& key);
+  // Waits until no start or close of `key` is under way.
+  void waitIdle(const std::string& key) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards both tables and busy_
-  std::condition_variable idle_;
-  std::set<std::string, std::less<>> busy_;  // keys whose proxy starts or closes
-  std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage;
-  std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage;
+  Mutex mu_;
+  CondVar idle_;  // busy_ lost a key
+  // Keys whose proxy starts or closes.
+  std::set<std::string, std::less<>> busy_ GUARDED_BY(mu_);
+  std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage GUARDED_BY(mu_);
 };
 
 // The single Manager, created on first use.

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/error_text.h"
+#include "base/mutex_lock.h"
 #include "net/clock.h"
 #include "net/sockets.h"
 
@@ -79,7 +80,7 @@ Proxy::~Proxy() { shutdown(); }  // silent: only Close() announces itself
 // ---- start and stop ----
 
 void Proxy::Start() {
-  std::lock_guard<std::mutex> lock(lifecycleMu);
+  MutexLock lock(&lifecycleMu);
   if (closed || home != nullptr) return;
   const net::LookupFn lookup = Lookup ? Lookup : net::LookupFn(&net::UdpAddress::Resolve);
   net::UdpAddress bindAddr;
@@ -179,7 +180,7 @@ void Proxy::Close() {
 }
 
 void Proxy::shutdown() {
-  std::lock_guard<std::mutex> lock(lifecycleMu);
+  MutexLock lock(&lifecycleMu);
   if (closed) return;
   closed = true;
   if (resolving) net::DefaultResolver().Cancel(resolving);
@@ -195,6 +196,7 @@ void Proxy::shutdown() {
 
 void Proxy::teardown() {
   net::EventLoop& loop = home->loop;
+  loop.AssertInLoopThread();
   // Answers already gathered still leave; nothing of this proxy stays
   // queued in the loop's buffers.
   handlerUpstreamPackets();
@@ -212,6 +214,7 @@ void Proxy::teardown() {
 // ---- client → upstream ----
 
 void Proxy::OnReadable(uint64_t arg) {
+  home->loop.AssertInLoopThread();
   if (arg == kListenerArg) {
     // Answers gathered so far leave before the listener's batch, so that
     // they do not wait behind it.
@@ -223,6 +226,7 @@ void Proxy::OnReadable(uint64_t arg) {
 }
 
 void Proxy::readLoop() {
+  home->loop.AssertInLoopThread();
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize));
@@ -247,6 +251,7 @@ void Proxy::readLoop() {
 
 void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
                                std::span<const uint8_t> data, int64_t now) {
+  home->loop.AssertInLoopThread();
   uint8_t* out = home->batch.wrapBuffer();
   const size_t len = encrypter->EncryptTo(data, out);
 
@@ -329,6 +334,7 @@ void Proxy::connectUpstream(int fd) {
 // ---- upstream → client ----
 
 void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
+  home->loop.AssertInLoopThread();
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     connection* conn = connsMap.Get(ref);
@@ -382,7 +388,10 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
 // The answers of every socket that was ready in a loop round leave together
 // (one system call for many clients) at the end of the round, or before the
 // next batch of client datagrams.
-void Proxy::handlerUpstreamPackets() { home->batch.Flush(); }
+void Proxy::handlerUpstreamPackets() {
+  home->loop.AssertInLoopThread();
+  home->batch.Flush();
+}
 
 // The loop sends the answers gathered in a round when the round ends. The
 // batch is the loop's, so every proxy placed there sets the same hook.
@@ -392,6 +401,7 @@ void Proxy::flushAnswersAtRoundEnd() {
 }
 
 void Proxy::closeConnection(uint32_t slot) {
+  home->loop.AssertInLoopThread();
   connection* conn = connsMap.At(slot);
   if (conn == nullptr) return;
   home->loop.Unwatch(conn->udp, conn->watch);

@@ -13,19 +13,21 @@
 //
 // Start and Close are called by the registry, from any thread but not at
 // the same time as each other's teardown (they serialise on the proxy).
-// Everything else runs on the proxy's loop thread.
+// Everything else runs on the proxy's loop thread (each such function
+// begins with the loop's AssertInLoopThread).
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
+#include "base/thread_annotations.h"
 #include "log/flood_limit.h"
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
@@ -55,7 +57,7 @@ class Proxy : private net::EventLoop::Handler {
 
   // Resolves, opens the listening socket and places the proxy on a loop.
   // Every failure is logged; a proxy that cannot listen stays inert.
-  void Start();
+  void Start() EXCLUDES(lifecycleMu);
   // Stops relaying and closes every socket; returns once the proxy's loop
   // has let go of it. Safe to call more than once.
   void Close();
@@ -99,9 +101,10 @@ class Proxy : private net::EventLoop::Handler {
   };
 
   int openListener(const net::UdpAddress& bindAddr);
-  void attach();                    // loop: handlers and timers on
-  void shutdown();                  // Close and the destructor
-  void teardown();                  // loop: everything off, sockets closed
+  void attach();    // loop: handlers and timers on
+  void teardown();  // loop: everything off, sockets closed
+  // Close and the destructor.
+  void shutdown() EXCLUDES(lifecycleMu);
 
   // The datagram's road, in the order it travels.
   void OnReadable(uint64_t arg) override;
@@ -122,8 +125,8 @@ class Proxy : private net::EventLoop::Handler {
   void heartbeatLoop();  // heartbeat timer
   void sendHeartbeat(uint32_t ack, int64_t now);
 
-  std::mutex lifecycleMu;  // Start against Close and the destructor
-  bool closed = false;     // guarded by lifecycleMu
+  Mutex lifecycleMu;  // Start against Close and the destructor
+  bool closed GUARDED_BY(lifecycleMu) = false;
 
   // Set by Start before the proxy is placed on its loop, then owned by the
   // loop thread.

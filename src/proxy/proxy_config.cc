@@ -77,8 +77,9 @@ std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text) {
   const JsonValue* list = nullptr;
   // The document's one field, "proxyConfigs", matched like record keys; a
   // later occurrence wins.
+  const JsonValue& root = doc;  // const iterators: one comparison operator, not two
   for (int pass = 0; pass < 2 && list == nullptr; ++pass) {
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    for (auto it = root.MemberBegin(); it != root.MemberEnd(); ++it) {
       std::string_view key(it->name.GetString(), it->name.GetStringLength());
       bool match = pass == 0 ? key == "proxyConfigs" : EqualFoldAscii(key, "proxyConfigs");
       if (match) list = &it->value;

@@ -10,6 +10,7 @@
 namespace zelvar::proxy {
 
 void Proxy::freeIdleSocketsLoop() {
+  home->loop.AssertInLoopThread();
   // Activity times are on the monotonic clock, so stepping the system time
   // neither closes every client nor keeps them all alive.
   const int64_t cutoff = net::MonotonicNanos() - ConnTimeout;
@@ -30,6 +31,7 @@ void Proxy::freeIdleSocketsLoop() {
 }
 
 void Proxy::resolveUpstreamLoop(const Status& status, const net::UdpAddress& addr) {
+  home->loop.AssertInLoopThread();
   (status.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
   if (!status.ok()) {
     Logger.Error("resolve error", {log::Err(status.message())});
@@ -44,6 +46,7 @@ void Proxy::resolveUpstreamLoop(const Status& status, const net::UdpAddress& add
 }
 
 void Proxy::setUpstream(const net::UdpAddress& addr) {
+  home->loop.AssertInLoopThread();
   // Client connections keep their sockets; they are pointed at the new
   // address, and only it may answer them from now on.
   upstream = addr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -105,6 +106,42 @@ TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
     ::close(a[1]);
     ::close(b[1]);
   }
+}
+
+// A loop-only call made from another thread ends the process with a message
+// naming the call, in every build but Release; unchecked, it would race with
+// the loop on the watch table or the timers. The "threadsafe" style runs
+// each death test in a freshly started copy of the binary, which is safe
+// with the loop's thread running and under ThreadSanitizer.
+TEST(EventLoopDeathTest, LoopOnlyCallsOffTheLoopThreadAbortNamingTheCall) {
+#if !ZELVAR_CHECK_THREADS
+  GTEST_SKIP() << "loop-thread checks are compiled out in Release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* call;
+    std::function<void(EventLoop&)> run;
+  };
+  struct NoHandler : EventLoop::Handler {
+    void OnReadable(uint64_t) override {}
+  };
+  const Case cases[] = {
+      {"Watch", [](EventLoop& l) { static NoHandler h; l.Watch(0, &h, 1); }},
+      {"Unwatch", [](EventLoop& l) { l.Unwatch(0, EventLoop::Token{}); }},
+      {"AddTimer", [](EventLoop& l) { l.AddTimer(0, 0, [] {}); }},
+      {"CancelTimer", [](EventLoop& l) { l.CancelTimer(TimerQueue::Id{}); }},
+      {"SetRoundEnd", [](EventLoop& l) { l.SetRoundEnd([] {}); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          EventLoop loop;
+          c.run(loop);
+        },
+        std::string("event loop: ") + c.call + " called off the loop thread")
+        << c.call;
+  }
+#endif
 }
 
 }  // namespace
