@@ -209,6 +209,7 @@ Status Forwarder::Run() {
 
 Status Forwarder::Serving::Start(net::EventLoop* on, std::promise<void>* done) {
   loop = on;
+  loop->AssertInLoopThread();
   listen_watch = loop->Watch(listen_fd, this, kListenerArg);
   if (listen_watch == 0) return Status::Error("epoll_ctl: " + ErrnoText(errno));
   stop_watch = loop->Watch(stop_fd, this, kStopArg);
@@ -223,6 +224,7 @@ Status Forwarder::Serving::Start(net::EventLoop* on, std::promise<void>* done) {
 }
 
 void Forwarder::Serving::OnReadable(uint64_t arg) {
+  loop->AssertInLoopThread();
   now = net::MonotonicNanos();
   if (SessionTable::Ref::IsPacked(arg)) {
     ReadServer(SessionTable::Ref::Unpack(arg));
@@ -237,6 +239,7 @@ void Forwarder::Serving::OnReadable(uint64_t arg) {
 // Ends serving: the answers gathered so far leave, the sessions close and
 // the loop lets go of every descriptor, timer and hook of this forwarder.
 void Forwarder::Serving::Stop() {
+  loop->AssertInLoopThread();
   FlushToRelays();
   for (uint32_t slot = sessions.Oldest(); slot != SessionTable::kNone;
        slot = sessions.Oldest()) {
@@ -254,6 +257,7 @@ void Forwarder::Serving::Stop() {
 // ---- relay → server ----
 
 void Forwarder::Serving::ReadRelays() {
+  loop->AssertInLoopThread();
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     for (size_t i = 0; i < kRelayBatch; ++i) {
       msghdr& h = relay_msgs[i].msg_hdr;
@@ -376,6 +380,7 @@ void Forwarder::Serving::ToServer(Session& s, std::span<const uint8_t> payload) 
 // ---- server → relay ----
 
 void Forwarder::Serving::ReadServer(SessionTable::Ref ref) {
+  loop->AssertInLoopThread();
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     Session* s = sessions.Get(ref);
     if (s == nullptr) return;  // closed earlier in this round
@@ -446,6 +451,7 @@ void Forwarder::Serving::QueueOut(const msghdr& relay, size_t len, bool ack) {
 }
 
 void Forwarder::Serving::FlushToRelays() {
+  loop->AssertInLoopThread();
   Departures report(out_is_ack, counters);
   net::SendAll(listen_fd, out_msgs.data(), out_count, &report);
   out_count = 0;
@@ -454,6 +460,7 @@ void Forwarder::Serving::FlushToRelays() {
 // ---- idle sessions ----
 
 void Forwarder::Serving::Sweep() {
+  loop->AssertInLoopThread();
   sweep_timer = {};  // it fired
   now = net::MonotonicNanos();
   for (uint32_t slot = sessions.Oldest(); slot != SessionTable::kNone;
@@ -477,6 +484,7 @@ void Forwarder::Serving::ArmSweep() {
 }
 
 void Forwarder::Serving::CloseSession(uint32_t slot) {
+  loop->AssertInLoopThread();
   Session* s = sessions.At(slot);
   if (s == nullptr) return;
   loop->Unwatch(s->fd, s->watch);

@@ -72,12 +72,13 @@ class Manager {
   // The key text of a bind port.
   static std::string Key(int64_t bindPort) { return std::to_string(bindPort); }
 
-  bool Debug = false;
-  log::Logger Logger;
-  std::string BindAddress;
-  int64_t BufferSize = 0;
-  int64_t DefaultClientTimeout = 0;
-  int64_t DefaultResolveTTL = 0;
+  // The shared settings, stored by Configure before the first registration.
+  bool Debug = false;                // the process's debug switch
+  log::Logger Logger;                // the root logger; proxies derive theirs
+  std::string BindAddress;           // where every proxy listens
+  int64_t BufferSize = 0;            // longest datagram a proxy reads
+  int64_t DefaultClientTimeout = 0;  // milliseconds, for definitions that give 0
+  int64_t DefaultResolveTTL = 0;     // milliseconds, for definitions that give 0
   // How every proxy registered from now on resolves its bind and upstream
   // texts, at start and on re-resolution. The process keeps the system
   // resolver; tests put in their own names, or a lookup that waits. Like
@@ -92,7 +93,9 @@ class Manager {
   CondVar idle_;  // busy_ lost a key
   // Keys whose proxy starts or closes.
   std::set<std::string, std::less<>> busy_ GUARDED_BY(mu_);
+  // Stored definitions, defaults filled in, by key text.
   std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage GUARDED_BY(mu_);
+  // Built proxies (running, or inert when they could not listen) by key text.
   std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage GUARDED_BY(mu_);
 };
 

@@ -71,16 +71,17 @@ class Proxy : private net::EventLoop::Handler {
   // The proxy's counters, for any thread to read; they outlive the proxy.
   std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
 
-  log::Logger Logger;
-  int64_t BindPort = 0;
-  std::string BindAddress;
-  std::string UpstreamAddress;
+  // What the proxy was built with; fixed before Start.
+  log::Logger Logger;           // carries the proxy's bind port as context
+  int64_t BindPort = 0;         // the listening port
+  std::string BindAddress;      // the process's bind address
+  std::string UpstreamAddress;  // host name or IP literal, re-resolved
   int64_t UpstreamPort = 0;
-  bool Debug = false;
-  int64_t BufferSize = 0;
+  bool Debug = false;           // the process's debug switch
+  int64_t BufferSize = 0;       // longest datagram read, 1 to 65535 bytes
   int64_t ConnTimeout = 0;  // nanoseconds; 0 or less: no idle closing
   int64_t ResolveTTL = 0;   // nanoseconds; 0 or less: no re-resolution
-  std::string Udprandkey;
+  std::string Udprandkey;  // decoded random key of the heartbeat CRC
   int64_t vexloHeartbeatInterval = 0;  // nanoseconds; negative: no heartbeat
   // Resolves the bind and upstream texts at Start and the upstream's on
   // every re-resolution; set before Start. The Manager hands over its own.
@@ -130,13 +131,13 @@ class Proxy : private net::EventLoop::Handler {
 
   // Set by Start before the proxy is placed on its loop, then owned by the
   // loop thread.
-  int listenerConn = -1;
-  LoopPool::Home* home = nullptr;  // null until placed (or when inert)
-  net::UdpAddress client;               // bind IP with port 0, for upstream-facing sockets
-  net::UdpAddress upstream;             // current upstream; replaced on re-resolution
-  sockaddr_storage upstreamSa{};   // `upstream` for connect(); length 0: none
+  int listenerConn = -1;            // the listening socket
+  LoopPool::Home* home = nullptr;   // null until placed (or when inert)
+  net::UdpAddress client;           // bind IP with port 0, for upstream-facing sockets
+  net::UdpAddress upstream;         // current upstream; replaced on re-resolution
+  sockaddr_storage upstreamSa{};    // `upstream` for connect(); length 0: none
   socklen_t upstreamSaLen = 0;
-  net::UdpAddress hbMockUpstreamAddr;
+  net::UdpAddress hbMockUpstreamAddr;  // 127.0.0.255:1000, the heartbeat's client key
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
   std::shared_ptr<Lifeline> lifeline;
   net::Resolver::Handle resolving;
@@ -147,10 +148,10 @@ class Proxy : private net::EventLoop::Handler {
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out
   net::EventLoop::Token listenerWatch = 0;
-  ConnectionTable connsMap;
+  ConnectionTable connsMap;  // client connections by client address
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;
-  uint32_t seqId = 100;
+  uint32_t seqId = 100;  // sequence number of the last heartbeat sent
 };
 
 // Builds a proxy (not started). Fails when the key material does not make
