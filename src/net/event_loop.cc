@@ -42,7 +42,7 @@ void WatchOrDie(int epoll_fd, int fd, uint64_t token) {
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(Polling polling) : mayPoll_(polling == Polling::kWhenItPays) {
   epollFd_ = CheckedDescriptor(OpenEpoll(), "epoll_create1");
   wakeFd_ = CheckedDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   timerFd_ = CheckedDescriptor(OpenTimerFd(), "timerfd_create");
@@ -177,6 +177,7 @@ int64_t EventLoop::RunDelayNs() {
 }
 
 int EventLoop::Wait(epoll_event* events, int max) {
+  if (!mayPoll_) return epoll_wait(epollFd_, events, max, -1);
   const int64_t start = MonotonicNanos();
   if (idleSpin_.CheckDue(start)) {
     rusage usage{};

@@ -47,10 +47,15 @@ class EventLoop {
   };
   using Token = uint64_t;  // names one Watch; 0 is never a valid token
 
+  // Whether the loop may poll for its next events before it sleeps (see
+  // IdleSpin). A loop that shares its CPUs with the service it forwards to
+  // sleeps at once instead.
+  enum class Polling { kWhenItPays, kNever };
+
   // Creates the epoll, wake-up and timer descriptors and starts the thread.
   // Failing to create them leaves the process unable to relay at all, so it
   // ends the process with a message on standard error.
-  EventLoop();
+  explicit EventLoop(Polling polling = Polling::kWhenItPays);
   ~EventLoop();  // stops and joins the thread; pending tasks are dropped
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -117,6 +122,7 @@ class EventLoop {
   TimerQueue timers_;
   int64_t armedDue_ = -1;  // due time the timer descriptor is set to; -1: none
   std::function<void()> roundEnd_;
+  const bool mayPoll_;
   IdleSpin idleSpin_;
   int schedstatFd_ = -2;  // -2: not opened yet; -1: not available
 };

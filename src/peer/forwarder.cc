@@ -200,7 +200,8 @@ Status Forwarder::Run() {
   std::promise<void> stopped;
   std::future<void> stop_seen = stopped.get_future();
   Status started;
-  net::EventLoop loop;
+  // The server usually runs beside the peer: polling would take its CPU.
+  net::EventLoop loop(net::EventLoop::Polling::kNever);
   loop.RunAndWait([&] { started = serving_->Start(&loop, &stopped); });
   if (started.ok()) stop_seen.wait();
   return started;
