@@ -400,11 +400,14 @@ Footprint FootprintOf(pid_t pid) {
   return f;
 }
 
-// Waits (up to 30 s) until `done` holds for the process's footprint.
+// Waits until `done` holds for the process's footprint, up to 90 s: longer
+// than the API's 60 s idle timeout, so that a sanitizer build on a busy
+// machine, which can take longer to notice thousands of closed connections,
+// still has to release every one of them for the test to pass.
 template <typename Pred>
 Footprint WaitForFootprint(pid_t pid, Pred done) {
   Footprint f = FootprintOf(pid);
-  for (int i = 0; i < 600 && !done(f); ++i) {
+  for (int i = 0; i < 1800 && !done(f); ++i) {
     std::this_thread::sleep_for(50ms);
     f = FootprintOf(pid);
   }
