@@ -240,7 +240,6 @@ void Forwarder::Serving::OnReadable(uint64_t arg) {
 // Ends serving: the answers gathered so far leave, the sessions close and
 // the loop lets go of every descriptor, timer and hook of this forwarder.
 void Forwarder::Serving::Stop() {
-  loop->AssertInLoopThread();
   FlushToRelays();
   for (uint32_t slot = sessions.Oldest(); slot != SessionTable::kNone;
        slot = sessions.Oldest()) {
@@ -258,7 +257,6 @@ void Forwarder::Serving::Stop() {
 // ---- relay → server ----
 
 void Forwarder::Serving::ReadRelays() {
-  loop->AssertInLoopThread();
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     for (size_t i = 0; i < kRelayBatch; ++i) {
       msghdr& h = relay_msgs[i].msg_hdr;
@@ -381,7 +379,6 @@ void Forwarder::Serving::ToServer(Session& s, std::span<const uint8_t> payload) 
 // ---- server → relay ----
 
 void Forwarder::Serving::ReadServer(SessionTable::Ref ref) {
-  loop->AssertInLoopThread();
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     Session* s = sessions.Get(ref);
     if (s == nullptr) return;  // closed earlier in this round
@@ -452,7 +449,6 @@ void Forwarder::Serving::QueueOut(const msghdr& relay, size_t len, bool ack) {
 }
 
 void Forwarder::Serving::FlushToRelays() {
-  loop->AssertInLoopThread();
   Departures report(out_is_ack, counters);
   net::SendAll(listen_fd, out_msgs.data(), out_count, &report);
   out_count = 0;
@@ -485,7 +481,6 @@ void Forwarder::Serving::ArmSweep() {
 }
 
 void Forwarder::Serving::CloseSession(uint32_t slot) {
-  loop->AssertInLoopThread();
   Session* s = sessions.At(slot);
   if (s == nullptr) return;
   loop->Unwatch(s->fd, s->watch);

@@ -30,7 +30,6 @@ Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
 }
 
 void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
-  home->loop.AssertInLoopThread();
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];

@@ -226,7 +226,6 @@ void Proxy::OnReadable(uint64_t arg) {
 }
 
 void Proxy::readLoop() {
-  home->loop.AssertInLoopThread();
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize));
@@ -251,7 +250,6 @@ void Proxy::readLoop() {
 
 void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
                                std::span<const uint8_t> data, int64_t now) {
-  home->loop.AssertInLoopThread();
   uint8_t* out = home->batch.wrapBuffer();
   const size_t len = encrypter->EncryptTo(data, out);
 
@@ -334,7 +332,6 @@ void Proxy::connectUpstream(int fd) {
 // ---- upstream → client ----
 
 void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
-  home->loop.AssertInLoopThread();
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     connection* conn = connsMap.Get(ref);
@@ -389,7 +386,6 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
 // (one system call for many clients) at the end of the round, or before the
 // next batch of client datagrams.
 void Proxy::handlerUpstreamPackets() {
-  home->loop.AssertInLoopThread();
   home->batch.Flush();
 }
 
@@ -401,7 +397,6 @@ void Proxy::flushAnswersAtRoundEnd() {
 }
 
 void Proxy::closeConnection(uint32_t slot) {
-  home->loop.AssertInLoopThread();
   connection* conn = connsMap.At(slot);
   if (conn == nullptr) return;
   home->loop.Unwatch(conn->udp, conn->watch);

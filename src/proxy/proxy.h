@@ -13,8 +13,10 @@
 //
 // Start and Close are called by the registry, from any thread but not at
 // the same time as each other's teardown (they serialise on the proxy).
-// Everything else runs on the proxy's loop thread (each such function
-// begins with the loop's AssertInLoopThread).
+// Everything else runs on the proxy's loop thread: the functions the loop
+// calls (readiness, timers, posted tasks) begin with the loop's
+// AssertInLoopThread, and the steps they call run only from them, so the
+// datagram path checks once per event, not once per datagram.
 #pragma once
 
 #include <sys/socket.h>

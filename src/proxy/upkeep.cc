@@ -46,7 +46,6 @@ void Proxy::resolveUpstreamLoop(const Status& status, const net::UdpAddress& add
 }
 
 void Proxy::setUpstream(const net::UdpAddress& addr) {
-  home->loop.AssertInLoopThread();
   // Client connections keep their sockets; they are pointed at the new
   // address, and only it may answer them from now on.
   upstream = addr;
