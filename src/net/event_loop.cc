@@ -9,20 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 
 #include "base/error_text.h"
 #include "base/mutex_lock.h"
 #include "net/clock.h"
-#include "net/sockets.h"
+#include "net/poller.h"
 
 namespace zelvar::net {
 namespace {
 
 constexpr int kMaxEvents = 256;
-// Tokens below 2^32 name the loop's own descriptors; watched descriptors
-// have packed SlotMap handles, whose generation (never 0) is the upper half.
+// Tokens below 2^32 name the loop's own descriptors (the wake-up, and the
+// poller's timer and requests); watched descriptors have packed SlotMap
+// handles, whose generation (never 0) is the upper half.
 constexpr uint64_t kWakeToken = 1;
-constexpr uint64_t kTimerToken = 2;
 
 // A descriptor the loop cannot work without.
 int CheckedDescriptor(int fd, const char* what) {
@@ -33,21 +34,30 @@ int CheckedDescriptor(int fd, const char* what) {
   return fd;
 }
 
-void WatchOrDie(int epoll_fd, int fd, uint64_t token) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = token;
-  CheckedDescriptor(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev), "epoll_ctl");
+// The poller of `backend`; io_uring falls back to epoll when this loop's
+// ring cannot be set up (locked-memory limits, say).
+std::unique_ptr<Poller> NewPoller(IoBackend backend) {
+  std::string error;
+  if (backend == IoBackend::kUring) {
+    if (std::unique_ptr<Poller> p = NewUringPoller(&error)) return p;
+    std::fprintf(stderr, "zelvar: event loop: %s; waiting with epoll\n", error.c_str());
+  }
+  std::unique_ptr<Poller> p = NewEpollPoller(&error);
+  if (p == nullptr) {
+    std::fprintf(stderr, "zelvar: event loop: %s\n", error.c_str());
+    std::abort();
+  }
+  return p;
 }
 
 }  // namespace
 
-EventLoop::EventLoop(Polling polling) : mayPoll_(polling == Polling::kWhenItPays) {
-  epollFd_ = CheckedDescriptor(OpenEpoll(), "epoll_create1");
+EventLoop::EventLoop(Polling polling, IoBackend backend)
+    : mayPoll_(polling == Polling::kWhenItPays) {
+  poller_ = NewPoller(backend);
+  backend_ = poller_->backend();
   wakeFd_ = CheckedDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
-  timerFd_ = CheckedDescriptor(OpenTimerFd(), "timerfd_create");
-  WatchOrDie(epollFd_, wakeFd_, kWakeToken);
-  WatchOrDie(epollFd_, timerFd_, kTimerToken);
+  if (!poller_->Add(wakeFd_, kWakeToken)) CheckedDescriptor(-1, "watching the wake-up");
   thread_ = std::thread([this] { Run(); });
   threadId_ = thread_.get_id();
 }
@@ -55,7 +65,8 @@ EventLoop::EventLoop(Polling polling) : mayPoll_(polling == Polling::kWhenItPays
 EventLoop::~EventLoop() {
   Post([this] { stop_.store(true, std::memory_order_relaxed); });
   if (thread_.joinable()) thread_.join();
-  for (int fd : {epollFd_, wakeFd_, timerFd_, schedstatFd_}) {
+  poller_.reset();
+  for (int fd : {wakeFd_, schedstatFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -67,11 +78,8 @@ void EventLoop::AbortOffLoopThread(const char* call) {
 
 EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   AssertInLoopThread();
-  const WatchHandle handle = watched_.Insert(Watched{handler, arg});
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = handle.Pack();
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  const WatchHandle handle = watched_.Insert(Watched{handler, arg, fd});
+  if (!poller_->Add(fd, handle.Pack())) {
     // Only a resource shortage gets here; the descriptor then never
     // reports, like a socket nobody sends to.
     watched_.Erase(handle);
@@ -83,7 +91,8 @@ EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
 void EventLoop::Unwatch(int fd, Token token) {
   AssertInLoopThread();
   if (token == 0) return;
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (watched_.Get(WatchHandle::Unpack(token)) == nullptr) return;
+  poller_->Remove(fd, token);
   watched_.Erase(WatchHandle::Unpack(token));
 }
 
@@ -149,8 +158,8 @@ void EventLoop::RunPosted() {
 }
 
 void EventLoop::ArmTimerFd() {
-  // The descriptor is set to the earliest due time; a later one needs no
-  // change, since RunDue re-arms after every expiry.
+  // The poller's timer is set to the earliest due time; a later one needs
+  // no change, since RunDue re-arms after every expiry.
   int64_t due;
   if (!timers_.NextDue(&due)) {
     armedDue_ = -1;
@@ -158,7 +167,7 @@ void EventLoop::ArmTimerFd() {
   }
   if (armedDue_ >= 0 && armedDue_ <= due) return;
   armedDue_ = due;
-  ArmTimerAt(timerFd_, due);
+  poller_->ArmTimer(due);
 }
 
 int64_t EventLoop::RunDelayNs() {
@@ -176,8 +185,8 @@ int64_t EventLoop::RunDelayNs() {
   return static_cast<int64_t>(waited);
 }
 
-int EventLoop::Wait(epoll_event* events, int max) {
-  if (!mayPoll_) return epoll_wait(epollFd_, events, max, -1);
+int EventLoop::Wait(uint64_t* tokens, int max) {
+  if (!mayPoll_) return poller_->Wait(true, tokens, max);
   const int64_t start = MonotonicNanos();
   if (idleSpin_.CheckDue(start)) {
     rusage usage{};
@@ -188,34 +197,39 @@ int EventLoop::Wait(epoll_event* events, int max) {
   if (const int64_t budget = idleSpin_.Budget(start); budget > 0) {
     int n;
     do {
-      n = epoll_wait(epollFd_, events, max, 0);
+      n = poller_->Wait(false, tokens, max);
     } while (n == 0 && MonotonicNanos() - start < budget);
     idleSpin_.Polled(n > 0, MonotonicNanos() - start);
     if (n != 0) return n;
   }
-  return epoll_wait(epollFd_, events, max, -1);
+  return poller_->Wait(true, tokens, max);
 }
 
 void EventLoop::Run() {
-  epoll_event events[kMaxEvents];
+  uint64_t tokens[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed)) {
-    const int n = Wait(events, kMaxEvents);
+    const int n = Wait(tokens, kMaxEvents);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "zelvar: event loop: epoll_wait: %s\n", ErrnoText(errno).c_str());
+      std::fprintf(stderr, "zelvar: event loop: waiting (%s): %s\n", IoBackendName(backend_),
+                   ErrnoText(errno).c_str());
       std::abort();
     }
     for (int i = 0; i < n; ++i) {
-      const uint64_t token = events[i].data.u64;
+      const uint64_t token = tokens[i];
       if (WatchHandle::IsPacked(token)) {
         // Gone (or reused) since the kernel reported it: skip.
-        const Watched* w = watched_.Get(WatchHandle::Unpack(token));
+        const WatchHandle handle = WatchHandle::Unpack(token);
+        const Watched* w = watched_.Get(handle);
         if (w == nullptr) continue;
         w->handler->OnReadable(w->arg);
+        // The handler may have unwatched it, or added others (which may
+        // move the table): look again.
+        if ((w = watched_.Get(handle)) != nullptr) poller_->Handled(w->fd, token);
       } else if (token == kWakeToken) {
         RunPosted();
-      } else if (token == kTimerToken) {
-        DrainTimer(timerFd_);
+        poller_->Handled(wakeFd_, kWakeToken);
+      } else if (token == Poller::kTimerToken) {
         armedDue_ = -1;
         timers_.RunDue(MonotonicNanos());
         ArmTimerFd();

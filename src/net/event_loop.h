@@ -1,6 +1,8 @@
-// EventLoop: one thread that waits on epoll and runs what becomes ready:
-// readable descriptors, due timers and tasks posted from other threads.
-// Several proxies share one loop; the loop knows nothing of them.
+// EventLoop: one thread that waits for the kernel and runs what becomes
+// ready: readable descriptors, due timers and tasks posted from other
+// threads. Several proxies share one loop; the loop knows nothing of them,
+// and they know nothing of how it waits (epoll or io_uring, see
+// IoBackend): both backends give the same handler semantics.
 //
 // Thread rules: Watch, Unwatch, AddTimer, CancelTimer and SetRoundEnd run
 // on the loop's own thread only (AssertInLoopThread checks it in every
@@ -9,11 +11,10 @@
 // Unwatch, even for events already taken from the kernel in the same round.
 #pragma once
 
-#include <sys/epoll.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/slot_map.h"
 #include "base/thread_annotations.h"
 #include "net/idle_spin.h"
+#include "net/io_backend.h"
 #include "net/timer_queue.h"
 
 // Loop-thread checks: CMake sets ZELVAR_CHECK_THREADS to 1 in every build
@@ -34,6 +36,8 @@
 #endif
 
 namespace zelvar::net {
+
+class Poller;
 
 class EventLoop {
  public:
@@ -52,10 +56,13 @@ class EventLoop {
   // sleeps at once instead.
   enum class Polling { kWhenItPays, kNever };
 
-  // Creates the epoll, wake-up and timer descriptors and starts the thread.
-  // Failing to create them leaves the process unable to relay at all, so it
-  // ends the process with a message on standard error.
-  explicit EventLoop(Polling polling = Polling::kWhenItPays);
+  // Sets up the backend (the process's choice unless given; io_uring falls
+  // back to epoll when its ring cannot be set up) and the wake-up
+  // descriptor, and starts the thread. Failing to set up epoll leaves the
+  // process unable to relay at all, so it ends the process with a message
+  // on standard error.
+  explicit EventLoop(Polling polling = Polling::kWhenItPays,
+                     IoBackend backend = ProcessIoChoice().backend);
   ~EventLoop();  // stops and joins the thread; pending tasks are dropped
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -81,6 +88,9 @@ class EventLoop {
   // on the loop thread.
   void RunAndWait(std::function<void()> task);
 
+  // The backend this loop waits with.
+  IoBackend backend() const { return backend_; }
+
   bool IsInLoopThread() const { return std::this_thread::get_id() == threadId_; }
   // Ends the process with a message naming `call` (by default the calling
   // function) when called off the loop thread; a no-op in Release builds.
@@ -95,7 +105,7 @@ class EventLoop {
 
  private:
   void Run();
-  int Wait(epoll_event* events, int max);  // polls, then sleeps (see IdleSpin)
+  int Wait(uint64_t* tokens, int max);     // polls, then sleeps (see IdleSpin)
   int64_t RunDelayNs();                    // the loop thread's wait for a CPU so far
   void RunPosted() EXCLUDES(postedMu_);
   void ArmTimerFd();
@@ -104,12 +114,13 @@ class EventLoop {
   struct Watched {
     Handler* handler;
     uint64_t arg;
+    int fd;
   };
   using WatchHandle = SlotMap<Watched>::Handle;  // packed, it is the Token
 
-  int epollFd_ = -1;
+  std::unique_ptr<Poller> poller_;
+  IoBackend backend_ = IoBackend::kEpoll;
   int wakeFd_ = -1;
-  int timerFd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::thread::id threadId_;
@@ -120,7 +131,7 @@ class EventLoop {
   // Loop thread only.
   SlotMap<Watched> watched_;
   TimerQueue timers_;
-  int64_t armedDue_ = -1;  // due time the timer descriptor is set to; -1: none
+  int64_t armedDue_ = -1;  // due time the poller's timer is set to; -1: none
   std::function<void()> roundEnd_;
   const bool mayPoll_;
   IdleSpin idleSpin_;

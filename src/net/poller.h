@@ -1,0 +1,53 @@
+// Poller: the part of an event loop that asks the kernel what is ready,
+// one implementation per IoBackend (epoll_poller, uring_poller). The loop
+// owns one and is its only user, on the loop thread (it is built and
+// destroyed by the thread that owns the loop, while that thread is not
+// running).
+//
+// A watched descriptor is named by a token (never 0 nor kTimerToken); a
+// report is a token whose descriptor is readable. Readiness is level
+// triggered on both backends: a descriptor that still has data after it
+// was handled is reported again in the next round.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/io_backend.h"
+
+namespace zelvar::net {
+
+class Poller {
+ public:
+  // Reported once the time given to ArmTimer has come.
+  static constexpr uint64_t kTimerToken = 2;
+
+  virtual ~Poller() = default;
+  virtual IoBackend backend() const = 0;
+
+  // Watches `fd` for reading; false when the kernel refused (the
+  // descriptor then never reports).
+  virtual bool Add(int fd, uint64_t token) = 0;
+  // Stops watching `fd`, which the caller closes next. A report of it
+  // already collected may still be returned: the loop drops those.
+  virtual void Remove(int fd, uint64_t token) = 0;
+  // The loop handled a report of `token`, which is still watched.
+  virtual void Handled(int fd, uint64_t token) = 0;
+
+  // One timer: reports kTimerToken once monotonic time `due_ns` has come;
+  // a new call replaces the earlier time.
+  virtual void ArmTimer(int64_t due_ns) = 0;
+
+  // Puts up to `max` reports into `tokens` and returns their count; waits
+  // for the first one when `block`. -1 with errno set on failure (EINTR:
+  // interrupted, try again).
+  virtual int Wait(bool block, uint64_t* tokens, int max) = 0;
+};
+
+// A poller of each kind; null with `error` set when the kernel refused to
+// set it up.
+std::unique_ptr<Poller> NewEpollPoller(std::string* error);
+std::unique_ptr<Poller> NewUringPoller(std::string* error);
+
+}  // namespace zelvar::net
