@@ -1,5 +1,9 @@
 #include "proxy/manager.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/mutex_lock.h"
 #include "proxy/proxy.h"
 
@@ -140,7 +144,21 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
 void Manager::CloseProxies() {
   MutexLock lock(&mu_);
   while (!busy_.empty()) idle_.Wait(mu_);
-  for (auto& [key, proxy] : ProxyStorage) proxy->Close();
+  // Each close waits on its proxy's loop: the ports are busy meanwhile, so
+  // none of these proxies is removed or replaced, and the registry stays
+  // open to lookups, scrapes and other ports.
+  std::vector<std::pair<std::string, Proxy*>> closing;
+  closing.reserve(ProxyStorage.size());
+  for (auto& [key, proxy] : ProxyStorage) {
+    closing.emplace_back(key, proxy.get());
+    busy_.insert(key);
+  }
+  lock.Unlock();
+  for (auto& [key, proxy] : closing) proxy->Close();
+  lock.Lock();
+  for (auto& [key, proxy] : closing) busy_.erase(key);
+  lock.Unlock();
+  idle_.SignalAll();
 }
 
 }  // namespace zelvar::proxy
