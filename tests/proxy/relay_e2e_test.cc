@@ -444,8 +444,9 @@ TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
   };
 
   EXPECT_EQ(burst(128), 128);  // none lost
-  ASSERT_TRUE(SocketQueue(relay_port));
-  EXPECT_EQ(SocketQueue(relay_port)->drops, 0u);
+  const auto before = SocketQueue(relay_port);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->drops, 0u);
 
   const int received = burst(600);
   EXPECT_LT(received, 600);
@@ -456,8 +457,8 @@ TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
   EXPECT_EQ(after->data, "after");
   const auto dropped = SocketQueue(relay_port);
   ASSERT_TRUE(dropped);
-  EXPECT_GT(dropped->drops, 0u);
-  EXPECT_LE(dropped->drops, static_cast<uint64_t>(600 - received));
+  EXPECT_GT(dropped->drops, before->drops);
+  EXPECT_LE(dropped->drops - before->drops, static_cast<uint64_t>(600 - received));
   EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "answer_kernel_drops"),
             static_cast<int64_t>(dropped->drops));
   EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "client_kernel_drops"), 0);
