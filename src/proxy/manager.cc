@@ -1,6 +1,9 @@
 #include "proxy/manager.h"
 
+#include <future>
+
 #include "base/mutex_lock.h"
+#include "net/resolver.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -41,18 +44,29 @@ int64_t MillisToNanos(int64_t ms) {
 
 }  // namespace
 
-void Manager::waitIdle(const std::string& key) {
-  while (busy_.count(key) != 0) idle_.Wait(mu_);
+bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
+  std::promise<bool> result;
+  std::future<bool> registered = result.get_future();
+  RegisterProxyAsync(std::move(proxyInstance), [&result](bool ok) { result.set_value(ok); });
+  return registered.get();
 }
 
-bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
+void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
   MutexLock lock(&mu_);
   std::string key = Key(proxyInstance.BindPort);
-  waitIdle(key);
+  if (busy_.count(key) != 0) {
+    queued_[key].push_back(
+        [this, instance = std::move(proxyInstance), done = std::move(done)]() mutable {
+          RegisterProxyAsync(std::move(instance), std::move(done));
+        });
+    return;
+  }
   if (ProxyConfigStorage.count(key) != 0) {
     Logger.Warn("proxy already loaded with the same bind port",
                 {log::Int("bindPort", proxyInstance.BindPort)});
-    return false;
+    lock.Unlock();
+    done(false);
+    return;
   }
   ProxyInstance& stored = ProxyConfigStorage[key];
   stored = std::move(proxyInstance);
@@ -78,21 +92,41 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
     // block its port until the process restarts, and could be neither
     // removed nor corrected.
     ProxyConfigStorage.erase(key);
-    return false;
+    lock.Unlock();
+    done(false);
+    return;
   }
   proxy->Lookup = Lookup;
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the
-  // registry is not.
+  // registry is not, and neither is the caller.
   busy_.insert(key);
   lock.Unlock();
-  running->Start();
-  lock.Lock();
-  busy_.erase(key);
-  lock.Unlock();
+  auto start = [this, running, key, done = std::move(done)] {
+    running->Start();
+    release(key);
+    done(true);
+  };
+  std::function<void()> job = start;
+  if (!net::DefaultResolver().Run(std::move(job))) start();
+}
+
+void Manager::release(const std::string& key) {
+  std::deque<std::function<void()>> queued;
+  {
+    MutexLock lock(&mu_);
+    busy_.erase(key);
+    auto it = queued_.find(key);
+    if (it != queued_.end()) {
+      queued.swap(it->second);
+      queued_.erase(it);
+    }
+  }
   idle_.SignalAll();
-  return true;
+  // The first one may make the key busy again; the others then queue anew,
+  // in the same order.
+  for (auto& op : queued) op();
 }
 
 std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port) {
@@ -103,24 +137,38 @@ std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port)
 }
 
 bool Manager::UnregisterByBindPort(std::string_view port) {
+  std::promise<bool> result;
+  std::future<bool> removed = result.get_future();
+  UnregisterByBindPortAsync(std::string(port), [&result](bool ok) { result.set_value(ok); });
+  return removed.get();
+}
+
+void Manager::UnregisterByBindPortAsync(std::string port, Done done) {
   MutexLock lock(&mu_);
-  const std::string key(port);
-  waitIdle(key);
+  if (busy_.count(port) != 0) {
+    queued_[port].push_back([this, port, done = std::move(done)]() mutable {
+      UnregisterByBindPortAsync(std::move(port), std::move(done));
+    });
+    return;
+  }
   auto it = ProxyStorage.find(port);
-  if (it == ProxyStorage.end()) return false;
+  if (it == ProxyStorage.end()) {
+    lock.Unlock();
+    done(false);
+    return;
+  }
   Proxy* closing = it->second.get();
-  busy_.insert(key);
+  busy_.insert(port);
   lock.Unlock();
   closing->Close();
   lock.Lock();
   // The key stays busy until the entries are gone, so that a new
   // registration of the port only starts once this proxy has let go of it.
-  ProxyStorage.erase(key);
-  ProxyConfigStorage.erase(key);
-  busy_.erase(key);
+  ProxyStorage.erase(port);
+  ProxyConfigStorage.erase(port);
   lock.Unlock();
-  idle_.SignalAll();
-  return true;
+  release(port);
+  done(true);
 }
 
 Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
