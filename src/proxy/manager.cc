@@ -1,6 +1,9 @@
 #include "proxy/manager.h"
 
+#include <arpa/inet.h>
+
 #include <future>
+#include <string_view>
 
 #include "base/mutex_lock.h"
 #include "net/resolver.h"
@@ -40,6 +43,18 @@ int64_t MillisToNanos(int64_t ms) {
   if (ms > INT64_MAX / kFactor) return INT64_MAX;
   if (ms < INT64_MIN / kFactor) return INT64_MIN;
   return ms * kFactor;
+}
+
+// Whether resolving `host` may ask the name servers: anything but an
+// address literal (or the empty host), which resolves at once.
+bool NeedsLookup(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string text(host.substr(0, host.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1;
 }
 
 }  // namespace
@@ -108,6 +123,12 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     release(key);
     done(true);
   };
+  // Literals start here at once; names on a resolver worker, or here when
+  // none can be started.
+  if (!NeedsLookup(BindAddress) && !NeedsLookup(running->UpstreamAddress)) {
+    start();
+    return;
+  }
   std::function<void()> job = start;
   if (!net::DefaultResolver().Run(std::move(job))) start();
 }
