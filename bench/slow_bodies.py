@@ -3,7 +3,7 @@
 
 Starts `zelvar start --api` on loopback, opens N connections that each send
 a POST /proxy head announcing a 1 MiB body and all of that body but its last
-byte, and holds them. Reports the process's resident memory before and while
+64 bytes, and holds them. Reports the process's resident memory before and while
 they are held, how many were refused at once (503) or closed, and, with
 --wait, how many the server has closed once the body deadline (60 s) has
 passed, a byte having been sent on each every --trickle seconds meanwhile.
@@ -102,7 +102,7 @@ def main():
                     s.close()
                     continue
                 try:
-                    s.sendall(b"x" * (BODY - 1))
+                    s.sendall(b"x" * (BODY - 64))
                 except OSError:
                     refused += 1
                     s.close()
@@ -116,22 +116,23 @@ def main():
                   f"healthcheck {'200' if ok else 'failed'}")
             if args.wait:
                 start = time.monotonic()
+                last_byte = start
                 closed = set()
                 while time.monotonic() - start < 65:
                     for i, s in enumerate(socks):
-                        if i in closed:
-                            continue
-                        if answered_or_closed(s) is not None:
+                        if i not in closed and answered_or_closed(s) is not None:
                             closed.add(i)
-                            continue
-                    if int(time.monotonic() - start) % int(args.trickle) == 0:
+                    # Never silent for the idle timeout: only the body
+                    # deadline can close them.
+                    if time.monotonic() - last_byte >= args.trickle:
+                        last_byte = time.monotonic()
                         for i, s in enumerate(socks):
                             if i not in closed:
                                 try:
                                     s.send(b"y", socket.MSG_DONTWAIT)
                                 except OSError:
                                     closed.add(i)
-                    time.sleep(1)
+                    time.sleep(0.5)
                 print(f"after 65 s: closed by the server {len(closed)} of {len(socks)}, "
                       f"RSS KiB {rss_kib(proc.pid)}")
             for s in socks:

@@ -119,7 +119,12 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
   busy_.insert(key);
   lock.Unlock();
   auto start = [this, running, key, done = std::move(done)] {
-    running->Start();
+    try {
+      running->Start();
+    } catch (...) {
+      // Out of memory part way: the proxy stays registered, inert, like one
+      // that could not bind.
+    }
     release(key);
     done(true);
   };
