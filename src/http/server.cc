@@ -432,18 +432,22 @@ bool Server::RunRoute(MHD_Connection* connection, Exchange* exchange) {
   return true;
 }
 
-}  // namespace zelvar::http
-
-namespace zelvar::http {
-
 bool Server::Defer(MHD_Connection* connection, Exchange* exchange) {
-  const uint64_t id = deferrals_->Add(exchange, connection);
-  Reply reply([deferrals = deferrals_, id](Response response) {
-    deferrals->Answer(id, std::move(response));
-  });
-  bool queued = false;
+  uint64_t id = 0;
   try {
-    queued = workers_->Submit([exchange, reply] {
+    id = deferrals_->Add(exchange, connection);
+  } catch (...) {
+    // Out of memory: answered on this thread once resumed, where a deferred
+    // route has no plain handler to run and so gets 500.
+    exchange->phase = Exchange::Phase::kRunInline;
+    MHD_resume_connection(connection);
+    return true;
+  }
+  try {
+    Reply reply([deferrals = deferrals_, id](Response response) {
+      deferrals->Answer(id, std::move(response));
+    });
+    const bool queued = workers_->Submit([exchange, reply] {
       try {
         // The exchange may be gone once the reply is given.
         exchange->route->deferred(exchange->request, reply);
@@ -451,11 +455,13 @@ bool Server::Defer(MHD_Connection* connection, Exchange* exchange) {
         reply(Response::Error(500, std::string(kInternalError)));
       }
     });
+    // The workers are shutting down.
+    if (!queued) reply(Response::Error(503, std::string(kUnavailable)));
   } catch (...) {
-    queued = false;
+    // The job could not be queued: a reply already made has answered 500 as
+    // it went; otherwise this does.
+    deferrals_->Answer(id, Response{500, "", "", true});
   }
-  // The workers are shutting down (or the job could not be queued).
-  if (!queued) reply(Response::Error(503, std::string(kUnavailable)));
   return true;
 }
 
