@@ -2,9 +2,16 @@
 """Runs the relay benchmark on loopback and writes its results.
 
 Scenarios, each started fresh for every measured run on free loopback ports:
-  zelvar   the load generator -> zelvar -> zelvar-peer (wrapped upstream)
-  nginx    the load generator -> nginx UDP stream proxy -> zelvar-echo
-  ceiling  the load generator -> zelvar-echo (what this machine can do)
+  zelvar     the load generator -> zelvar -> zelvar-peer (wrapped upstream)
+  zelvar-qd  the same with maxQueueDelay set (--max-queue-delay)
+  nginx      the load generator -> nginx UDP stream proxy -> zelvar-echo
+  ceiling    the load generator -> zelvar-echo (what this machine can do)
+
+Commands:
+  matrix   closed loop: payload size x clients x window (the default)
+  tick     open loop, as game clients send: clients x a fixed rate each
+           (--tick-clients, --tick-rate, --tick-size); latency percentiles,
+           loss, and how far the generator fell behind its schedule
 
 For every row of the matrix (payload size x clients x window) each scenario
 runs several times, interleaved, and the medians are kept. The relay's CPU
@@ -204,7 +211,7 @@ class Scenario:
             nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
                                  "-e", os.path.join(self.tmp, "error.log")], "nginx", True)
             self.target_port, self.relay, self.upstream = port, nginx, echo
-        elif self.name == "zelvar":
+        elif self.name in ("zelvar", "zelvar-qd"):
             peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
             line = peer.wait_for_output("listening on ", 10)
             peer_port = int(line.rsplit(":", 1)[1])
@@ -215,6 +222,8 @@ class Scenario:
             definition.update({"bindPort": port, "clientTimeout": 60000,
                                "upstreamAddress": "127.0.0.1", "upstreamPort": peer_port,
                                "name": "bench", "resolveTTL": 0, "vexloHeartbeatInterval": 0})
+            if self.name == "zelvar-qd":
+                definition["maxQueueDelay"] = self.args.max_queue_delay
             with open(os.path.join(confdir, "bench.json"), "w") as f:
                 json.dump({"proxyConfigs": [definition]}, f)
             watch = os.path.join(self.tmp, "watch.env")
@@ -273,12 +282,14 @@ stream {{
 
 
 def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout_ms,
-                require_all=False):
+                require_all=False, rate=0):
     argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target",
             "127.0.0.1:%d" % scenario.target_port, "--clients", str(clients),
             "--window", str(window), "--size", str(size), "--warmup", str(warmup),
             "--duration", str(duration), "--timeout", str(timeout_ms),
             "--pid", "relay:%d" % scenario.relay.pid]
+    if rate > 0:
+        argv += ["--rate", str(rate)]
     if scenario.upstream is not None:
         argv += ["--pid", "upstream:%d" % scenario.upstream.pid]
     if require_all:
@@ -305,6 +316,8 @@ def flatten(scenario, res):
         "upstream_cpu_us_per_rt": upstream.get("cpu_us_per_rt", ""),
         "relay_rss_kib": relay["rss_kib"], "relay_hwm_kib": relay["hwm_kib"],
         "relay_threads": relay["threads"], "clients_answered": res["clients_answered"],
+        "rate_hz": res.get("rate_hz", 0), "offered_per_s": res.get("offered_per_s", 0),
+        "lag_p99_us": res.get("lag_p99_us", 0), "loadgen_cpu_s": res.get("loadgen_cpu_s", 0),
     }
 
 
@@ -313,7 +326,8 @@ def median_row(runs):
     row["runs"] = len(runs)
     for key in ["rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent",
                 "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
-                "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered"]:
+                "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered",
+                "lag_p99_us", "loadgen_cpu_s"]:
         values = [r[key] for r in runs if r[key] != ""]
         row[key] = statistics.median(values) if values else ""
     row["loss_pct"] = 100.0 * row["lost"] / row["sent"] if row["sent"] else 0.0
@@ -598,6 +612,146 @@ def run_matrix(args):
         sys.exit("%d runs failed" % len(failures))
 
 
+TICK_FIELDS = [
+    "scenario", "clients", "rate_hz", "offered_per_s", "size", "runs", "rtt_per_s",
+    "p50_us", "p99_us", "p999_us", "lost", "sent", "loss_pct", "relay_cpu_us_per_rt",
+    "relay_cpu_util", "upstream_cpu_us_per_rt", "relay_rss_kib", "lag_p99_us", "loadgen_cpu_s",
+    "cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx",
+]
+TICK_ORDER = {"zelvar": 0, "zelvar-qd": 1, "nginx": 2, "ceiling": 3}
+
+
+def tick_ratios(rows):
+    nginx = {r["clients"]: r for r in rows if r["scenario"] == "nginx"}
+    for r in rows:
+        for k in ("cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx"):
+            r.setdefault(k, "")
+        ref = nginx.get(r["clients"])
+        if not r["scenario"].startswith("zelvar") or ref is None:
+            continue
+        if ref["relay_cpu_us_per_rt"]:
+            r["cpu_vs_nginx"] = r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
+        if ref["p99_us"]:
+            r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"]
+        if ref["rtt_per_s"]:
+            r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"]
+
+
+def tick_markdown(rows, settings):
+    head = ("| clients | offered /s | scenario | rt/s | p50 µs | p99 µs | p99.9 µs | lost % "
+            "| relay CPU µs/rt | CPU ×nginx | p99 ×nginx | rt/s ×nginx | generator lag p99 µs |")
+    lines = [settings, "", head, "|" + "---|" * (head.count("|") - 1)]
+    for r in sorted(rows, key=lambda r: (r["clients"], TICK_ORDER.get(r["scenario"], 9))):
+        lines.append("| %d | %.0f | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %s | %s | %.0f |"
+                     % (r["clients"], r["offered_per_s"], r["scenario"], r["rtt_per_s"],
+                        r["p50_us"], r["p99_us"], r["p999_us"], r["loss_pct"],
+                        fmt(r["relay_cpu_us_per_rt"]), fmt(r["cpu_vs_nginx"]),
+                        fmt(r["p99_vs_nginx"]), fmt(r["rps_vs_nginx"]), r["lag_p99_us"]))
+    return "\n".join(lines) + "\n"
+
+
+TICK_SERIES = [("zelvar", "zelvar", "lc rgb '#d62728' lw 2 pt 7"),
+               ("zelvar-qd", "zelvar, maxQueueDelay", "lc rgb '#ff7f0e' lw 2 pt 9"),
+               ("nginx", "nginx", "lc rgb '#1f77b4' lw 2 pt 5"),
+               ("ceiling", "raw echo (floor)", "lc rgb '#7f7f7f' lw 1 dt 2 pt 1")]
+
+
+def tick_plot(rows, png_path):
+    """p99 round-trip time (log scale) against the offered load."""
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no plot")
+        return False
+    out = ["set terminal pngcairo size 800,560 font ',10'",
+           "set output '%s'" % png_path.replace("'", "''"),
+           "set key top left", "set grid", "set logscale y",
+           "set xlabel 'offered load (datagrams / s)'", "set ylabel 'p99 round trip (µs, log)'",
+           "set title 'Open loop, %d B datagrams at %g Hz per client, loopback, %s'" % (
+               rows[0]["size"], rows[0]["rate_hz"], time.strftime("%Y-%m-%d"))]
+    plots = []
+    for name, title, style in TICK_SERIES:
+        pts = sorted((r["offered_per_s"], r["p99_us"]) for r in rows if r["scenario"] == name)
+        if not pts:
+            continue
+        out.append("$%s << EOD" % name.replace("-", "_"))
+        out.extend("%.0f %.1f" % p for p in pts)
+        out.append("EOD")
+        plots.append("$%s using 1:2 with linespoints %s title '%s'" % (
+            name.replace("-", "_"), style, title))
+    out.append("plot " + ", ".join(plots))
+    r = subprocess.run(["gnuplot"], input="\n".join(out) + "\n", capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed: " + r.stderr)
+        return False
+    return True
+
+
+def run_tick(args):
+    """Open loop: every client sends at the tick rate whatever comes back."""
+    scenarios = args.scenarios.split(",")
+    clients = [int(x) for x in args.tick_clients.split(",")]
+    os.makedirs(args.out, exist_ok=True)
+    raw = open(os.path.join(args.out, args.name + "-runs.jsonl"), "w")
+    runs, failures = {}, []
+    started = time.monotonic()
+    for run in range(args.runs):
+        for n in clients:
+            order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
+            for name in order:
+                sc = Scenario(name, args)
+                try:
+                    sc.start(n)
+                    res = run_loadgen(args, sc, args.tick_size, n, 1, args.warmup, args.duration,
+                                      args.timeout, rate=args.tick_rate)
+                except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                    failures.append("%s clients=%d run %d: %s" % (name, n, run + 1, e))
+                    log("FAILED " + failures[-1])
+                    continue
+                finally:
+                    sc.stop()
+                res["scenario"], res["run"] = name, run
+                raw.write(json.dumps(res) + "\n")
+                raw.flush()
+                flat = flatten(name, res)
+                runs.setdefault((name, n), []).append(flat)
+                log("[%5.0fs] %-9s clients=%-5d run %d: %8.0f rt/s p50 %7.0f p99 %8.0f us "
+                    "lost %d/%d relay %.2f us/rt, generator lag p99 %.0f us" % (
+                        time.monotonic() - started, name, n, run + 1, flat["rtt_per_s"],
+                        flat["p50_us"], flat["p99_us"], flat["lost"], flat["sent"],
+                        flat["relay_cpu_us_per_rt"], flat["lag_p99_us"]))
+    raw.close()
+    rows = [median_row(v) for v in runs.values()]
+    if not rows:
+        sys.exit("no run succeeded")
+    tick_ratios(rows)
+    with open(os.path.join(args.out, args.name + ".csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=TICK_FIELDS, extrasaction="ignore")
+        w.writeheader()
+        for r in sorted(rows, key=lambda r: (r["clients"], TICK_ORDER.get(r["scenario"], 9))):
+            w.writerow({k: fmt(r.get(k, ""), 4) for k in TICK_FIELDS})
+    placement = ("relay pinned to CPU %s, load generator and upstream to CPU %s" % (
+        ",".join(map(str, sorted(args.relay_cpus))), ",".join(map(str, sorted(args.other_cpus))))
+        if args.relay_cpus else "CPU placement left to the scheduler")
+    qd = (", zelvar-qd with maxQueueDelay %d ms" % args.max_queue_delay
+          if "zelvar-qd" in scenarios else "")
+    settings = ("%s. Open loop: %d B at %g Hz per client; medians of %d runs; %.1f s warm-up, "
+                "%.1f s measured; an answer later than %.0f ms counts as lost; %s%s." % (
+                    environment(), args.tick_size, args.tick_rate, args.runs, args.warmup,
+                    args.duration, args.timeout, placement, qd))
+    table = tick_markdown(rows, settings)
+    if failures:
+        table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
+    with open(os.path.join(args.out, args.name + ".md"), "w") as f:
+        f.write(table)
+    print(table)
+    png = os.path.join(args.out, args.name + ".png")
+    if tick_plot(rows, png):
+        log("plot: " + png)
+    log("total %.0f s" % (time.monotonic() - started))
+    if failures:
+        sys.exit("%d runs failed" % len(failures))
+
+
 def squeeze(report):
     """perf pads its symbol column to the longest name; keep the lines short."""
     return "".join(re.sub(r" {3,}", "   ", line).rstrip() + "\n" for line in report.splitlines())
@@ -661,7 +815,7 @@ def run_profile(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="matrix", choices=["matrix", "plot", "profile"])
+    ap.add_argument("command", nargs="?", default="matrix", choices=["matrix", "plot", "profile", "tick"])
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"))
     ap.add_argument("--out", default=RESULTS)
     ap.add_argument("--name", default="latest", help="base name of the result files")
@@ -676,6 +830,12 @@ def main():
     ap.add_argument("--many-clients", type=int, default=10000,
                     help="clients of the one-proxy scale scenario (0: skip)")
     ap.add_argument("--many-warmup", type=float, default=6.0)
+    ap.add_argument("--tick-clients", default="250,1000,2000",
+                    help="tick: the client counts of the sweep")
+    ap.add_argument("--tick-rate", type=float, default=60, help="tick: datagrams/s per client")
+    ap.add_argument("--tick-size", type=int, default=100, help="tick: payload bytes")
+    ap.add_argument("--max-queue-delay", type=int, default=20,
+                    help="maxQueueDelay of the zelvar-qd scenario, ms")
     ap.add_argument("--profile-clients", type=int, default=64)
     ap.add_argument("--profile-window", type=int, default=1)
     ap.add_argument("--profile-size", type=int, default=64)
@@ -704,6 +864,10 @@ def main():
         print(markdown(read_csv(csv_path)))
     elif args.command == "profile":
         run_profile(args)
+    elif args.command == "tick":
+        if args.name == "latest":
+            args.name = "tick"
+        run_tick(args)
     else:
         run_matrix(args)
 
