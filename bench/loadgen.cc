@@ -1,4 +1,5 @@
-// zelvar-loadgen: a closed-loop UDP load generator for loopback relays.
+// zelvar-loadgen: a UDP load generator for loopback relays, closed loop by
+// default and open loop with --rate.
 //
 // N clients, each with its own socket bound to the loopback address (so its
 // own source port), keep W datagrams of S bytes in flight towards one target,
@@ -12,10 +13,18 @@
 // from /proc at the window's start and end. One epoll loop on one thread,
 // with recvmmsg/sendmmsg, keeps the generator's own cost low.
 //
+// Open loop (--rate HZ) is how game clients send: each client sends one
+// datagram every 1/HZ seconds whatever comes back, the clients' sends spread
+// evenly over the period. An answer counts when it returns within the
+// timeout; every datagram sent in the window that did not is lost. The
+// generator also reports how far its sends fell behind their schedule, so
+// a run where it could not keep up shows as such.
+//
 // The result is one JSON object on standard output.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +76,7 @@ struct Options {
   double duration_s = 3;
   double timeout_ms = 500;
   double ramp_s = -1;  // below zero: half the warm-up
+  double rate_hz = 0;  // per client; 0: closed loop
   bool require_all = false;
   struct Watched {
     std::string name;
@@ -91,6 +101,8 @@ void Usage() {
       "                     (default: half the warm-up)\n"
       "  --pid NAME:PID     sample CPU and memory of this process over the window\n"
       "                     (may be given several times)\n"
+      "  --rate HZ          open loop: each client sends HZ datagrams a second whatever\n"
+      "                     comes back (--window and --ramp do not apply)\n"
       "  --require-all      exit with status 3 unless every client got an answer\n"
       "Prints one JSON object with the results on standard output.\n");
 }
@@ -123,6 +135,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->timeout_ms = std::strtod(value(), nullptr);
     } else if (arg == "--ramp") {
       o->ramp_s = std::strtod(value(), nullptr);
+    } else if (arg == "--rate") {
+      o->rate_hz = std::strtod(value(), nullptr);
     } else if (arg == "--require-all") {
       o->require_all = true;
     } else if (arg == "--pid") {
@@ -163,14 +177,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   if (o->clients < 1 || o->clients > 60000 || o->window < 1 || o->window > kMaxBatch ||
       o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
       !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
-      !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600)) {
+      !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600) ||
+      !(o->rate_hz >= 0 && o->rate_hz <= 100000)) {
     std::fprintf(stderr,
                  "zelvar-loadgen: out of range (clients 1..60000, window 1..%d, size %zu..%zu, "
-                 "warmup 0..600, duration 0..600, timeout 1..60000)\n",
+                 "warmup 0..600, duration 0..600, timeout 1..60000, rate 0..100000)\n",
                  kMaxBatch, kHeaderSize, kMaxSize);
     return false;
   }
   if (o->ramp_s < 0) o->ramp_s = o->warmup_s / 2;
+  if (o->rate_hz > 0) o->window = 1;
   return true;
 }
 
@@ -206,14 +222,18 @@ class LoadGen {
       : o_(o),
         size_(static_cast<size_t>(o.size)),
         window_(static_cast<size_t>(o.window)),
-        timeout_ns_(static_cast<int64_t>(o.timeout_ms * 1e6)) {}
+        timeout_ns_(static_cast<int64_t>(o.timeout_ms * 1e6)),
+        open_loop_(o.rate_hz > 0),
+        period_ns_(open_loop_ ? static_cast<int64_t>(1e9 / o.rate_hz) : 0) {}
 
   int Run();
 
  private:
   bool OpenClients();
   void SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t now);
+  int64_t SendDue(int64_t now);
   void Receive(uint32_t c, int64_t now);
+  bool OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now);
   void Sweep(int64_t now);
   void StartClients(int64_t now);
   bool WindowInFlight() const;
@@ -224,6 +244,9 @@ class LoadGen {
   const size_t size_;
   const size_t window_;
   const int64_t timeout_ns_;
+  const bool open_loop_;
+  const int64_t period_ns_;  // open loop: between two sends of one client
+  uint64_t next_send_ = 0;   // open loop: index of the next send of all clients
   Phase phase_ = Phase::kWarmup;
   int64_t start_ns_ = 0;
   size_t started_ = 0;  // clients that have sent their first datagrams
@@ -234,6 +257,7 @@ class LoadGen {
   std::vector<uint8_t> send_buf_;
   std::vector<uint8_t> recv_buf_;
   std::vector<uint64_t> rtt_ns_;
+  std::vector<uint64_t> lag_ns_;  // open loop: how late each send of the window left
 
   // Counts of the measured window.
   uint64_t sent_ = 0;
@@ -242,6 +266,7 @@ class LoadGen {
   uint64_t late_ = 0;
   uint64_t bad_ = 0;
   uint64_t send_errors_ = 0;
+  uint64_t window_settled_ = 0;  // open loop: answers to the window's datagrams, late or not
   // Counts of the whole run.
   uint64_t timeouts_total_ = 0;
   uint64_t late_total_ = 0;
@@ -319,6 +344,76 @@ void LoadGen::SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t
   zelvar::net::SendAll(client.fd, msgs, count, &report);
 }
 
+// Open loop: sends every datagram whose time has come and returns when the
+// next one is due. Send k of all clients is due at k periods / clients
+// after the start, client k % clients sending it, so the clients' sends
+// spread evenly over each period. A generator that has fallen behind sends
+// a bounded burst and returns to read answers before catching up.
+int64_t LoadGen::SendDue(int64_t now) {
+  constexpr int kMaxBurst = 256;
+  const uint64_t n = clients_.size();
+  const bool measuring = phase_ == Phase::kMeasure;
+  const uint32_t in_window = measuring ? 1 : 0;
+  const uint32_t size32 = static_cast<uint32_t>(size_);
+  uint8_t* p = send_buf_.data();
+  for (int burst = 0; burst < kMaxBurst; ++burst) {
+    const int64_t due =
+        start_ns_ + static_cast<int64_t>(next_send_ * static_cast<uint64_t>(period_ns_) / n);
+    if (due > now || phase_ == Phase::kDrain) return due;
+    const auto c = static_cast<uint32_t>(next_send_ % n);
+    ++next_send_;
+    Client& client = clients_[c];
+    const uint64_t seq = client.next_seq++;
+    const int64_t t = NowNs();
+    std::memcpy(p, &kMagic, 4);
+    std::memcpy(p + 4, &c, 4);
+    std::memcpy(p + 8, &in_window, 4);
+    std::memcpy(p + 12, &size32, 4);
+    std::memcpy(p + 16, &seq, 8);
+    std::memcpy(p + 24, &t, 8);
+    ssize_t r;
+    do {
+      r = send(client.fd, p, size_, 0);
+    } while (r < 0 && errno == EINTR);
+    if (measuring) {
+      // A datagram that failed to leave is lost like one lost on the way.
+      ++sent_;
+      if (r < 0) ++send_errors_;
+      lag_ns_.push_back(static_cast<uint64_t>(t - due));
+    }
+  }
+  return now;
+}
+
+// Open loop: takes one well-formed answer. Returns false for a malformed one.
+bool LoadGen::OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now) {
+  uint32_t magic = 0, cid = 0, in_window = 0, size32 = 0;
+  int64_t sent = 0;
+  std::memcpy(&magic, p, 4);
+  std::memcpy(&cid, p + 4, 4);
+  std::memcpy(&in_window, p + 8, 4);
+  std::memcpy(&size32, p + 12, 4);
+  std::memcpy(&sent, p + 24, 8);
+  if (magic != kMagic || cid != c || in_window > 1 || size32 != size_ || sent > now ||
+      std::memcmp(p + kHeaderSize, pattern_.data() + kHeaderSize, size_ - kHeaderSize) != 0) {
+    return false;
+  }
+  Client& client = clients_[c];
+  ++client.answers;
+  if (in_window == 1) ++window_settled_;
+  if (now - sent > timeout_ns_) {  // too late to count: the datagram is lost
+    ++late_total_;
+    if (in_window == 1) ++late_;
+    return true;
+  }
+  if (in_window == 1) {
+    ++client.window_answers;
+    ++round_trips_;
+    rtt_ns_.push_back(static_cast<uint64_t>(now - sent));
+  }
+  return true;
+}
+
 void LoadGen::Receive(uint32_t c, int64_t now) {
   Client& client = clients_[c];
   mmsghdr msgs[kMaxBatch];
@@ -339,6 +434,13 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
   const bool measuring = phase_ == Phase::kMeasure;
   for (int i = 0; i < got; ++i) {
     const uint8_t* p = recv_buf_.data() + static_cast<size_t>(i) * cap;
+    if (open_loop_) {
+      if (msgs[i].msg_len != size_ || !OpenLoopAnswer(c, p, now)) {
+        ++bad_total_;
+        if (measuring) ++bad_;
+      }
+      continue;
+    }
     uint32_t magic = 0, cid = 0, sid = 0, size32 = 0;
     uint64_t seq = 0;
     int64_t sent = 0;
@@ -439,6 +541,7 @@ void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
   double self_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
                     static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   const double rps = window_s > 0 ? static_cast<double>(round_trips_) / window_s : 0;
+  std::sort(lag_ns_.begin(), lag_ns_.end());
   std::printf(
       "{\"target\":\"%s\",\"clients\":%ld,\"ports\":%ld,\"window\":%ld,\"size\":%ld,\"warmup_s\":%.3f,"
       "\"duration_s\":%.6f,\"timeout_ms\":%.1f,\"sent\":%llu,\"round_trips\":%llu,"
@@ -446,7 +549,8 @@ void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
       "\"lost\":%llu,\"late\":%llu,\"bad\":%llu,\"send_errors\":%llu,"
       "\"timeouts_total\":%llu,\"late_total\":%llu,\"bad_total\":%llu,"
       "\"clients_answered\":%zu,\"clients_answered_window\":%zu,\"loadgen_cpu_s\":%.3f,"
-      "\"procs\":{",
+      "\"rate_hz\":%.3f,\"offered_per_s\":%.1f,\"lag_p50_us\":%.3f,\"lag_p99_us\":%.3f,"
+      "\"lag_max_us\":%.3f,\"procs\":{",
       o_.target.ToString().c_str(), o_.clients, o_.ports, o_.window, o_.size, o_.warmup_s, window_s,
       o_.timeout_ms, static_cast<unsigned long long>(sent_),
       static_cast<unsigned long long>(round_trips_), rps, Percentile(rtt_ns_, 0.50) / 1e3,
@@ -456,7 +560,10 @@ void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
       static_cast<unsigned long long>(bad_), static_cast<unsigned long long>(send_errors_),
       static_cast<unsigned long long>(timeouts_total_),
       static_cast<unsigned long long>(late_total_), static_cast<unsigned long long>(bad_total_),
-      answered, answered_window, self_cpu);
+      answered, answered_window, self_cpu, o_.rate_hz,
+      o_.rate_hz * static_cast<double>(o_.clients), Percentile(lag_ns_, 0.50) / 1e3,
+      Percentile(lag_ns_, 0.99) / 1e3,
+      lag_ns_.empty() ? 0.0 : static_cast<double>(lag_ns_.back()) / 1e3);
   for (size_t i = 0; i < o_.pids.size(); ++i) {
     const ProcSample& b = before[i];
     const ProcSample& a = after[i];
@@ -475,11 +582,13 @@ void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
   std::fflush(stdout);
   std::fprintf(stderr,
                "zelvar-loadgen: %s clients=%ld window=%ld size=%ld: %.0f rt/s, p50 %.1f us, "
-               "p99 %.1f us, p999 %.1f us, lost %llu of %llu, answered clients %zu/%ld\n",
+               "p99 %.1f us, p999 %.1f us, lost %llu of %llu, answered clients %zu/%ld, "
+               "send lag p99 %.1f us\n",
                o_.target.ToString().c_str(), o_.clients, o_.window, o_.size, rps,
                Percentile(rtt_ns_, 0.50) / 1e3, Percentile(rtt_ns_, 0.99) / 1e3,
                Percentile(rtt_ns_, 0.999) / 1e3, static_cast<unsigned long long>(lost_),
-               static_cast<unsigned long long>(sent_), answered, o_.clients);
+               static_cast<unsigned long long>(sent_), answered, o_.clients,
+               Percentile(lag_ns_, 0.99) / 1e3);
 }
 
 int LoadGen::Run() {
@@ -496,7 +605,11 @@ int LoadGen::Run() {
   for (size_t s = 0; s < window_; ++s) std::memcpy(&send_buf_[s * size_], pattern_.data(), size_);
   recv_buf_.resize(static_cast<size_t>(kMaxBatch) * (size_ + 1));
   rtt_ns_.reserve(1 << 20);
+  if (open_loop_) lag_ns_.reserve(1 << 20);
 
+  // Open loop wakes for every send: the default 50 µs timer slack would
+  // bunch the sends together.
+  if (open_loop_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   int ep = zelvar::net::OpenEpoll();
   if (ep < 0) {
     std::perror("zelvar-loadgen: epoll_create1");
@@ -534,14 +647,27 @@ int LoadGen::Run() {
       for (size_t i = 0; i < o_.pids.size(); ++i) after[i] = zelvar::bench::SampleProcess(o_.pids[i].pid);
       phase_ = Phase::kDrain;
     }
-    if (phase_ == Phase::kDrain && (now >= end_at || !WindowInFlight())) break;
-    if (started_ < clients_.size()) StartClients(now);
-    if (now >= next_sweep) {
-      Sweep(now);
-      next_sweep = now + kSweepIntervalNs;
+    int n;
+    if (open_loop_) {
+      if (phase_ == Phase::kDrain && (now >= end_at || window_settled_ == sent_)) break;
+      // Wake for the next send or the next phase, whichever comes first.
+      int64_t wake = SendDue(now);
+      if (phase_ == Phase::kWarmup) wake = std::min(wake, measure_at);
+      wake = std::min(wake, phase_ == Phase::kDrain ? end_at : drain_at);
+      const int64_t wait_ns = std::max<int64_t>(0, wake - NowNs());
+      const timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
+                        static_cast<long>(wait_ns % 1'000'000'000)};
+      n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+    } else {
+      if (phase_ == Phase::kDrain && (now >= end_at || !WindowInFlight())) break;
+      if (started_ < clients_.size()) StartClients(now);
+      if (now >= next_sweep) {
+        Sweep(now);
+        next_sweep = now + kSweepIntervalNs;
+      }
+      int wait_ms = started_ < clients_.size() ? 1 : 5;
+      n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
     }
-    int wait_ms = started_ < clients_.size() ? 1 : 5;
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zelvar-loadgen: epoll_wait");
@@ -551,8 +677,12 @@ int LoadGen::Run() {
     for (int i = 0; i < n; ++i) Receive(events[static_cast<size_t>(i)].data.u32, now);
   }
   // Anything of the window still unanswered after the drain is lost.
-  for (Slot& slot : slots_) {
-    if (slot.in_flight && slot.in_window) ++lost_;
+  if (open_loop_) {
+    lost_ = sent_ - round_trips_;
+  } else {
+    for (Slot& slot : slots_) {
+      if (slot.in_flight && slot.in_window) ++lost_;
+    }
   }
   close(ep);
   for (Client& c : clients_) close(c.fd);

@@ -2,9 +2,16 @@
 """Runs the relay benchmark on loopback and writes its results.
 
 Scenarios, each started fresh for every measured run on free loopback ports:
-  zelvar   the load generator -> zelvar -> zelvar-peer (wrapped upstream)
-  nginx    the load generator -> nginx UDP stream proxy -> zelvar-echo
-  ceiling  the load generator -> zelvar-echo (what this machine can do)
+  zelvar     the load generator -> zelvar -> zelvar-peer (wrapped upstream)
+  zelvar-qd  the same with maxQueueDelay set (--max-queue-delay)
+  nginx      the load generator -> nginx UDP stream proxy -> zelvar-echo
+  ceiling    the load generator -> zelvar-echo (what this machine can do)
+
+Commands:
+  matrix   closed loop: payload size x clients x window (the default)
+  tick     open loop, as game clients send: clients x a fixed rate each
+           (--tick-clients, --tick-rate, --tick-size); latency percentiles,
+           loss, and how far the generator fell behind its schedule
 
 For every row of the matrix (payload size x clients x window) each scenario
 runs several times, interleaved, and the medians are kept. The relay's CPU
@@ -142,6 +149,25 @@ def free_udp_port():
     return port
 
 
+def free_port_block(count, start=20000):
+    """The first of `count` consecutive loopback UDP ports that are free now."""
+    lo = start
+    while lo + count < 65000:
+        held = []
+        try:
+            for p in range(lo, lo + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(s)
+                s.bind(("127.0.0.1", p))
+            return lo
+        except OSError:
+            lo += count
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError("no free block of %d ports" % count)
+
+
 def wait_relayed(port, timeout=15.0):
     """Waits until a datagram sent to 127.0.0.1:port comes back unchanged."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -172,6 +198,7 @@ class Scenario:
         self.procs = []
         self.tmp = None
         self.target_port = None
+        self.ports = 1
         self.relay = None
         self.upstream = None
 
@@ -186,37 +213,49 @@ class Scenario:
         line = echo.wait_for_output("listening ", 10)
         return echo, int(line.rsplit(":", 1)[1])
 
-    def start(self, clients):
+    def start(self, clients, rooms=1):
+        """Starts the scenario; with rooms > 1 the relay serves that many
+        consecutive ports from `target_port` on (the raw echo serves one)."""
         self.tmp = tempfile.mkdtemp(prefix="zelvar-bench-%s-" % self.name)
+        self.ports = 1
         if self.name == "ceiling":
             echo, port = self._echo(relay=True)
             self.target_port, self.relay = port, echo
         elif self.name == "nginx":
             echo, echo_port = self._echo()
-            port = free_udp_port()
+            port = free_udp_port() if rooms == 1 else free_port_block(rooms)
             conf = os.path.join(self.tmp, "nginx.conf")
+            servers = "\n".join(NGINX_SERVER.format(port=p, upstream=echo_port)
+                                for p in range(port, port + rooms))
             with open(conf, "w") as f:
                 # Each session holds two connections (client side and upstream
                 # side); nginx allocates them all up front, so size them to the run.
-                f.write(NGINX_CONF.format(module=NGINX_MODULE, tmp=self.tmp, port=port,
-                                          upstream=echo_port,
-                                          connections=max(1024, 2 * clients + 256)))
+                f.write(NGINX_CONF.format(module=NGINX_MODULE, tmp=self.tmp, servers=servers,
+                                          connections=max(1024, 2 * clients + rooms + 256)))
+            self.ports = rooms
             nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
                                  "-e", os.path.join(self.tmp, "error.log")], "nginx", True)
             self.target_port, self.relay, self.upstream = port, nginx, echo
-        elif self.name == "zelvar":
+        elif self.name in ("zelvar", "zelvar-qd"):
             peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
             line = peer.wait_for_output("listening on ", 10)
             peer_port = int(line.rsplit(":", 1)[1])
-            port = free_udp_port()
+            port = free_udp_port() if rooms == 1 else free_port_block(rooms)
             confdir = os.path.join(self.tmp, "config")
             os.mkdir(confdir)
-            definition = dict(KEYS)
-            definition.update({"bindPort": port, "clientTimeout": 60000,
-                               "upstreamAddress": "127.0.0.1", "upstreamPort": peer_port,
-                               "name": "bench", "resolveTTL": 0, "vexloHeartbeatInterval": 0})
+            definitions = []
+            for p in range(port, port + rooms):
+                definition = dict(KEYS)
+                definition.update({"bindPort": p, "clientTimeout": 60000,
+                                   "upstreamAddress": "127.0.0.1", "upstreamPort": peer_port,
+                                   "name": "bench" if rooms == 1 else "bench%d" % p,
+                                   "resolveTTL": 0, "vexloHeartbeatInterval": 0})
+                if self.name == "zelvar-qd":
+                    definition["maxQueueDelay"] = self.args.max_queue_delay
+                definitions.append(definition)
             with open(os.path.join(confdir, "bench.json"), "w") as f:
-                json.dump({"proxyConfigs": [definition]}, f)
+                json.dump({"proxyConfigs": definitions}, f)
+            self.ports = rooms
             watch = os.path.join(self.tmp, "watch.env")
             with open(watch, "w") as f:
                 f.write("roomId=bench\n")
@@ -226,7 +265,8 @@ class Scenario:
             self.target_port, self.relay, self.upstream = port, zelvar, peer
         else:
             raise ValueError(self.name)
-        if not wait_relayed(self.target_port):
+        if not all(wait_relayed(p) for p in {self.target_port,
+                                             self.target_port + self.ports - 1}):
             details = "; ".join("%s: %s %s" % (p.name, p.read_out()[-300:], p.read_err()[-300:])
                                 for p in self.procs)
             self.stop()
@@ -263,22 +303,28 @@ events {{
     worker_connections {connections};
 }}
 stream {{
+{servers}
+}}
+"""
+NGINX_SERVER = """\
     server {{
         listen 127.0.0.1:{port} udp reuseport;
         proxy_pass 127.0.0.1:{upstream};
         proxy_timeout 60s;
-    }}
-}}
-"""
+    }}"""
 
 
 def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout_ms,
-                require_all=False):
+                require_all=False, rate=0):
     argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target",
             "127.0.0.1:%d" % scenario.target_port, "--clients", str(clients),
             "--window", str(window), "--size", str(size), "--warmup", str(warmup),
             "--duration", str(duration), "--timeout", str(timeout_ms),
             "--pid", "relay:%d" % scenario.relay.pid]
+    if rate > 0:
+        argv += ["--rate", str(rate)]
+    if scenario.ports > 1:
+        argv += ["--ports", str(scenario.ports)]
     if scenario.upstream is not None:
         argv += ["--pid", "upstream:%d" % scenario.upstream.pid]
     if require_all:
@@ -305,6 +351,8 @@ def flatten(scenario, res):
         "upstream_cpu_us_per_rt": upstream.get("cpu_us_per_rt", ""),
         "relay_rss_kib": relay["rss_kib"], "relay_hwm_kib": relay["hwm_kib"],
         "relay_threads": relay["threads"], "clients_answered": res["clients_answered"],
+        "rate_hz": res.get("rate_hz", 0), "offered_per_s": res.get("offered_per_s", 0),
+        "lag_p99_us": res.get("lag_p99_us", 0), "loadgen_cpu_s": res.get("loadgen_cpu_s", 0),
     }
 
 
@@ -313,7 +361,8 @@ def median_row(runs):
     row["runs"] = len(runs)
     for key in ["rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent",
                 "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
-                "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered"]:
+                "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered",
+                "lag_p99_us", "loadgen_cpu_s"]:
         values = [r[key] for r in runs if r[key] != ""]
         row[key] = statistics.median(values) if values else ""
     row["loss_pct"] = 100.0 * row["lost"] / row["sent"] if row["sent"] else 0.0
@@ -598,6 +647,153 @@ def run_matrix(args):
         sys.exit("%d runs failed" % len(failures))
 
 
+TICK_FIELDS = [
+    "scenario", "rooms", "clients", "rate_hz", "offered_per_s", "size", "runs", "rtt_per_s",
+    "p50_us", "p99_us", "p999_us", "lost", "sent", "loss_pct", "relay_cpu_us_per_rt",
+    "relay_cpu_util", "upstream_cpu_us_per_rt", "relay_rss_kib", "lag_p99_us", "loadgen_cpu_s",
+    "cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx",
+]
+TICK_ORDER = {"zelvar": 0, "zelvar-qd": 1, "nginx": 2, "ceiling": 3}
+
+
+def load_key(r):
+    return (r["rooms"], r["clients"], r["rate_hz"])
+
+
+def tick_ratios(rows):
+    nginx = {load_key(r): r for r in rows if r["scenario"] == "nginx"}
+    for r in rows:
+        for k in ("cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx"):
+            r.setdefault(k, "")
+        ref = nginx.get(load_key(r))
+        if not r["scenario"].startswith("zelvar") or ref is None:
+            continue
+        if ref["relay_cpu_us_per_rt"]:
+            r["cpu_vs_nginx"] = r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
+        if ref["p99_us"]:
+            r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"]
+        if ref["rtt_per_s"]:
+            r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"]
+
+
+def tick_markdown(rows, settings):
+    head = ("| rooms | clients | Hz | offered /s | scenario | rt/s | p50 µs | p99 µs | p99.9 µs | lost % "
+            "| relay CPU µs/rt | CPU ×nginx | p99 ×nginx | rt/s ×nginx | generator lag p99 µs |")
+    lines = [settings, "", head, "|" + "---|" * (head.count("|") - 1)]
+    for r in sorted(rows, key=lambda r: (load_key(r), TICK_ORDER.get(r["scenario"], 9))):
+        lines.append("| %d | %d | %g | %.0f | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %s "
+                     "| %s | %.0f |"
+                     % (r["rooms"], r["clients"], r["rate_hz"], r["offered_per_s"], r["scenario"], r["rtt_per_s"],
+                        r["p50_us"], r["p99_us"], r["p999_us"], r["loss_pct"],
+                        fmt(r["relay_cpu_us_per_rt"]), fmt(r["cpu_vs_nginx"]),
+                        fmt(r["p99_vs_nginx"]), fmt(r["rps_vs_nginx"]), r["lag_p99_us"]))
+    return "\n".join(lines) + "\n"
+
+
+TICK_SERIES = [("zelvar", "zelvar", "lc rgb '#d62728' lw 2 pt 7"),
+               ("zelvar-qd", "zelvar, maxQueueDelay", "lc rgb '#ff7f0e' lw 2 pt 9"),
+               ("nginx", "nginx", "lc rgb '#1f77b4' lw 2 pt 5"),
+               ("ceiling", "raw echo (floor)", "lc rgb '#7f7f7f' lw 1 dt 2 pt 1")]
+
+
+def tick_plot(rows, png_path):
+    """p99 round-trip time (log scale) against the offered load."""
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no plot")
+        return False
+    out = ["set terminal pngcairo size 800,560 font ',10'",
+           "set output '%s'" % png_path.replace("'", "''"),
+           "set key top left", "set grid", "set logscale y",
+           "set xlabel 'offered load (datagrams / s)'", "set ylabel 'p99 round trip (µs, log)'",
+           "set title 'Open loop, %d B datagrams, loopback, %s'" % (
+               rows[0]["size"], time.strftime("%Y-%m-%d"))]
+    plots = []
+    for name, title, style in TICK_SERIES:
+        pts = sorted((r["offered_per_s"], r["p99_us"]) for r in rows if r["scenario"] == name)
+        if not pts:
+            continue
+        out.append("$%s << EOD" % name.replace("-", "_"))
+        out.extend("%.0f %.1f" % p for p in pts)
+        out.append("EOD")
+        plots.append("$%s using 1:2 with linespoints %s title '%s'" % (
+            name.replace("-", "_"), style, title))
+    out.append("plot " + ", ".join(plots))
+    r = subprocess.run(["gnuplot"], input="\n".join(out) + "\n", capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed: " + r.stderr)
+        return False
+    return True
+
+
+def run_tick(args, loads):
+    """Open loop: every client sends at a fixed rate whatever comes back.
+    `loads` lists (rooms, clients in all, rate per client)."""
+    scenarios = args.scenarios.split(",")
+    os.makedirs(args.out, exist_ok=True)
+    raw = open(os.path.join(args.out, args.name + "-runs.jsonl"), "w")
+    runs, failures = {}, []
+    started = time.monotonic()
+    for run in range(args.runs):
+        for rooms, n, rate in loads:
+            order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
+            for name in order:
+                sc = Scenario(name, args)
+                try:
+                    sc.start(n, rooms)
+                    res = run_loadgen(args, sc, args.tick_size, n, 1, args.warmup, args.duration,
+                                      args.timeout, rate=rate)
+                except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                    failures.append("%s rooms=%d clients=%d run %d: %s" % (name, rooms, n,
+                                                                         run + 1, e))
+                    log("FAILED " + failures[-1])
+                    continue
+                finally:
+                    sc.stop()
+                res["scenario"], res["run"] = name, run
+                raw.write(json.dumps(res) + "\n")
+                raw.flush()
+                flat = flatten(name, res)
+                flat["rooms"] = rooms
+                runs.setdefault((name, rooms, n, rate), []).append(flat)
+                log("[%5.0fs] %-9s rooms=%-4d clients=%-5d run %d: %8.0f rt/s p50 %7.0f p99 %8.0f us "
+                    "lost %d/%d relay %.2f us/rt, generator lag p99 %.0f us" % (
+                        time.monotonic() - started, name, rooms, n, run + 1, flat["rtt_per_s"],
+                        flat["p50_us"], flat["p99_us"], flat["lost"], flat["sent"],
+                        flat["relay_cpu_us_per_rt"], flat["lag_p99_us"]))
+    raw.close()
+    rows = [median_row(v) for v in runs.values()]
+    if not rows:
+        sys.exit("no run succeeded")
+    tick_ratios(rows)
+    with open(os.path.join(args.out, args.name + ".csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=TICK_FIELDS, extrasaction="ignore")
+        w.writeheader()
+        for r in sorted(rows, key=lambda r: (load_key(r), TICK_ORDER.get(r["scenario"], 9))):
+            w.writerow({k: fmt(r.get(k, ""), 4) for k in TICK_FIELDS})
+    placement = ("relay pinned to CPU %s, load generator and upstream to CPU %s" % (
+        ",".join(map(str, sorted(args.relay_cpus))), ",".join(map(str, sorted(args.other_cpus))))
+        if args.relay_cpus else "CPU placement left to the scheduler")
+    qd = (", zelvar-qd with maxQueueDelay %d ms" % args.max_queue_delay
+          if "zelvar-qd" in scenarios else "")
+    settings = ("%s. Open loop: %d B datagrams; medians of %d runs; %.1f s warm-up, "
+                "%.1f s measured; an answer later than %.0f ms counts as lost; %s%s." % (
+                    environment(), args.tick_size, args.runs, args.warmup,
+                    args.duration, args.timeout, placement, qd))
+    table = tick_markdown(rows, settings)
+    if failures:
+        table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
+    with open(os.path.join(args.out, args.name + ".md"), "w") as f:
+        f.write(table)
+    print(table)
+    png = os.path.join(args.out, args.name + ".png")
+    if tick_plot(rows, png):
+        log("plot: " + png)
+    log("total %.0f s" % (time.monotonic() - started))
+    if failures:
+        sys.exit("%d runs failed" % len(failures))
+
+
 def squeeze(report):
     """perf pads its symbol column to the longest name; keep the lines short."""
     return "".join(re.sub(r" {3,}", "   ", line).rstrip() + "\n" for line in report.splitlines())
@@ -661,7 +857,7 @@ def run_profile(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="matrix", choices=["matrix", "plot", "profile"])
+    ap.add_argument("command", nargs="?", default="matrix", choices=["matrix", "plot", "profile", "tick", "rooms"])
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"))
     ap.add_argument("--out", default=RESULTS)
     ap.add_argument("--name", default="latest", help="base name of the result files")
@@ -676,6 +872,15 @@ def main():
     ap.add_argument("--many-clients", type=int, default=10000,
                     help="clients of the one-proxy scale scenario (0: skip)")
     ap.add_argument("--many-warmup", type=float, default=6.0)
+    ap.add_argument("--tick-clients", default="250,1000,2000",
+                    help="tick: the client counts of the sweep")
+    ap.add_argument("--tick-rate", type=float, default=60, help="tick: datagrams/s per client")
+    ap.add_argument("--tick-size", type=int, default=100, help="tick: payload bytes")
+    ap.add_argument("--room-shapes", default="1000x1x15,1000x2x20",
+                    help="rooms: ROOMSxCLIENTSxHZ, rooms of that many clients each sending at "
+                         "HZ, comma-separated")
+    ap.add_argument("--max-queue-delay", type=int, default=20,
+                    help="maxQueueDelay of the zelvar-qd scenario, ms")
     ap.add_argument("--profile-clients", type=int, default=64)
     ap.add_argument("--profile-window", type=int, default=1)
     ap.add_argument("--profile-size", type=int, default=64)
@@ -704,6 +909,18 @@ def main():
         print(markdown(read_csv(csv_path)))
     elif args.command == "profile":
         run_profile(args)
+    elif args.command == "tick":
+        if args.name == "latest":
+            args.name = "tick"
+        run_tick(args, [(1, int(n), args.tick_rate) for n in args.tick_clients.split(",")])
+    elif args.command == "rooms":
+        if args.name == "latest":
+            args.name = "rooms"
+        loads = []
+        for shape in args.room_shapes.split(","):
+            rooms, per, hz = shape.split("x")
+            loads.append((int(rooms), int(rooms) * int(per), float(hz)))
+        run_tick(args, loads)
     else:
         run_matrix(args)
 

@@ -1,6 +1,9 @@
 // Cost of log calls: a call below the logger's level must return at once,
 // without formatting or allocating; an enabled call shows the price of a
 // whole line for comparison.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +11,7 @@
 
 #include "alloc_counter.h"
 #include "log/logger.h"
+#include "log/queued_sink.h"
 #include "log/sink.h"
 
 namespace {
@@ -65,5 +69,23 @@ void BM_LogInfoWritten(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogInfoWritten);
+
+// What a caller pays for an enabled line on the process's kind of sink: the
+// queued sink hands it to its writer thread (here writing to /dev/null).
+void BM_LogInfoQueued(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto sink = std::make_shared<zelvar::log::QueuedSink>(fd);
+  Logger logger = Logger::New(Level::kInfo, sink).With({Str("bindPort", "9000")});
+  std::string_view client = "127.0.0.1:40000";
+  int64_t n = 0;
+  for (auto _ : state) {
+    logger.Info("new client connection", {Str("client", client), Int("seq", n++)});
+  }
+  sink->Flush();
+  state.counters["dropped"] = static_cast<double>(sink->counts().dropped);
+  sink.reset();
+  ::close(fd);
+}
+BENCHMARK(BM_LogInfoQueued);
 
 }  // namespace

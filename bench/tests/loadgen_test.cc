@@ -112,6 +112,38 @@ TEST(LoadGenTest, SilentTargetLosesEverythingAndFailsRequireAll) {
   EXPECT_EQ(U(r.json, "clients_answered"), 0u);
 }
 
+// Open loop: clients keep their schedule whatever comes back, so the count
+// sent follows from the rate alone, and every datagram the echo drops is
+// lost (none is replaced).
+TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
+  struct Case {
+    const char* drop_every;
+    double min_loss, max_loss;
+  };
+  for (const Case& c : {Case{"0", 0.0, 0.0}, Case{"10", 0.07, 0.13}}) {
+    SCOPED_TRACE(c.drop_every);
+    std::unique_ptr<Process> echo;
+    std::string addr = StartEcho(&echo, {"--drop-every", c.drop_every});
+    ASSERT_FALSE(addr.empty());
+    LoadResult r = Load({"--target", addr, "--clients", "8", "--rate", "200", "--size", "100",
+                         "--warmup", "0.2", "--duration", "1", "--timeout", "2000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.json.IsObject()) << r.err;
+    const auto& d = r.json;
+    EXPECT_DOUBLE_EQ(d["offered_per_s"].GetDouble(), 1600.0);
+    const double expected = 1600.0 * d["duration_s"].GetDouble();
+    const double sent = static_cast<double>(U(d, "sent"));
+    EXPECT_NEAR(sent, expected, expected * 0.1);
+    EXPECT_EQ(U(d, "sent"), U(d, "round_trips") + U(d, "lost"));
+    EXPECT_GE(U(d, "lost") / sent, c.min_loss);
+    EXPECT_LE(U(d, "lost") / sent, c.max_loss);
+    EXPECT_EQ(U(d, "bad"), 0u);
+    EXPECT_EQ(U(d, "clients_answered_window"), 8u);
+    EXPECT_LE(d["lag_p50_us"].GetDouble(), d["lag_p99_us"].GetDouble());
+    EXPECT_LE(d["lag_p99_us"].GetDouble(), d["lag_max_us"].GetDouble());
+  }
+}
+
 TEST(LoadGenTest, RefusesTargetsOutsideLoopback) {
   for (const char* target : {"10.0.0.1:9", "192.168.1.1:9", "[2001:db8::1]:9", "localhost:9"}) {
     RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", target, "--duration", "0.1"}, 10s);

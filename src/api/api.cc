@@ -7,13 +7,14 @@
 namespace zelvar::api {
 
 void API::configureAPI() {
-  // The handlers that use the Manager may wait (a registration waits for
-  // its proxy's start, which may wait on a name lookup), so they run on
-  // worker threads.
+  // The handlers that use the Manager may wait on its lock, so they run on
+  // worker threads. A registration waits for its proxy's start, which may
+  // wait on a name lookup, and a removal may wait for that start: both are
+  // deferred, so that the wait holds no worker.
   http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline);
-  http.Handle("POST", "/proxy", &NewProxyHandler, http::Dispatch::kWorker);
+  http.Handle("POST", "/proxy", &NewProxyHandler);
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
-  http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler, http::Dispatch::kWorker);
+  http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler);
   http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker);
   logger.Debug("api configured!");
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "log/queued_sink.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
 #include "net/clock.h"
@@ -18,6 +19,8 @@ http::Response MetricsHandler(const http::Request& /*request*/) {
   std::string body;
   metrics::AppendProxyMetrics(&body, proxies, net::MonotonicNanos());
   metrics::AppendProcessMetrics(&body, metrics::ReadProcessStats());
+  const log::QueuedSink::Counts logged = log::StdoutCounts();
+  metrics::AppendLogMetrics(&body, logged.dropped, logged.write_errors);
   metrics::AppendBuildInfo(&body, ZELVAR_VERSION);
   return http::Response{200, std::string(metrics::kContentType), std::move(body), false};
 }

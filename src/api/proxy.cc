@@ -1,6 +1,8 @@
 #include "api/proxy.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "api/bind.h"
 #include "json/proxy_instance_writer.h"
@@ -8,19 +10,41 @@
 
 namespace zelvar::api {
 
-http::Response NewProxyHandler(const http::Request& request) {
-  proxy::ProxyInstance record;
-  if (auto error = BindProxyInstance(request, &record)) return *error;
-  if (record.BindPort == 0) return http::Response::Error(422, "bindPort required");
-  if (record.UpstreamPort == 0) return http::Response::Error(422, "upstreamPort required");
-  if (record.UpstreamAddress.empty()) return http::Response::Error(422, "upstreamAddress required");
-  if (record.Name.empty()) return http::Response::Error(422, "name required");
-  if (!proxy::GetManager().RegisterProxy(record)) {
-    return http::Response::Error(
-        409, "some proxy might already be listening on port " + std::to_string(record.BindPort));
+namespace {
+
+// The answer to a registration before the Manager is asked, if any.
+std::optional<http::Response> Refusal(const http::Request& request,
+                                      proxy::ProxyInstance* record) {
+  if (auto error = BindProxyInstance(request, record)) return *error;
+  if (record->BindPort == 0) return http::Response::Error(422, "bindPort required");
+  if (record->UpstreamPort == 0) return http::Response::Error(422, "upstreamPort required");
+  if (record->UpstreamAddress.empty()) {
+    return http::Response::Error(422, "upstreamAddress required");
   }
-  // The record as bound: the Manager's defaults are in its own copy only.
-  return http::Response::Json(201, json::ProxyInstanceJson(record));
+  if (record->Name.empty()) return http::Response::Error(422, "name required");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void NewProxyHandler(const http::Request& request, http::Reply reply) {
+  proxy::ProxyInstance record;
+  if (auto refusal = Refusal(request, &record)) {
+    reply(std::move(*refusal));
+    return;
+  }
+  proxy::ProxyInstance definition = record;
+  // The request is not touched from here on: the reply may come at once.
+  proxy::GetManager().RegisterProxyAsync(
+      std::move(definition), [record = std::move(record), reply](bool registered) {
+        if (!registered) {
+          reply(http::Response::Error(409, "some proxy might already be listening on port " +
+                                               std::to_string(record.BindPort)));
+          return;
+        }
+        // The record as bound: the Manager's defaults are in its own copy only.
+        reply(http::Response::Json(201, json::ProxyInstanceJson(record)));
+      });
 }
 
 http::Response GetProxyByBindPortHandler(const http::Request& request) {
@@ -29,11 +53,11 @@ http::Response GetProxyByBindPortHandler(const http::Request& request) {
   return http::Response::Json(200, json::ProxyInstanceJson(*stored));
 }
 
-http::Response UnregisterProxyByPortHandler(const http::Request& request) {
-  if (!proxy::GetManager().UnregisterByBindPort(request.Param("port"))) {
-    return http::Response::Error(404, "Not Found");
-  }
-  return http::Response::Text(200, "OK");
+void UnregisterProxyByPortHandler(const http::Request& request, http::Reply reply) {
+  proxy::GetManager().UnregisterByBindPortAsync(
+      std::string(request.Param("port")), [reply](bool removed) {
+        reply(removed ? http::Response::Text(200, "OK") : http::Response::Error(404, "Not Found"));
+      });
 }
 
 }  // namespace zelvar::api

@@ -2,6 +2,7 @@
 // ":port" path parameter is handed to the Manager as the key text, as sent.
 #pragma once
 
+#include "http/reply.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -9,15 +10,17 @@ namespace zelvar::api {
 
 // POST /proxy: binds the body, requires bindPort, upstreamPort,
 // upstreamAddress and name (422 with the first one missing), registers the
-// proxy and answers 201 with the record as bound, or 409 when the Manager
-// refuses it.
-http::Response NewProxyHandler(const http::Request& request);
+// proxy and answers 201 with the record as bound once it has started, or
+// 409 when the Manager refuses it. Deferred: the start's name lookups hold
+// no API thread.
+void NewProxyHandler(const http::Request& request, http::Reply reply);
 
 // GET /proxy/:port: the Manager's stored definition (defaults filled in),
 // or 404.
 http::Response GetProxyByBindPortHandler(const http::Request& request);
 
 // DELETE /proxy/:port: stops and removes the running proxy ("OK"), or 404.
-http::Response UnregisterProxyByPortHandler(const http::Request& request);
+// Deferred: a removal that waits for the port's start holds no API thread.
+void UnregisterProxyByPortHandler(const http::Request& request, http::Reply reply);
 
 }  // namespace zelvar::api

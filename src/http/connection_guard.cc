@@ -9,8 +9,11 @@
 
 namespace zelvar::http {
 
-ConnectionGuard::ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout)
-    : limit_(limit), head_timeout_(head_timeout) {}
+ConnectionGuard::ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout,
+                                 std::chrono::milliseconds body_timeout)
+    : limit_(limit),
+      head_timeout_(head_timeout),
+      body_timeout_(body_timeout.count() > 0 ? body_timeout : head_timeout) {}
 
 ConnectionGuard::~ConnectionGuard() { Stop(); }
 
@@ -50,6 +53,7 @@ void ConnectionGuard::WaitLocked(Key key, Conn& conn) {
 void ConnectionGuard::UnwaitLocked(Key key, const Conn& conn) {
   waiting_.erase(Entry(conn.since, key));
   idle_.erase(Entry(conn.since, key));
+  bodies_.erase(Entry(conn.since, key));
 }
 
 void ConnectionGuard::ShutDownLocked(Key key, Conn& conn) {
@@ -100,6 +104,24 @@ void ConnectionGuard::HeadComplete(Key connection) {
   if (it == conns_.end() || it->second.phase == Phase::kClosing) return;
   UnwaitLocked(connection, it->second);
   it->second.phase = Phase::kBusy;
+  try {
+    it->second.since = Clock::now();
+    const bool was_empty = bodies_.empty();
+    bodies_.emplace(it->second.since, connection);
+    it->second.phase = Phase::kBody;
+    // Every body deadline already waited for comes before this one.
+    if (was_empty) wake_.SignalAll();
+  } catch (...) {
+    ShutDownLocked(connection, it->second);  // out of memory: no deadline, no connection
+  }
+}
+
+void ConnectionGuard::BodyComplete(Key connection) {
+  MutexLock lock(&mu_);
+  auto it = conns_.find(connection);
+  if (it == conns_.end() || it->second.phase != Phase::kBody) return;
+  UnwaitLocked(connection, it->second);
+  it->second.phase = Phase::kBusy;
 }
 
 void ConnectionGuard::Completed(Key connection) {
@@ -129,12 +151,21 @@ void ConnectionGuard::Closed(Key connection) {
 void ConnectionGuard::Run() {
   MutexLock lock(&mu_);
   while (!stopping_) {
-    if (waiting_.empty()) {
+    if (waiting_.empty() && bodies_.empty()) {
       wake_.Wait(mu_);
       continue;
     }
-    const auto [since, key] = *waiting_.begin();
-    const Clock::time_point deadline = since + head_timeout_;
+    // The earlier of the first head deadline and the first body deadline.
+    Clock::time_point deadline = Clock::time_point::max();
+    Key key = nullptr;
+    if (!waiting_.empty()) {
+      deadline = waiting_.begin()->first + head_timeout_;
+      key = waiting_.begin()->second;
+    }
+    if (!bodies_.empty() && bodies_.begin()->first + body_timeout_ < deadline) {
+      deadline = bodies_.begin()->first + body_timeout_;
+      key = bodies_.begin()->second;
+    }
     if (Clock::now() < deadline) {
       wake_.WaitUntil(mu_, deadline);
       continue;

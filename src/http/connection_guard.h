@@ -2,8 +2,10 @@
 // without progress. It follows every connection from accept to close:
 // one whose request head is not complete within the head timeout (counted
 // from its accept, or from the answer to its previous request) is closed,
-// and when more connections are open than the limit, those that have waited
-// longest without sending a complete request line are closed to make room.
+// so is one whose request body is not complete within the body timeout of
+// its head, and when more connections are open than the limit, those that
+// have waited longest without sending a complete request line are closed to
+// make room.
 //
 // A connection is closed by shutting its socket down; the event thread that
 // owns it sees the client leave and closes it as usual, so the descriptor
@@ -33,8 +35,10 @@ class ConnectionGuard {
 
   // `limit`: the number of open connections over which waiting ones are
   // closed. `head_timeout`: how long a connection may take to complete a
-  // request head.
-  ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout);
+  // request head; `body_timeout`: its body, from the head's end (the head
+  // timeout when not given).
+  ConnectionGuard(size_t limit, std::chrono::milliseconds head_timeout,
+                  std::chrono::milliseconds body_timeout = std::chrono::milliseconds(0));
   ~ConnectionGuard();  // Stop()
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
@@ -51,8 +55,10 @@ class ConnectionGuard {
   // Its request line arrived: it is no longer closed to make room, but its
   // head deadline stands.
   void RequestLine(Key connection) EXCLUDES(mu_);
-  // Its request head is complete: no deadline until the answer is sent.
+  // Its request head is complete: its body now has a deadline.
   void HeadComplete(Key connection) EXCLUDES(mu_);
+  // Its request body is complete: no deadline until the answer is sent.
+  void BodyComplete(Key connection) EXCLUDES(mu_);
   // Its request was answered (or abandoned): it waits for the next head,
   // with a new deadline.
   void Completed(Key connection) EXCLUDES(mu_);
@@ -64,13 +70,14 @@ class ConnectionGuard {
   enum class Phase {
     kIdle,     // waiting for a request, none begun
     kHead,     // request line in, head not complete
-    kBusy,     // head complete, request under way
+    kBody,     // head complete, body not yet
+    kBusy,     // body complete, request under way
     kClosing,  // shut down by the guard, not yet closed by its owner
   };
   struct Conn {
     int fd = -1;
     Phase phase = Phase::kIdle;
-    Clock::time_point since;  // when it began waiting for its head
+    Clock::time_point since;  // when it began waiting for its head or body
   };
   using Entry = std::pair<Clock::time_point, Key>;
 
@@ -80,12 +87,13 @@ class ConnectionGuard {
   void UnwaitLocked(Key key, const Conn& conn) REQUIRES(mu_);
   // Shuts the connection's socket down and marks it closing.
   void ShutDownLocked(Key key, Conn& conn) REQUIRES(mu_);
-  // The deadline thread: shuts down each connection whose head deadline
-  // passed, sleeping until the next one.
+  // The deadline thread: shuts down each connection whose head or body
+  // deadline passed, sleeping until the next one.
   void Run() EXCLUDES(mu_);
 
   const size_t limit_;
   const std::chrono::milliseconds head_timeout_;
+  const std::chrono::milliseconds body_timeout_;
 
   Mutex mu_;
   CondVar wake_;  // a first deadline, or the stop
@@ -94,6 +102,7 @@ class ConnectionGuard {
   // kIdle and kHead, oldest first: the deadlines.
   std::set<Entry> waiting_ GUARDED_BY(mu_);
   std::set<Entry> idle_ GUARDED_BY(mu_);  // kIdle only: the ones closed to make room
+  std::set<Entry> bodies_ GUARDED_BY(mu_);  // kBody, oldest first: the body deadlines
   size_t closing_ GUARDED_BY(mu_) = 0;
   std::thread thread_ GUARDED_BY(mu_);
 };

@@ -50,6 +50,11 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler,
   routes_.push_back(std::move(route));
 }
 
+void Router::Add(std::string method, std::string_view pattern, DeferredHandler handler) {
+  Add(std::move(method), pattern, Handler(), Dispatch::kDeferred);
+  routes_.back().deferred = std::move(handler);
+}
+
 RouteMatch Router::Find(std::string_view method, std::string_view path) const {
   RouteMatch match;
   match.status = 404;

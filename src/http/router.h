@@ -11,23 +11,30 @@
 #include <utility>
 #include <vector>
 
+#include "http/reply.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace zelvar::http {
 
 using Handler = std::function<Response(const Request&)>;
+// A handler that answers later through its Reply, from any thread. The
+// request stays valid until the reply is given, not after.
+using DeferredHandler = std::function<void(const Request&, Reply)>;
 
 // Where a handler runs. kInline: on the server's event thread, for handlers
 // that never wait. kWorker: on a worker thread while the connection is set
 // aside, for handlers that may wait (on a lock, on name resolution), so that
-// other connections are served meanwhile.
-enum class Dispatch { kInline, kWorker };
+// other connections are served meanwhile. kDeferred: a DeferredHandler,
+// called on a worker thread that it hands back at once; the connection stays
+// set aside until the reply, so that a long wait holds no thread.
+enum class Dispatch { kInline, kWorker, kDeferred };
 
 struct Route {
   std::string method;
   std::vector<std::string> segments;
-  Handler handler;
+  Handler handler;            // kInline and kWorker
+  DeferredHandler deferred;   // kDeferred
   Dispatch dispatch = Dispatch::kInline;
 };
 
@@ -42,6 +49,8 @@ class Router {
   // Routes are tried in the order they were added.
   void Add(std::string method, std::string_view pattern, Handler handler,
            Dispatch dispatch = Dispatch::kInline);
+  // A deferred route.
+  void Add(std::string method, std::string_view pattern, DeferredHandler handler);
   RouteMatch Find(std::string_view method, std::string_view path) const;
 
  private:

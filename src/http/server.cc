@@ -3,6 +3,8 @@
 #include <microhttpd.h>
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,12 +32,66 @@ struct Server::Exchange {
   Request request;
   bool too_large = false;
   Response response;
+  // Bytes of the body budget this request holds.
+  BodyBudget* budget = nullptr;
+  size_t reserved = 0;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (budget != nullptr) budget->Give(reserved);
+  }
+};
+
+class Server::Deferrals {
+ public:
+  // A request set aside until its reply; gives the number its reply names.
+  uint64_t Add(Exchange* exchange, MHD_Connection* connection) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t id = next_++;
+    waiting_.emplace(id, Waiting{exchange, connection});
+    return id;
+  }
+
+  // Hands the answer to the request and takes it up again, unless it was
+  // answered already (by Stop).
+  void Answer(uint64_t id, Response response) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    Resume(it->second, std::move(response));
+    waiting_.erase(it);
+  }
+
+  void AnswerAll(const Response& response) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, w] : waiting_) Resume(w, response);
+    waiting_.clear();
+  }
+
+ private:
+  struct Waiting {
+    Exchange* exchange;
+    MHD_Connection* connection;
+  };
+
+  static void Resume(const Waiting& w, Response response) {
+    w.exchange->response = std::move(response);
+    w.exchange->phase = Exchange::Phase::kReady;
+    MHD_resume_connection(w.connection);  // the exchange is not touched after this
+  }
+
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Waiting> waiting_;
 };
 
 namespace {
 
 constexpr std::string_view kTooLarge = "Request Entity Too Large";
 constexpr std::string_view kInternalError = "Internal Server Error";
+constexpr std::string_view kUnavailable = "Service Unavailable";
 
 // A Content-Length value that announces more than `cap` bytes.
 bool AnnouncesMoreThan(const char* value, size_t cap) {
@@ -46,6 +102,17 @@ bool AnnouncesMoreThan(const char* value, size_t cap) {
     length = length * 10 + static_cast<unsigned>(*p - '0');
   }
   return length > cap;
+}
+
+// The value of a Content-Length known not to announce more than a cap; 0
+// when malformed (the library refuses it).
+size_t AnnouncedLength(const char* value) {
+  size_t length = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    length = length * 10 + static_cast<size_t>(*p - '0');
+  }
+  return length;
 }
 
 MHD_Result Queue(MHD_Connection* connection, const Response& response) {
@@ -87,9 +154,11 @@ struct Server::Callbacks {
   // Called with the request line's target before the library parses it:
   // the raw target is kept here for routing.
   static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
-    static_cast<Server*>(cls)->guard_->RequestLine(connection);
+    Server* server = static_cast<Server*>(cls);
+    server->guard_->RequestLine(connection);
     auto* exchange = new (std::nothrow) Exchange;
     if (exchange != nullptr) {
+      exchange->budget = server->budget_.get();
       try {
         exchange->target = uri != nullptr ? uri : "";
       } catch (...) {
@@ -148,6 +217,10 @@ void Server::Handle(std::string method, std::string_view pattern, Handler handle
   router_.Add(std::move(method), pattern, std::move(handler), dispatch);
 }
 
+void Server::Handle(std::string method, std::string_view pattern, DeferredHandler handler) {
+  router_.Add(std::move(method), pattern, std::move(handler));
+}
+
 Status Server::Start(std::string_view host, int64_t port) {
   if (daemon_ != nullptr) return Status::Error("server already started");
   ListenAddress address;
@@ -158,7 +231,10 @@ Status Server::Start(std::string_view host, int64_t port) {
       options_.connection_limit != 0 ? options_.connection_limit : ConnectionLimit();
   try {
     workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
-    guard_ = std::make_unique<ConnectionGuard>(limit, options_.head_timeout);
+    guard_ = std::make_unique<ConnectionGuard>(limit, options_.head_timeout,
+                                               options_.body_timeout);
+    budget_ = std::make_unique<BodyBudget>(options_.body_budget_bytes);
+    deferrals_ = std::make_shared<Deferrals>();
   } catch (const std::exception& e) {  // threads cannot be created
     workers_.reset();
     return Status::Error(std::string("cannot start workers: ") + e.what());
@@ -168,7 +244,11 @@ Status Server::Start(std::string_view host, int64_t port) {
     guard_.reset();
     return started;
   }
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  // poll(), not epoll: the library registers its epoll sockets edge-triggered
+  // without EPOLLRDHUP, so a client's FIN that arrives with the last bytes it
+  // sent is never seen again and its socket sits in CLOSE-WAIT until the idle
+  // timeout. poll() reports the end of the stream on the next round.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
   if (address.family() == AF_INET6) flags |= MHD_USE_IPv6;
   // The library refuses connections beyond its own limit; one more per event
   // thread lets each of them accept while the connection closed to make room
@@ -197,9 +277,11 @@ Status Server::Start(std::string_view host, int64_t port) {
 
 void Server::Stop() {
   if (daemon_ == nullptr) return;
-  // Every connection set aside is taken up again by its worker first: the
-  // library must not be stopped while one is still set aside.
+  // Every connection set aside is taken up again first, by its worker or
+  // here when its deferred reply has not come: the library must not be
+  // stopped while one is still set aside.
   workers_->Shutdown();
+  deferrals_->AnswerAll(Response::Error(503, std::string(kUnavailable)));
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   workers_.reset();
@@ -233,6 +315,17 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
                                      : RouteError(request.method, exchange->route_error)) ==
                MHD_YES;
       }
+      // A body that will be kept takes its announced length from the budget
+      // at once, and its buffer is sized once for it.
+      const size_t announced = length != nullptr ? AnnouncedLength(length) : 0;
+      if (exchange->route != nullptr && announced > 0) {
+        if (!budget_->Take(announced)) {
+          exchange->phase = Phase::kAnswered;
+          return Queue(connection, ErrorReply(request.method, 503, kUnavailable)) == MHD_YES;
+        }
+        exchange->reserved = announced;
+        request.body.reserve(announced);
+      }
       // Even a request that no route takes is answered after its body has
       // been read, so that the connection can stay open.
       exchange->phase = Phase::kBody;
@@ -248,13 +341,23 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
             // rest is read and dropped, then 413 is answered.
             exchange->too_large = true;
             std::string().swap(body);
+            budget_->Give(std::exchange(exchange->reserved, 0));
           } else {
+            // Beyond its announced length (a body without one), a body
+            // takes each piece from the budget; one that does not fit is
+            // closed.
+            const size_t need = body.size() + *upload_data_size;
+            if (need > exchange->reserved) {
+              if (!budget_->Take(need - exchange->reserved)) return false;
+              exchange->reserved = need;
+            }
             body.append(upload_data, *upload_data_size);
           }
         }
         *upload_data_size = 0;
         return true;
       }
+      guard_->BodyComplete(connection);
       if (exchange->route == nullptr) {
         exchange->phase = Phase::kAnswered;
         return Queue(connection, RouteError(exchange->request.method, exchange->route_error)) ==
@@ -303,6 +406,7 @@ bool Server::RunRoute(MHD_Connection* connection, Exchange* exchange) {
 
   exchange->phase = Phase::kWaiting;
   MHD_suspend_connection(connection);
+  if (exchange->route->dispatch == Dispatch::kDeferred) return Defer(connection, exchange);
   bool queued = false;
   try {
     queued = workers_->Submit([exchange, connection] {
@@ -324,6 +428,39 @@ bool Server::RunRoute(MHD_Connection* connection, Exchange* exchange) {
     // answer on this thread once resumed.
     exchange->phase = Phase::kRunInline;
     MHD_resume_connection(connection);
+  }
+  return true;
+}
+
+bool Server::Defer(MHD_Connection* connection, Exchange* exchange) {
+  uint64_t id = 0;
+  try {
+    id = deferrals_->Add(exchange, connection);
+  } catch (...) {
+    // Out of memory: answered on this thread once resumed, where a deferred
+    // route has no plain handler to run and so gets 500.
+    exchange->phase = Exchange::Phase::kRunInline;
+    MHD_resume_connection(connection);
+    return true;
+  }
+  try {
+    Reply reply([deferrals = deferrals_, id](Response response) {
+      deferrals->Answer(id, std::move(response));
+    });
+    const bool queued = workers_->Submit([exchange, reply] {
+      try {
+        // The exchange may be gone once the reply is given.
+        exchange->route->deferred(exchange->request, reply);
+      } catch (...) {
+        reply(Response::Error(500, std::string(kInternalError)));
+      }
+    });
+    // The workers are shutting down.
+    if (!queued) reply(Response::Error(503, std::string(kUnavailable)));
+  } catch (...) {
+    // The job could not be queued: a reply already made has answered 500 as
+    // it went; otherwise this does.
+    deferrals_->Answer(id, Response{500, "", "", true});
   }
   return true;
 }

@@ -3,9 +3,16 @@
 // and answers every failure through the one error handler. It writes no log
 // line and adds no header beyond Date, Content-Length and Content-Type.
 //
+// Bodies are bounded in time and in total: one must be complete within the
+// body timeout of its head, and all the bodies being read at once hold no
+// more than the body budget (the API's server is the process's only one);
+// a body that does not fit is answered 503 before it is read, or its
+// connection is closed when it has no length and outgrows what is left.
+//
 // Connections are served by a few event threads; a handler that may wait
 // runs on a worker thread while its connection is set aside, so that other
-// connections keep being answered meanwhile.
+// connections keep being answered meanwhile. A deferred handler hands its
+// worker back at once and answers when its work is done.
 //
 // No connection is held without progress: one that sends nothing for the
 // idle timeout, or has not completed a request head within the head timeout
@@ -22,6 +29,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "http/body_budget.h"
 #include "http/connection_guard.h"
 #include "http/connection_limits.h"
 #include "http/router.h"
@@ -45,6 +53,10 @@ class Server {
     std::chrono::seconds idle_timeout = kConnectionTimeout;
     // Time to complete a request head, from accept or the previous answer.
     std::chrono::milliseconds head_timeout = kConnectionTimeout;
+    // Time to complete a request body, from the end of its head.
+    std::chrono::milliseconds body_timeout = kConnectionTimeout;
+    // Bytes of bodies held at once over all connections.
+    size_t body_budget_bytes = size_t{16} << 20;
   };
 
   Server();
@@ -56,6 +68,7 @@ class Server {
   // Adds a route; only before Start.
   void Handle(std::string method, std::string_view pattern, Handler handler,
               Dispatch dispatch = Dispatch::kInline);
+  void Handle(std::string method, std::string_view pattern, DeferredHandler handler);
 
   // Opens the listener on host:port (see ResolveListenAddress) and starts
   // serving in the background. Fails when the address does not resolve or
@@ -65,14 +78,19 @@ class Server {
   // The port listened on (useful after Start with port 0); 0 when stopped.
   uint16_t port() const { return port_; }
 
-  // Waits for the handlers under way on workers, then closes every
-  // connection (answered or not) and the listener. Not restartable.
+  // Waits for the handlers under way on workers (not for deferred replies
+  // still to come), then closes every connection (answered or not) and the
+  // listener. Not restartable.
   void Stop();
+
+  // Bytes of request bodies held now (for tests).
+  size_t body_bytes_held() const { return budget_ ? budget_->held() : 0; }
 
  private:
   struct Exchange;
   struct Callbacks;  // the HTTP library's entry points
   friend struct Callbacks;
+  class Deferrals;   // requests waiting for a deferred reply
 
   // Advances one request by one call of the library; false closes the
   // connection.
@@ -80,11 +98,16 @@ class Server {
             size_t* upload_data_size, Exchange* exchange);
   // Runs the route's handler for a request whose body is complete.
   bool RunRoute(MHD_Connection* connection, Exchange* exchange);
+  // Hands a deferred route's handler to a worker; the connection is set
+  // aside until its reply.
+  bool Defer(MHD_Connection* connection, Exchange* exchange);
 
   Options options_;
   Router router_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<ConnectionGuard> guard_;  // outlives the library's daemon
+  std::unique_ptr<BodyBudget> budget_;       // outlives the library's daemon
+  std::shared_ptr<Deferrals> deferrals_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
 };

@@ -95,8 +95,8 @@ void Logger::Last(Level level, std::string_view msg, std::initializer_list<Field
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {
+  // Last waits, within a bound, until the line is written.
   Last(Level::kFatal, msg, fields);
-  // Lines are written through at once, so nothing is left to flush.
   std::_Exit(1);
 }
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "log/queued_sink.h"
 
 namespace zelvar::log {
 
@@ -37,10 +40,27 @@ void FdSink::WriteLocked(std::string_view line) {
   }
 }
 
+namespace {
+
+QueuedSink& StdoutQueue() {
+  // Never destroyed: its writer may be stuck on a stalled output at exit.
+  static QueuedSink* sink = [] {
+    auto* queued = new QueuedSink(STDOUT_FILENO);
+    // A process that ends through exit() still writes what it queued.
+    std::atexit([] { StdoutQueue().Flush(); });
+    return queued;
+  }();
+  return *sink;
+}
+
+}  // namespace
+
 std::shared_ptr<Sink> StdoutSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDOUT_FILENO);
+  static std::shared_ptr<Sink> sink(&StdoutQueue(), [](Sink*) {});
   return sink;
 }
+
+QueuedSink::Counts StdoutCounts() { return StdoutQueue().counts(); }
 
 void MemorySink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,6 +1,7 @@
-// Sink: where finished log lines go. The standard one writes each line to
-// standard output with one write call under a lock, so lines of different
-// threads never interleave and nothing sits in a block buffer.
+// Sink: where finished log lines go. Lines of different threads never
+// interleave. The standard one queues each line for a writer thread of its
+// own (see QueuedSink); FdSink writes each line with one write call under
+// a lock.
 #pragma once
 
 #include <memory>
@@ -38,7 +39,8 @@ class FdSink : public Sink {
   bool closed_ = false;
 };
 
-// The process-wide sink on standard output, shared by every logger.
+// The process-wide sink on standard output, shared by every logger: a
+// QueuedSink, so that a stalled reader holds up no caller.
 std::shared_ptr<Sink> StdoutSink();
 
 // Keeps lines in memory; for tests.

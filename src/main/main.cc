@@ -1,5 +1,10 @@
 // Process entry: the first argument chooses the launch mode. Exactly
 // "start" runs the command tree; anything else is launcher mode.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,7 +14,28 @@
 #include "cmd/safe_launch.h"
 #include "log/logger.h"
 
+namespace {
+
+// A log reader that goes away must not end the process: its writes fail and
+// are counted instead. A standard descriptor closed at start is taken by
+// /dev/null, so that no socket or file opened later takes its number and
+// receives log lines.
+void PrepareStandardDescriptors() {
+  signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  PrepareStandardDescriptors();
   try {
     std::vector<std::string> args(argv, argv + argc);
     // The tree and its flags exist before dispatch, whichever mode follows.

@@ -148,6 +148,19 @@ void AppendProcessMetrics(std::string* out, const ProcessStats& s) {
                       s.startTimeSeconds);
 }
 
+void AppendLogMetrics(std::string* out, uint64_t queue_full, uint64_t write_errors) {
+  constexpr std::string_view kName = "zelvar_log_lines_dropped_total";
+  AppendFamilyHead(out, kName,
+                   "Log lines lost: not queued because the output fell behind (queue_full), "
+                   "or lost to a failed write (write_error).",
+                   "counter");
+  out->append(kName).append("{reason=\"queue_full\"} ");
+  AppendUint(out, queue_full);
+  out->append("\n").append(kName).append("{reason=\"write_error\"} ");
+  AppendUint(out, write_errors);
+  out->push_back('\n');
+}
+
 void AppendBuildInfo(std::string* out, std::string_view version) {
   AppendFamilyHead(out, "zelvar_build_info", "The version this process was built from; always 1.",
                    "gauge");

@@ -36,6 +36,10 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
 // not be read is left out.
 void AppendProcessMetrics(std::string* out, const ProcessStats& process);
 
+// Appends zelvar_log_lines_dropped_total: log lines lost because the output
+// fell behind (reason "queue_full") or a write failed ("write_error").
+void AppendLogMetrics(std::string* out, uint64_t queue_full, uint64_t write_errors);
+
 // Appends zelvar_build_info{version="..."} 1.
 void AppendBuildInfo(std::string* out, std::string_view version);
 

@@ -33,6 +33,9 @@ namespace zelvar::metrics {
           "Bytes of the datagrams read from clients.")                                             \
   COUNTER(client_datagrams_truncated,                                                              \
           "Client datagrams longer than the buffer size, cut to it.")                              \
+  COUNTER(client_kernel_drops,                                                                     \
+          "Client datagrams the kernel dropped because the listening socket's receive buffer "     \
+          "was full; counted when a later datagram is read.")                                      \
   COUNTER(upstream_datagrams_sent,                                                                 \
           "Wrapped datagrams sent to the upstream, heartbeats included.")                          \
   COUNTER(upstream_sent_bytes,                                                                     \
@@ -52,6 +55,9 @@ namespace zelvar::metrics {
           "Answers that unwrapped to an empty payload because their inner length is wrong.")       \
   COUNTER(answers_truncated,                                                                       \
           "Answers longer than the buffer size, cut to it before unwrapping.")                     \
+  COUNTER(answer_kernel_drops,                                                                     \
+          "Answers the kernel dropped because an upstream-facing socket's receive buffer was "     \
+          "full; counted when a later answer is read on that socket.")                             \
   COUNTER(client_answers_sent,                                                                     \
           "Unwrapped answers delivered to clients from the bind port.")                            \
   COUNTER(client_answer_sent_bytes,                                                                \
@@ -66,6 +72,8 @@ namespace zelvar::metrics {
           "Client connections closed because the proxy was closed.")                               \
   COUNTER(connections_failed,                                                                      \
           "Client connections closed because their socket failed.")                                \
+  COUNTER(connections_family_changed,                                                              \
+          "Client connections closed because the upstream moved to the other address family.")     \
   COUNTER(dial_failures,                                                                           \
           "Upstream-facing sockets that could not be opened.")                                     \
   COUNTER(heartbeats_sent,                                                                         \

@@ -36,6 +36,25 @@ Resolver::~Resolver() {
   }
   cv_.SignalAll();
   for (std::thread& t : workers) t.join();
+  // Every job handed to Run runs once, even the ones that were still queued.
+  std::deque<std::function<void()>> jobs;
+  {
+    MutexLock lock(&mu_);
+    jobs.swap(jobs_);
+  }
+  for (auto& job : jobs) job();
+}
+
+bool Resolver::Run(std::function<void()> job) {
+  {
+    MutexLock lock(&mu_);
+    if (stop_) return false;
+    if (workers_.empty()) StartWorkers();
+    if (workers_.empty()) return false;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.Signal();
+  return true;
 }
 
 Resolver::Handle Resolver::Schedule(std::string hostport, int64_t period_ns, Deliver deliver,
@@ -100,6 +119,16 @@ Resolver::Deliver Resolver::DeliverOf(const Entry& entry) const { return entry.d
 void Resolver::Work() {
   MutexLock lock(&mu_);
   while (!stop_) {
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!jobs_.empty() || !queue_.empty()) cv_.Signal();
+      lock.Unlock();
+      job();
+      job = nullptr;  // what it captured goes before the lock is taken
+      lock.Lock();
+      continue;
+    }
     // Cancelled entries leave the queue when they come up.
     while (!queue_.empty() && Cancelled(*queue_.front().entry)) Pop();
     if (queue_.empty()) {

@@ -1,5 +1,6 @@
 // Resolver: re-resolution of every proxy's upstream name, scheduled by due
-// time on a small fixed pool of worker threads shared by the process.
+// time on a small fixed pool of worker threads shared by the process, and
+// the first lookups of proxies that start without holding their caller.
 // Lookups block (the system resolver), so they never run on an event loop:
 // a name that hangs holds up one worker and the lookups that wait for a
 // free worker, never a loop, the API or another proxy's datagrams.
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +57,12 @@ class Resolver {
   // Stops the entry's lookups.
   void Cancel(const Handle& handle) EXCLUDES(mu_);
 
+  // Runs `job` once on a worker, ahead of the lookups that come due; for
+  // a first lookup that nobody may wait on. False (and `job` is dropped)
+  // when no worker can be started; the caller then runs it itself. A job
+  // must not throw.
+  bool Run(std::function<void()> job) EXCLUDES(mu_);
+
   size_t scheduled() const EXCLUDES(mu_);
 
  private:
@@ -84,6 +92,7 @@ class Resolver {
   CondVar cv_;
 
   std::vector<Due> queue_ GUARDED_BY(mu_);  // min-heap by due time
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);  // from Run, in order
   uint64_t order_ GUARDED_BY(mu_) = 0;
   size_t live_ GUARDED_BY(mu_) = 0;  // entries not cancelled
   bool stop_ GUARDED_BY(mu_) = false;

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "net/icmp_errors.h"
 
 namespace zelvar::net {
 
@@ -39,6 +42,30 @@ void SetBuffers(int fd, int bytes) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
+void ForceReceiveBuffer(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+int ReportDrops(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+bool DropsReported(const msghdr& h, uint32_t* total) {
+  if (h.msg_controllen < CMSG_LEN(sizeof(uint32_t))) return false;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      std::memcpy(total, CMSG_DATA(c), sizeof *total);
+      return true;
+    }
+  }
+  return false;
+}
+
 int ConnectTo(int fd, const sockaddr_storage& to, socklen_t to_len) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len);
 }
@@ -47,6 +74,17 @@ int Dissolve(int fd) {
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
   return ::connect(fd, &unspec, sizeof unspec);
+}
+
+ssize_t SendConnected(int fd, const void* data, size_t len) {
+  bool retried = false;
+  while (true) {
+    const ssize_t sent = ::send(fd, data, len, 0);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (retried || !IsIcmpError(errno)) return -1;
+    retried = true;
+  }
 }
 
 int OpenEpoll() { return epoll_create1(EPOLL_CLOEXEC); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,19 @@ int BindTo(int fd, const UdpAddress& addr, int family);
 void ForceBuffers(int fd, int bytes);
 // Asks for `bytes` of receive and send buffer within the system's limit.
 void SetBuffers(int fd, int bytes);
+// Asks for `bytes` of receive buffer, past the system's limit when the
+// process may. The kernel doubles the figure for its bookkeeping and
+// charges each queued datagram with what it occupies (its "truesize",
+// about 4.3 KB for a 2 KB datagram on loopback), not with its length.
+void ForceReceiveBuffer(int fd, int bytes);
+
+// Has the kernel tell, with each datagram received after a drop, how many
+// datagrams the socket has dropped so far for want of receive buffer
+// (SO_RXQ_OVFL; read with DropsReported).
+int ReportDrops(int fd);
+// The socket's running total of drops carried by a received message, if
+// the message carries it; a message carries none before the first drop.
+bool DropsReported(const msghdr& h, uint32_t* total);
 
 // ---- association ----
 
@@ -37,6 +51,14 @@ void SetBuffers(int fd, int bytes);
 int ConnectTo(int fd, const sockaddr_storage& to, socklen_t to_len);
 // Dissolves an earlier association (connect to AF_UNSPEC).
 int Dissolve(int fd);
+
+// ---- sending one datagram ----
+
+// Sends one datagram on a connected socket. An interrupted call is made
+// again; a call that only reported an ICMP error pending on the socket
+// (net/icmp_errors.h; the kernel then drops the datagram) is made once
+// more, so that an error about an earlier datagram does not lose this one.
+ssize_t SendConnected(int fd, const void* data, size_t len);
 
 // ---- readiness and timers ----
 

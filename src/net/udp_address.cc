@@ -77,6 +77,13 @@ UdpAddress UdpAddress::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return a;
 }
 
+UdpAddress UdpAddress::Wildcard(int family, uint16_t port) {
+  UdpAddress a;
+  a.storage_.ss_family = static_cast<sa_family_t>(family == AF_INET6 ? AF_INET6 : AF_INET);
+  a.set_port(port);
+  return a;
+}
+
 Status UdpAddress::Resolve(std::string_view hostport, UdpAddress* out) {
   std::string_view host, port_text;
   Status st = SplitHostPort(hostport, &host, &port_text);

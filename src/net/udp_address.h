@@ -19,6 +19,8 @@ class UdpAddress {
   UdpAddress() = default;
   // Wraps a socket address as returned by the kernel (AF_INET or AF_INET6).
   static UdpAddress FromSockaddr(const sockaddr* sa, socklen_t len);
+  // The unspecified address of `family` (AF_INET or AF_INET6) with `port`.
+  static UdpAddress Wildcard(int family, uint16_t port);
 
   // Resolves a text of host, colon and port. The host may be an IPv4
   // literal, an IPv6 literal in square brackets (with an optional %zone),

@@ -13,6 +13,7 @@
 #include "base/error_text.h"
 #include "net/clock.h"
 #include "net/event_loop.h"
+#include "net/icmp_errors.h"
 #include "net/sockets.h"
 #include "peer/packet_info.h"
 #include "peer/peer_socket.h"
@@ -361,19 +362,15 @@ Session* Forwarder::Serving::SessionFor(const msghdr& h, size_t datagram_len, ui
 }
 
 void Forwarder::Serving::ToServer(Session& s, std::span<const uint8_t> payload) {
-  // A connected socket: the kernel skips the route lookup on every send.
-  while (true) {
-    if (::send(s.fd, payload.data(), payload.size(), 0) >= 0) {
-      ++counters->forwarded;
-      counters->forwarded_bytes += payload.size();
-      return;
-    }
-    if (errno == EINTR) continue;
-    // The server refused an earlier datagram (ECONNREFUSED from an ICMP
-    // error) or the buffer is full: this payload is lost, the session stays.
-    ++counters->send_errors;
+  // A connected socket: the kernel skips the route lookup on every send. An
+  // ICMP error about an earlier datagram is retried past; a full buffer
+  // loses this payload. The session stays either way.
+  if (net::SendConnected(s.fd, payload.data(), payload.size()) >= 0) {
+    ++counters->forwarded;
+    counters->forwarded_bytes += payload.size();
     return;
   }
+  ++counters->send_errors;
 }
 
 // ---- server → relay ----
@@ -388,9 +385,9 @@ void Forwarder::Serving::ReadServer(SessionTable::Ref ref) {
                            nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      // The server's port was closed for an earlier datagram; the next
-      // answer may still come.
-      if (errno == ECONNREFUSED) continue;
+      // An ICMP error about an earlier datagram (the server's port was
+      // closed, a firewall rejected it); the next answer may still come.
+      if (net::IsIcmpError(errno)) continue;
       CloseSession(ref.slot);  // a failing socket ends its session
       return;
     }

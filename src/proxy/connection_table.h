@@ -20,6 +20,7 @@ struct connection {
   int64_t packType = 0;      // kind of the datagram that opened it
   net::UdpAddress client;         // where answers go
   uint64_t watch = 0;        // the loop's token for `udp`
+  uint32_t drops = 0;        // the socket's drop total, as last reported
 };
 
 class ConnectionTable {

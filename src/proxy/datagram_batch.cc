@@ -19,14 +19,16 @@ constexpr int kMaxAnswerRead = 64;
 // Fewer free answer slots than this: queued answers leave first.
 constexpr int kMinFreeAnswerSlots = 8;
 
+template <typename Control>
 void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
-                std::vector<sockaddr_storage>* from) {
+                std::vector<sockaddr_storage>* from, std::vector<Control>* control) {
   for (size_t i = 0; i < msgs->size(); ++i) {
     msghdr& h = (*msgs)[i].msg_hdr;
     h = msghdr{};
     h.msg_name = &(*from)[i];
     h.msg_iov = &(*iov)[i];
     h.msg_iovlen = 1;
+    h.msg_control = &(*control)[i];
   }
 }
 
@@ -46,8 +48,9 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   inMsgs_.assign(in, mmsghdr{});
   inIov_.assign(in, iovec{});
   inAddr_.assign(in, sockaddr_storage{});
+  inControl_.assign(in, DropControl{});
   for (size_t i = 0; i < in; ++i) inIov_[i].iov_base = inBuf_.get() + i * bufSize_;
-  AimReceive(&inMsgs_, &inIov_, &inAddr_);
+  AimReceive(&inMsgs_, &inIov_, &inAddr_, &inControl_);
 
   wrap_.reset(new uint8_t[tarsk_encrypt::Encrypter::MaxWrappedSize(bufSize_)]);
 
@@ -56,7 +59,8 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   rxMsgs_.assign(down, mmsghdr{});
   rxIov_.assign(down, iovec{});
   rxFrom_.assign(down, sockaddr_storage{});
-  AimReceive(&rxMsgs_, &rxIov_, &rxFrom_);
+  rxControl_.assign(down, DropControl{});
+  AimReceive(&rxMsgs_, &rxIov_, &rxFrom_, &rxControl_);
 
   downMsgs_.assign(down, mmsghdr{});
   downPath_.assign(down, nullptr);
@@ -68,8 +72,10 @@ void DatagramBatch::Reserve(size_t buffer_size) {
 int DatagramBatch::ReceiveClients(int fd, size_t max_len) {
   const size_t len = std::min(max_len, bufSize_);
   for (int i = 0; i < inSlots_; ++i) {
+    msghdr& h = inMsgs_[static_cast<size_t>(i)].msg_hdr;
     inIov_[static_cast<size_t>(i)].iov_len = len;
-    inMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_controllen = sizeof(DropControl);
   }
   return recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(inSlots_), MSG_DONTWAIT, nullptr);
 }
@@ -91,6 +97,22 @@ socklen_t DatagramBatch::ClientFromLen(int i) const {
   return inMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
 }
 
+// The kernel stamps each queued datagram with the socket's drop total at
+// that moment, so the newest that carries one tells the latest total.
+// Before the first drop no datagram carries one, and this is one test of
+// msg_controllen per datagram.
+bool DatagramBatch::NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total) {
+  for (int i = n - 1; i >= 0; --i) {
+    const msghdr& h = msgs[static_cast<size_t>(i)].msg_hdr;
+    if (h.msg_controllen != 0 && net::DropsReported(h, total)) return true;
+  }
+  return false;
+}
+
+bool DatagramBatch::ClientDrops(int n, uint32_t* total) const {
+  return NewestDrops(inMsgs_, n, total);
+}
+
 int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
   if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
   const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
@@ -101,6 +123,7 @@ int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
     rxIov_[k].iov_base = downBuf_.get() + static_cast<size_t>(downBufUsed_ + i) * bufSize_;
     rxIov_[k].iov_len = len;
     rxMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    rxMsgs_[k].msg_hdr.msg_controllen = sizeof(DropControl);
   }
   const int n = recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
   if (n > 0) downBufUsed_ += n;
@@ -122,6 +145,10 @@ const sockaddr* DatagramBatch::AnswerFrom(int i) const {
 
 socklen_t DatagramBatch::AnswerFromLen(int i) const {
   return rxMsgs_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+}
+
+bool DatagramBatch::AnswerDrops(int n, uint32_t* total) const {
+  return NewestDrops(rxMsgs_, n, total);
 }
 
 bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {

@@ -55,6 +55,9 @@ class DatagramBatch {
   bool ClientTruncated(int i) const;  // longer than the slot: cut
   const sockaddr* ClientFrom(int i) const;
   socklen_t ClientFromLen(int i) const;
+  // The listening socket's running total of kernel drops, as told by the
+  // newest of the `n` datagrams last read that tells it (net::ReportDrops).
+  bool ClientDrops(int n, uint32_t* total) const;
 
   // Where a datagram is wrapped before it leaves; large enough for the
   // wrapped form of any datagram of the reserved size.
@@ -71,6 +74,8 @@ class DatagramBatch {
   bool AnswerTruncated(int i) const;  // longer than the slot: cut
   const sockaddr* AnswerFrom(int i) const;
   socklen_t AnswerFromLen(int i) const;
+  // As ClientDrops, for the socket of the last ReceiveAnswers.
+  bool AnswerDrops(int n, uint32_t* total) const;
 
   // Queues `payload` (inside an answer slot of the last read) for `to`
   // through `path`. `conn` names the client: consecutive answers to one
@@ -86,6 +91,12 @@ class DatagramBatch {
 
  private:
   class RunReport;
+  // Room for the one control message a receive may carry: the drop count.
+  union DropControl {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  static bool NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total);
 
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
@@ -99,6 +110,7 @@ class DatagramBatch {
   std::vector<mmsghdr> inMsgs_;
   std::vector<iovec> inIov_;
   std::vector<sockaddr_storage> inAddr_;
+  std::vector<DropControl> inControl_;
 
   std::unique_ptr<uint8_t[]> wrap_;
 
@@ -109,6 +121,7 @@ class DatagramBatch {
   std::vector<mmsghdr> rxMsgs_;
   std::vector<iovec> rxIov_;
   std::vector<sockaddr_storage> rxFrom_;
+  std::vector<DropControl> rxControl_;
 
   union SegmentControl {
     cmsghdr align;

@@ -1,6 +1,15 @@
 #include "proxy/manager.h"
 
+#include <arpa/inet.h>
+
+#include <future>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "base/mutex_lock.h"
+#include "net/resolver.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -39,20 +48,43 @@ int64_t MillisToNanos(int64_t ms) {
   return ms * kFactor;
 }
 
-}  // namespace
-
-void Manager::waitIdle(const std::string& key) {
-  while (busy_.count(key) != 0) idle_.Wait(mu_);
+// Whether resolving `host` may ask the name servers: anything but an
+// address literal (or the empty host), which resolves at once.
+bool NeedsLookup(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string text(host.substr(0, host.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) != 1 && inet_pton(AF_INET6, text.c_str(), buf) != 1;
 }
 
+}  // namespace
+
 bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
+  std::promise<bool> result;
+  std::future<bool> registered = result.get_future();
+  RegisterProxyAsync(std::move(proxyInstance), [&result](bool ok) { result.set_value(ok); });
+  return registered.get();
+}
+
+void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
   MutexLock lock(&mu_);
   std::string key = Key(proxyInstance.BindPort);
-  waitIdle(key);
+  if (busy_.count(key) != 0) {
+    queued_[key].push_back(
+        [this, instance = std::move(proxyInstance), done = std::move(done)]() mutable {
+          RegisterProxyAsync(std::move(instance), std::move(done));
+        });
+    return;
+  }
   if (ProxyConfigStorage.count(key) != 0) {
     Logger.Warn("proxy already loaded with the same bind port",
                 {log::Int("bindPort", proxyInstance.BindPort)});
-    return false;
+    lock.Unlock();
+    done(false);
+    return;
   }
   ProxyInstance& stored = ProxyConfigStorage[key];
   stored = std::move(proxyInstance);
@@ -78,21 +110,52 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
     // block its port until the process restarts, and could be neither
     // removed nor corrected.
     ProxyConfigStorage.erase(key);
-    return false;
+    lock.Unlock();
+    done(false);
+    return;
   }
   proxy->Lookup = Lookup;
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the
-  // registry is not.
+  // registry is not, and neither is the caller.
   busy_.insert(key);
   lock.Unlock();
-  running->Start();
-  lock.Lock();
-  busy_.erase(key);
-  lock.Unlock();
+  auto start = [this, running, key, done = std::move(done)] {
+    try {
+      running->Start();
+    } catch (...) {
+      // Out of memory part way: the proxy stays registered, inert, like one
+      // that could not bind.
+    }
+    release(key);
+    done(true);
+  };
+  // Literals start here at once; names on a resolver worker, or here when
+  // none can be started.
+  if (!NeedsLookup(BindAddress) && !NeedsLookup(running->UpstreamAddress)) {
+    start();
+    return;
+  }
+  std::function<void()> job = start;
+  if (!net::DefaultResolver().Run(std::move(job))) start();
+}
+
+void Manager::release(const std::string& key) {
+  std::deque<std::function<void()>> queued;
+  {
+    MutexLock lock(&mu_);
+    busy_.erase(key);
+    auto it = queued_.find(key);
+    if (it != queued_.end()) {
+      queued.swap(it->second);
+      queued_.erase(it);
+    }
+  }
   idle_.SignalAll();
-  return true;
+  // The first one may make the key busy again; the others then queue anew,
+  // in the same order.
+  for (auto& op : queued) op();
 }
 
 std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port) {
@@ -103,24 +166,38 @@ std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port)
 }
 
 bool Manager::UnregisterByBindPort(std::string_view port) {
+  std::promise<bool> result;
+  std::future<bool> removed = result.get_future();
+  UnregisterByBindPortAsync(std::string(port), [&result](bool ok) { result.set_value(ok); });
+  return removed.get();
+}
+
+void Manager::UnregisterByBindPortAsync(std::string port, Done done) {
   MutexLock lock(&mu_);
-  const std::string key(port);
-  waitIdle(key);
+  if (busy_.count(port) != 0) {
+    queued_[port].push_back([this, port, done = std::move(done)]() mutable {
+      UnregisterByBindPortAsync(std::move(port), std::move(done));
+    });
+    return;
+  }
   auto it = ProxyStorage.find(port);
-  if (it == ProxyStorage.end()) return false;
+  if (it == ProxyStorage.end()) {
+    lock.Unlock();
+    done(false);
+    return;
+  }
   Proxy* closing = it->second.get();
-  busy_.insert(key);
+  busy_.insert(port);
   lock.Unlock();
   closing->Close();
   lock.Lock();
   // The key stays busy until the entries are gone, so that a new
   // registration of the port only starts once this proxy has let go of it.
-  ProxyStorage.erase(key);
-  ProxyConfigStorage.erase(key);
-  busy_.erase(key);
+  ProxyStorage.erase(port);
+  ProxyConfigStorage.erase(port);
   lock.Unlock();
-  idle_.SignalAll();
-  return true;
+  release(port);
+  done(true);
 }
 
 Status Manager::PersistProxyConfig(const ProxyInstance& /*proxy*/) { return Status::Ok(); }
@@ -140,7 +217,21 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
 void Manager::CloseProxies() {
   MutexLock lock(&mu_);
   while (!busy_.empty()) idle_.Wait(mu_);
-  for (auto& [key, proxy] : ProxyStorage) proxy->Close();
+  // Each close waits on its proxy's loop: the ports are busy meanwhile, so
+  // none of these proxies is removed or replaced, and the registry stays
+  // open to lookups, scrapes and other ports.
+  std::vector<std::pair<std::string, Proxy*>> closing;
+  closing.reserve(ProxyStorage.size());
+  for (auto& [key, proxy] : ProxyStorage) {
+    closing.emplace_back(key, proxy.get());
+    busy_.insert(key);
+  }
+  lock.Unlock();
+  for (auto& [key, proxy] : closing) proxy->Close();
+  lock.Lock();
+  for (auto& [key, proxy] : closing) busy_.erase(key);
+  lock.Unlock();
+  idle_.SignalAll();
 }
 
 }  // namespace zelvar::proxy

@@ -6,10 +6,14 @@
 // slow name lookup) and its close run outside it, so requests for other
 // ports go on meanwhile. Operations on one port still come one at a time:
 // a port whose proxy is starting or closing is busy, and a registration or
-// removal of it waits until that is over.
+// removal of it waits until that is over. The asynchronous forms wait
+// without holding their caller: a start runs on the resolver's workers, and
+// an operation on a busy port is taken up when the port is free.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,11 +53,24 @@ class Manager {
   // cannot resolve or bind.
   bool RegisterProxy(ProxyInstance proxyInstance) EXCLUDES(mu_);
 
+  // The result of an asynchronous operation; called exactly once, on the
+  // caller's thread when the result is known at once, otherwise on the
+  // thread that ends the wait (a resolver worker, or the caller of an
+  // operation on the same port).
+  using Done = std::function<void(bool)>;
+  // RegisterProxy without waiting: the proxy starts (resolving its names) on
+  // a resolver worker, and `done` gets what RegisterProxy would return once
+  // it has started.
+  void RegisterProxyAsync(ProxyInstance proxyInstance, Done done) EXCLUDES(mu_);
+
   // The stored definition under the key text, if any.
   std::optional<ProxyInstance> GetConfigByBindPort(std::string_view port) EXCLUDES(mu_);
 
   // Closes and forgets the running proxy under the key text; off when none.
   bool UnregisterByBindPort(std::string_view port) EXCLUDES(mu_);
+  // UnregisterByBindPort without waiting for a start or close of the port
+  // under way.
+  void UnregisterByBindPortAsync(std::string port, Done done) EXCLUDES(mu_);
 
   // Hook for saving a definition; stores nothing.
   Status PersistProxyConfig(const ProxyInstance& proxy);
@@ -86,13 +103,16 @@ class Manager {
   net::LookupFn Lookup = &net::UdpAddress::Resolve;
 
  private:
-  // Waits until no start or close of `key` is under way.
-  void waitIdle(const std::string& key) REQUIRES(mu_);
+  // `key` is no longer busy: wakes the waiters and runs the operations that
+  // were queued for it, in order.
+  void release(const std::string& key) EXCLUDES(mu_);
 
   Mutex mu_;
   CondVar idle_;  // busy_ lost a key
   // Keys whose proxy starts or closes.
   std::set<std::string, std::less<>> busy_ GUARDED_BY(mu_);
+  // Asynchronous operations on busy keys, to run when the key is free.
+  std::map<std::string, std::deque<std::function<void()>>, std::less<>> queued_ GUARDED_BY(mu_);
   // Stored definitions, defaults filled in, by key text.
   std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage GUARDED_BY(mu_);
   // Built proxies (running, or inert when they could not listen) by key text.

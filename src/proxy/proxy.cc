@@ -13,6 +13,7 @@
 #include "base/error_text.h"
 #include "base/mutex_lock.h"
 #include "net/clock.h"
+#include "net/icmp_errors.h"
 #include "net/sockets.h"
 
 namespace zelvar::proxy {
@@ -21,6 +22,11 @@ namespace {
 constexpr uint64_t kListenerArg = 0;  // connection arguments are never 0
 constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
 constexpr int kListenerBufferBytes = 8 << 20;
+// Asked for each upstream-facing socket: the kernel grants twice this, 1 MiB,
+// room for about 240 answers of 2 KB on loopback (each is charged about
+// 4.3 KB) and for 128 where they arrive in fragments. Memory is charged
+// only while answers wait in it.
+constexpr int kUpstreamBufferBytes = 512 << 10;
 
 std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {
   return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
@@ -102,7 +108,7 @@ void Proxy::Start() {
   client.set_port(0);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
-  upstreamSaLen = upstream.ToSockaddr(answerPath.family, &upstreamSa);
+  aimUpstream();
 
   Logger.Info("UDP Proxy started!");
   if (ConnTimeout <= 0) {
@@ -128,13 +134,19 @@ void Proxy::Start() {
 }
 
 int Proxy::openListener(const net::UdpAddress& bindAddr) {
-  // The IPv4 wildcard listens on both families where the host has IPv6.
+  // The IPv4 wildcard listens on both families where the host has IPv6:
+  // an IPv6 socket on the IPv6 wildcard that also takes IPv4 (whose
+  // clients it sees, and answers, in IPv4-mapped form).
   int fd = -1;
+  net::UdpAddress listenAddr = bindAddr;
   if (bindAddr.is_ipv4() && bindAddr.is_unspecified()) {
     fd = net::OpenUdp(AF_INET6);
-    if (fd >= 0) {
+    if (fd >= 0 && net::SetV6Only(fd, false) == 0) {
       answerPath.family = AF_INET6;
-      net::SetV6Only(fd, false);
+      listenAddr = net::UdpAddress::Wildcard(AF_INET6, bindAddr.port());
+    } else if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
     }
   }
   if (fd < 0) {
@@ -147,7 +159,8 @@ int Proxy::openListener(const net::UdpAddress& bindAddr) {
     return -1;
   }
   net::ForceBuffers(fd, kListenerBufferBytes);
-  if (net::BindTo(fd, bindAddr, answerPath.family) != 0) {
+  net::ReportDrops(fd);
+  if (net::BindTo(fd, listenAddr, answerPath.family) != 0) {
     int err = errno;
     ::close(fd);
     Logger.Error("error listening on bind port", {log::Err(SocketError(bindAddr, "bind", err))});
@@ -234,6 +247,11 @@ void Proxy::readLoop() {
       Logger.Error("error", {log::Err(ErrnoText(errno))});
       return;
     }
+    uint32_t drops;
+    if (b.ClientDrops(n, &drops)) {
+      stats->client_kernel_drops.Add(drops - listenerDrops);  // modulo 2^32, like the total
+      listenerDrops = drops;
+    }
     const int64_t now = net::MonotonicNanos();
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
@@ -291,10 +309,7 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
   if (len == 0) return;
   // A wrapped datagram leaves at once, so that the upstream works on it
   // while the next one is wrapped. A failed send loses this datagram only.
-  ssize_t sent;
-  do {
-    sent = ::send(fd, out, len, 0);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = net::SendConnected(fd, out, len);
   if (sent < 0) {
     stats->upstream_send_errors.Add(1);
   } else {
@@ -304,19 +319,41 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
 }
 
 int Proxy::openUpstreamSocket(std::string* error) {
-  const int family = answerPath.family;
+  const int family = upstreamFamily;
   int fd = net::OpenUdp(family);
   if (fd < 0) {
     *error = SocketError(client, "socket", errno);
     return -1;
   }
-  if (family == AF_INET6) net::SetV6Only(fd, !client.is_ipv4());
-  if (net::BindTo(fd, client, family) != 0) {
+  if (family == AF_INET6) net::SetV6Only(fd, true);
+  prepareUpstreamSocket(fd);
+  if (net::BindTo(fd, upstreamLocal, family) != 0) {
     *error = SocketError(client, "bind", errno);
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// Upstream-facing sockets take the upstream's family. They are bound to the
+// bind address, or to their family's wildcard when that is a wildcard; from
+// a bind address of the other family the upstream cannot be reached, and
+// datagrams are dropped as without an upstream.
+void Proxy::aimUpstream() {
+  const int bindFamily = client.is_ipv4() ? AF_INET : AF_INET6;
+  int family = upstream.empty() ? bindFamily : upstream.is_ipv4() ? AF_INET : AF_INET6;
+  const bool reachable = family == bindFamily || client.is_unspecified();
+  if (!reachable) family = bindFamily;
+  upstreamFamily = family;
+  upstreamLocal = client.is_unspecified() ? net::UdpAddress::Wildcard(family, 0) : client;
+  upstreamSaLen = reachable ? upstream.ToSockaddr(family, &upstreamSa) : 0;
+}
+
+// Receive buffers that hold a burst of answers to one client until the
+// loop comes round, and drops reported when they overflow all the same.
+void Proxy::prepareUpstreamSocket(int fd) {
+  net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
+  net::ReportDrops(fd);
 }
 
 // Upstream-facing sockets are connected to the upstream: the kernel then
@@ -339,12 +376,18 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
     const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      // A connected socket reports an unreachable upstream here; that is no
-      // failure of the socket, and the next answer may well arrive.
-      if (errno == ECONNREFUSED) continue;
+      // A connected socket reports ICMP errors about earlier datagrams here
+      // (an unreachable or filtered upstream); that is no failure of the
+      // socket, and the next answer may well arrive.
+      if (net::IsIcmpError(errno)) continue;
       closeConnection(ref.slot);  // a failing socket ends its connection
       stats->connections_failed.Add(1);
       return;
+    }
+    uint32_t drops;
+    if (b.AnswerDrops(n, &drops)) {
+      stats->answer_kernel_drops.Add(drops - conn->drops);  // modulo 2^32, like the total
+      conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
     for (int i = 0; i < n; ++i) {

@@ -115,6 +115,8 @@ class Proxy : private net::EventLoop::Handler {
   void handleClientPacket(package_type packType, const net::UdpAddress& src,
                           std::span<const uint8_t> data, int64_t now);
   int openUpstreamSocket(std::string* error);
+  void prepareUpstreamSocket(int fd);  // buffer size, drop reports
+  void aimUpstream();  // family, local and remote address of new upstream-facing sockets
   void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
   void handlerUpstreamPackets();                            // queued answers to clients
@@ -137,8 +139,10 @@ class Proxy : private net::EventLoop::Handler {
   LoopPool::Home* home = nullptr;   // null until placed (or when inert)
   net::UdpAddress client;           // bind IP with port 0, for upstream-facing sockets
   net::UdpAddress upstream;         // current upstream; replaced on re-resolution
-  sockaddr_storage upstreamSa{};    // `upstream` for connect(); length 0: none
+  sockaddr_storage upstreamSa{};    // `upstream` for connect(); length 0: none or unreachable
   socklen_t upstreamSaLen = 0;
+  int upstreamFamily = AF_INET;     // of every upstream-facing socket open now
+  net::UdpAddress upstreamLocal;    // where upstream-facing sockets are bound
   net::UdpAddress hbMockUpstreamAddr;  // 127.0.0.255:1000, the heartbeat's client key
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
   std::shared_ptr<Lifeline> lifeline;
@@ -150,6 +154,7 @@ class Proxy : private net::EventLoop::Handler {
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out
   net::EventLoop::Token listenerWatch = 0;
+  uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;

@@ -47,9 +47,19 @@ void Proxy::resolveUpstreamLoop(const Status& status, const net::UdpAddress& add
 
 void Proxy::setUpstream(const net::UdpAddress& addr) {
   // Client connections keep their sockets; they are pointed at the new
-  // address, and only it may answer them from now on.
+  // address, and only it may answer them from now on. Sockets of the other
+  // family cannot reach an upstream that moved to a new family: their
+  // connections close, and each client's next datagram opens one of the
+  // new family.
+  const int family = upstreamFamily;
   upstream = addr;
-  upstreamSaLen = upstream.ToSockaddr(answerPath.family, &upstreamSa);
+  aimUpstream();
+  if (upstreamFamily != family) {
+    std::vector<uint32_t> slots;
+    connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
+    for (uint32_t slot : slots) closeConnection(slot);
+    stats->connections_family_changed.Add(slots.size());
+  }
   connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
   stats->upstream_changes.Add(1);
   stats->upstream_resolved.Set(1);

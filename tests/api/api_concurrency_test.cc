@@ -2,7 +2,8 @@
 // lets exactly one of many simultaneous additions of a port through,
 // add/get/delete cycles on several ports at once stay consistent while
 // health checks keep being answered, and an addition whose name lookup
-// hangs holds up no other request.
+// hangs holds up no other request, not even when as many wait as the API
+// has workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +157,75 @@ TEST_F(ApiConcurrencyTest, ASlowNameLookupHoldsUpOnlyItsOwnAddition) {
   adding.join();
   EXPECT_EQ(slow_status.load(), 201);
   EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(slow)), 200);
+}
+
+// As many slow additions as the API has workers, and a removal that waits
+// for one of them, hold no API thread: health checks, /metrics and every
+// request about other ports are answered meanwhile, and each waiting
+// request gets the answer it would have had at once.
+TEST_F(ApiConcurrencyTest, FourSlowLookupsAndARemovalHoldUpNoOtherRequest) {
+  constexpr int kSlow = 4;
+  testing::FakeLookup lookup;
+  std::vector<uint16_t> slow_ports;
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string host = "slow" + std::to_string(i) + ".test";
+    lookup.Add(host, "127.0.0.1");
+    lookup.Hold(host);
+    slow_ports.push_back(testing::FreeUdpPort());
+  }
+  proxy::GetManager().Lookup = lookup.Fn();
+  std::vector<std::atomic<int>> statuses(kSlow + 1);
+  std::vector<std::thread> waiting;
+  struct Finish {
+    testing::FakeLookup& lookup;
+    std::vector<std::thread>& threads;
+    ~Finish() {
+      lookup.ReleaseAll();
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+      proxy::GetManager().Lookup = &net::UdpAddress::Resolve;
+    }
+  } finish{lookup, waiting};
+  for (int i = 0; i < kSlow; ++i) {
+    waiting.emplace_back([&, i] {
+      HttpConnection c(port_);
+      statuses[i] = Status(c, "POST", "/proxy",
+                           Definition(slow_ports[i], "slow" + std::to_string(i) + ".test"));
+    });
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string host = "slow" + std::to_string(i) + ".test";
+    ASSERT_TRUE(testing::Eventually([&] { return lookup.Waiting(host) == 1; })) << host;
+  }
+  // A removal of a port whose start waits, waiting in turn.
+  waiting.emplace_back([&] {
+    HttpConnection c(port_);
+    statuses[kSlow] = Status(c, "DELETE", "/proxy/" + std::to_string(slow_ports[0]));
+  });
+
+  HttpConnection c(port_);
+  const uint16_t other = testing::FreeUdpPort();
+  const std::string target = "/proxy/" + std::to_string(other);
+  EXPECT_EQ(Status(c, "GET", "/healthcheck"), 200);
+  EXPECT_EQ(Status(c, "GET", "/metrics"), 200);
+  EXPECT_EQ(Status(c, "GET", "/proxy/" + std::to_string(slow_ports[1])), 200);
+  EXPECT_EQ(Status(c, "POST", "/proxy", Definition(other)), 201);
+  EXPECT_EQ(Status(c, "POST", "/proxy", Definition(other)), 409);
+  EXPECT_EQ(Status(c, "GET", target), 200);
+  EXPECT_EQ(Status(c, "DELETE", target), 200);
+  EXPECT_EQ(Status(c, "DELETE", target), 404);
+  EXPECT_EQ(Status(c, "GET", "/metrics"), 200);
+  for (int i = 0; i <= kSlow; ++i) EXPECT_EQ(statuses[i].load(), 0) << i;  // still waiting
+
+  lookup.ReleaseAll();
+  for (std::thread& t : waiting) t.join();
+  for (int i = 0; i < kSlow; ++i) EXPECT_EQ(statuses[i].load(), 201) << i;
+  EXPECT_EQ(statuses[kSlow].load(), 200);
+  EXPECT_EQ(Status(c, "GET", "/proxy/" + std::to_string(slow_ports[0])), 404);
+  for (int i = 1; i < kSlow; ++i) {
+    EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(slow_ports[i])), 200) << i;
+  }
 }
 
 }  // namespace

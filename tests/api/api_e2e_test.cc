@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "http/http_client.h"
@@ -62,11 +64,13 @@ class ApiE2eTest : public ::testing::Test {
 
   // Starts "zelvar start --api" on a free port (or `port`) and waits for
   // "api started!".
+  // `shell`, when given, runs the binary through "sh -c <shell> zelvar <args>".
   void Start(std::vector<std::string> extra = {}, uint16_t port = 0,
-             const std::string& bind = "127.0.0.1") {
+             const std::string& bind = "127.0.0.1", const std::string& shell = "") {
     port_ = port != 0 ? port : FreeTcpPort();
     std::vector<std::string> argv = {ZelvarBinary(), "start", "--api", "-p", std::to_string(port_),
                                      "-b", bind, "-c", config_, "-w", watch_};
+    if (!shell.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", shell});
     argv.insert(argv.end(), extra.begin(), extra.end());
     zelvar_ = std::make_unique<Process>(argv);
     auto started = zelvar_->WaitForLineContaining("\"msg\":\"api started!\"", kLineTimeout);
@@ -470,6 +474,95 @@ TEST_F(ApiE2eTest, ThousandsOfSilentOrHalfSentConnectionsStopNoRequest) {
     EXPECT_EQ(after.threads, idle.threads);
   }
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The sockets of process `pid` in TCP state CLOSE-WAIT: the client has
+// closed, the process has not.
+int CloseWaitSockets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int count = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "08" && inodes.count(inode) != 0) ++count;
+    }
+  }
+  return count;
+}
+
+// Sends a request head and part of its body, then closes the connection or
+// only its sending side (kept in `half_closed`).
+void AbortPost(uint16_t port, bool half, std::vector<int>* half_closed) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request =
+      "POST /proxy HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      "Content-Length: 400\r\n\r\n{\"bindPort\":";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  if (half) {
+    shutdown(fd, SHUT_WR);
+    half_closed->push_back(fd);
+  } else {
+    close(fd);
+  }
+}
+
+// A client that gives up while its body is being read leaves no socket of
+// the relay behind: the relay closes its side at once, whether the client
+// closed the connection or only its sending side.
+TEST_F(ApiE2eTest, AbortedBodiesLeaveNoSocketInCloseWait) {
+  Start();
+  const pid_t pid = zelvar_->pid();
+  std::vector<int> half_closed;
+  for (int i = 0; i < 1000; ++i) {
+    AbortPost(port_, i % 2 == 1, &half_closed);
+    if (HasFatalFailure()) break;
+  }
+  // Polled for a while so that a busy machine can catch up; the relay's
+  // idle timeout, which would also end them, is a minute.
+  int left = CloseWaitSockets(pid);
+  for (int i = 0; i < 100 && left > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = CloseWaitSockets(pid);
+  }
+  EXPECT_EQ(left, 0);
+  Expect(Call("GET", "/healthcheck"), 200, "OK");
+  for (int fd : half_closed) close(fd);
+}
+
+// With few descriptors, aborted requests do not use up the API's
+// connections: a health check that follows them is answered.
+TEST_F(ApiE2eTest, AbortedBodiesDoNotFillASmallDescriptorTable) {
+  Start({}, 0, "127.0.0.1", "ulimit -n 64 && exec \"$0\" \"$@\"");
+  std::vector<int> half_closed;
+  for (int i = 0; i < 60; ++i) {
+    AbortPost(port_, i % 2 == 1, &half_closed);
+    if (HasFatalFailure()) break;
+  }
+  auto health = HttpRequest(port_, "GET", "/healthcheck", "", {}, 10s);
+  ASSERT_TRUE(health) << "no answer";
+  EXPECT_EQ(health->status, 200);
+  for (int fd : half_closed) close(fd);
 }
 
 // A peer that echoes wrapped datagrams, if the binary has been built.

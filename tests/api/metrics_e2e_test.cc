@@ -85,6 +85,8 @@ TEST_F(MetricsE2eTest, TheRouteAnswersTheMovedCountersAndPromtoolAcceptsThem) {
       "zelvar_proxy_connections_opened_total" + Labels() + " 1\n",
       "zelvar_proxy_client_connections" + Labels() + " 1\n",
       "zelvar_proxy_upstream_resolved" + Labels() + " 1\n",
+      "zelvar_log_lines_dropped_total{reason=\"queue_full\"} 0\n",
+      "zelvar_log_lines_dropped_total{reason=\"write_error\"} 0\n",
       "zelvar_build_info{version=\"0.1.0\"} 1\n",
   };
   // The last answer can reach the client a moment before its count is

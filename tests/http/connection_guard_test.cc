@@ -78,26 +78,31 @@ TEST(ConnectionGuardTest, OverTheLimitClosesTheLongestIdleFirst) {
 TEST(ConnectionGuardTest, LateRequestHeadsAreClosed) {
   ConnectionGuard guard(100, 300ms);
   ASSERT_TRUE(guard.Start().ok());
-  Pair silent, started, busy, answered;
+  Pair silent, started, reading, busy, answered;
   guard.Opened(silent.key(), silent.server());
   guard.Opened(started.key(), started.server());
   guard.RequestLine(started.key());  // a request line does not stop the clock
+  guard.Opened(reading.key(), reading.server());
+  guard.HeadComplete(reading.key());  // its body gets a deadline of its own
   guard.Opened(busy.key(), busy.server());
   guard.HeadComplete(busy.key());
+  guard.BodyComplete(busy.key());
   guard.Opened(answered.key(), answered.server());
   guard.HeadComplete(answered.key());
+  guard.BodyComplete(answered.key());
 
   EXPECT_TRUE(silent.ShutDown(10s));
   EXPECT_TRUE(started.ShutDown(10s));
+  EXPECT_TRUE(reading.ShutDown(10s));
   // An answer starts a new wait for the next head, with its own deadline.
   guard.Completed(answered.key());
   EXPECT_TRUE(answered.ShutDown(10s));
-  // A request under way has no head deadline (the server's idle timeout
-  // covers it).
+  // A request under way, its body complete, has no deadline (the server's
+  // idle timeout covers it).
   EXPECT_FALSE(busy.ShutDown());
 
   guard.Stop();
-  for (const Pair* p : {&silent, &started, &busy, &answered}) guard.Closed(p->key());
+  for (const Pair* p : {&silent, &started, &reading, &busy, &answered}) guard.Closed(p->key());
 }
 
 TEST(ConnectionGuardTest, ClosedConnectionsAreForgotten) {
@@ -109,6 +114,7 @@ TEST(ConnectionGuardTest, ClosedConnectionsAreForgotten) {
   // a no longer counts towards the limit, nor has a deadline.
   guard.Opened(b.key(), b.server());
   guard.HeadComplete(b.key());
+  guard.BodyComplete(b.key());
   EXPECT_FALSE(a.ShutDown(600ms));
   EXPECT_FALSE(b.ShutDown());
   guard.Closed(b.key());

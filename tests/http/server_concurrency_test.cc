@@ -1,6 +1,7 @@
 // The server under concurrent use: handlers that wait run on workers, so
 // that every other connection, idle keep-alive ones included, keeps being
-// answered; many clients at once; stopping while a handler waits.
+// answered; many clients at once; stopping while a handler waits; deferred
+// replies from other threads.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -157,6 +161,90 @@ TEST_F(ServerConcurrencyTest, StopWaitsForHandlersThenClosesEverything) {
   EXPECT_EQ(server_.port(), 0);
   EXPECT_TRUE(waiting.ClosedByPeer(5s));
   EXPECT_TRUE(idle.ClosedByPeer(5s));
+}
+
+// Deferred routes: the worker is handed back at once, so requests set
+// aside for their replies hold up no other request, not even on a server
+// with a single worker; each reply, from any thread, answers its own
+// request; a reply dropped unanswered gives 500, and Stop does not wait for
+// the replies still to come.
+class DeferredTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("POST", "/later/:n", [this](const Request& r, Reply reply) {
+      std::lock_guard<std::mutex> lock(mu_);
+      replies_.emplace_back(std::string(r.Param("n")) + ":" + r.body, std::move(reply));
+      cv_.notify_all();
+    });
+    server_.Handle("GET", "/never", [](const Request&, Reply) {});
+    server_.Handle("GET", "/now", [](const Request&, Reply reply) {
+      reply(Response::Text(200, "now"));
+    });
+    server_.Handle("GET", "/throws", [](const Request&, Reply) { throw std::runtime_error("x"); });
+    server_.Handle("GET", "/work", [](const Request&) { return Response::Text(200, "worked"); },
+                   Dispatch::kWorker);
+    ASSERT_TRUE(server_.Start("127.0.0.1", 0).ok());
+  }
+
+  bool WaitReplies(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return replies_.size() >= n; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Reply>> replies_;
+  Server server_{Server::Options{2, 1, 64, 1 << 20}};  // one worker
+};
+
+TEST_F(DeferredTest, WaitingRepliesHoldNoWorkerAndAnswerTheirOwnRequests) {
+  constexpr int kWaiting = 4;
+  std::vector<std::unique_ptr<HttpConnection>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<HttpConnection>(server_.port()));
+    ASSERT_TRUE(waiting.back()->Send("POST", "/later/" + std::to_string(i), "body"));
+  }
+  ASSERT_TRUE(WaitReplies(kWaiting));
+  HttpConnection other(server_.port());
+  for (const char* target : {"/work", "/now"}) {
+    auto r = other.Roundtrip("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+  }
+  // Answered from other threads, in the reverse order.
+  std::vector<std::thread> answering;
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& [what, reply] = replies_[static_cast<size_t>(i)];
+    answering.emplace_back([what = what, reply = reply] {
+      reply(Response::Text(201, what));
+      reply(Response::Text(500, "a second reply is ignored"));
+    });
+  }
+  for (std::thread& t : answering) t.join();
+  for (int i = 0; i < kWaiting; ++i) {
+    auto r = waiting[static_cast<size_t>(i)]->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, std::to_string(i) + ":body");
+  }
+}
+
+TEST_F(DeferredTest, RepliesThatNeverComeAreAnsweredAnyway) {
+  HttpConnection c(server_.port());
+  for (auto [target, status] : {std::pair{"/never", 500}, std::pair{"/throws", 500}}) {
+    auto r = c.Roundtrip("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+  }
+  HttpConnection waiting(server_.port());
+  ASSERT_TRUE(waiting.Send("POST", "/later/1", ""));
+  ASSERT_TRUE(WaitReplies(1));
+  server_.Stop();  // does not wait for the reply
+  EXPECT_TRUE(waiting.ClosedByPeer(5s));
+  // A reply after the stop finds nobody to answer.
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_[0].second(Response::Text(200, "too late"));
 }
 
 }  // namespace

@@ -377,6 +377,97 @@ TEST(ServerTimeoutTest, OverTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(r->body, "x");
 }
 
+// Bodies are bounded in time, from the end of their head, and in total
+// over all connections.
+class ServerBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server::Options options;
+    options.event_threads = 2;
+    options.worker_threads = 1;
+    options.max_body_bytes = 1024;
+    options.body_budget_bytes = 2048;
+    options.idle_timeout = std::chrono::hours(1);
+    options.head_timeout = std::chrono::hours(1);
+    options.body_timeout = 1s;
+    server_ = std::make_unique<Server>(options);
+    server_->Handle("POST", "/b", [](const Request& r) {
+      return Response::Text(200, std::to_string(r.body.size()));
+    });
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
+  }
+
+  // Sends a head announcing `length` bytes and the first `sent` of them.
+  std::unique_ptr<HttpConnection> Begin(size_t length, size_t sent) {
+    auto c = std::make_unique<HttpConnection>(server_->port());
+    EXPECT_TRUE(c->SendRaw("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b')));
+    return c;
+  }
+
+  bool HeldBecomes(size_t bytes) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server_->body_bytes_held() == bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerBodyTest, ABodyThatDoesNotCompleteInTimeIsCutOff) {
+  // A byte every 50 ms is never silent, but 200 of them take 10 s.
+  auto dribbler = Begin(200, 0);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !dribbler->SendRaw("b") || dribbler->ClosedByPeer(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(HeldBecomes(0));
+  // One that completes in time is answered.
+  auto quick = Begin(100, 100);
+  auto r = quick->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "100");
+}
+
+TEST_F(ServerBodyTest, OnceTheBudgetIsHeldNewBodiesAreRefused) {
+  // Two bodies under way hold the whole budget from their heads on.
+  auto first = Begin(1024, 10);
+  auto second = Begin(1024, 0);
+  ASSERT_TRUE(HeldBecomes(2048));
+
+  auto refused = Begin(1, 0);
+  auto r = refused->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Service Unavailable");
+  // A body without a length takes its pieces as they come: closed.
+  HttpConnection chunked(server_->port());
+  ASSERT_TRUE(chunked.SendRaw(
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  EXPECT_TRUE(chunked.ClosedByPeer(5s));
+  // A request that no route takes keeps no body and needs no share.
+  HttpConnection unrouted(server_->port());
+  r = unrouted.Roundtrip("POST", "/elsewhere", "abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  // A finished body gives its share back.
+  ASSERT_TRUE(first->SendRaw(std::string(1014, 'b')));
+  r = first->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1024");
+  ASSERT_TRUE(HeldBecomes(1024));
+  auto next = Begin(1000, 1000);
+  r = next->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1000");
+  second.reset();  // a client that leaves gives it back too
+  EXPECT_TRUE(HeldBecomes(0));
+}
+
 TEST(ServerListenTest, ListensOnTheGivenAddressOnly) {
   Server server;
   server.Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -135,6 +136,69 @@ TEST(ResolverTest, NothingIsDeliveredAfterCancelOnceTheLookupUnderWayEnds) {
   const int settled = delivered;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(delivered, settled);
+}
+
+}  // namespace
+}  // namespace zelvar::net
+
+namespace zelvar::net {
+namespace {
+
+// One-off jobs run on the workers, not on the caller, each once: while one
+// hangs, the others and the periodic lookups go on; jobs still queued when
+// the resolver goes run all the same.
+TEST(ResolverTest, JobsRunOnceOnTheWorkersAndNoneIsLost) {
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  {
+    Resolver resolver(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    ASSERT_TRUE(resolver.Run([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return open; });
+      ++ran;
+    }));
+    std::atomic<int> delivered{0};
+    auto handle = resolver.Schedule("127.0.0.1:1", 1000000,
+                                    [&](const Status&, const UdpAddress&) { ++delivered; });
+    std::atomic<bool> elsewhere{true};
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(resolver.Run([&] {
+        if (std::this_thread::get_id() == caller) elsewhere = false;
+        ++ran;
+      }));
+    }
+    EXPECT_TRUE(Eventually([&] { return ran.load() == 10 && delivered.load() >= 2; }));
+    EXPECT_TRUE(elsewhere.load());
+    resolver.Cancel(handle);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(ran.load(), 11);
+
+  // One worker, hanging, with jobs queued behind it while the resolver goes.
+  ran = 0;
+  open = false;
+  auto resolver = std::make_unique<Resolver>(1);
+  ASSERT_TRUE(resolver->Run([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(resolver->Run([&] { ++ran; }));
+  std::thread ending([&] { resolver.reset(); });
+  std::this_thread::sleep_for(50ms);  // most likely inside the destructor by now
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ending.join();
+  EXPECT_EQ(ran.load(), 5);
 }
 
 }  // namespace

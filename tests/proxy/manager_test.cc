@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "loop_stall.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 
@@ -253,6 +254,56 @@ TEST_F(ManagerTest, ASlowFirstLookupHoldsUpOnlyItsOwnPort) {
   EXPECT_TRUE(Relays(slow, "after the lookup"));
   EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(slow)));
   EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(other)));
+}
+
+// Closing every proxy waits on their loops, not in the registry: while the
+// loops are held, definitions are read, counters scraped and other ports
+// registered. Afterwards the proxies are closed and stay registered.
+TEST_F(ManagerTest, ClosingEveryProxyLeavesTheRegistryOpen) {
+  const int64_t first = testing::FreeUdpPort();
+  const int64_t second = testing::FreeUdpPort();
+  const int64_t later = testing::FreeUdpPort();
+  ASSERT_TRUE(manager_.RegisterProxy(Definition(first)));
+  ASSERT_TRUE(manager_.RegisterProxy(Definition(second)));
+  ASSERT_TRUE(Relays(first, "before"));
+
+  auto stall = std::make_unique<LoopStall>();
+  std::atomic<bool> closed{false}, meanwhileDone{false};
+  std::thread closer, meanwhile;
+  struct Finish {
+    std::unique_ptr<LoopStall>& stall;
+    std::thread& closer;
+    std::thread& meanwhile;
+    ~Finish() {
+      stall.reset();
+      if (meanwhile.joinable()) meanwhile.join();
+      if (closer.joinable()) closer.join();
+    }
+  } finish{stall, closer, meanwhile};
+  closer = std::thread([&] {
+    manager_.CloseProxies();
+    closed = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return CountLog("Closing proxy") >= 1; }));
+
+  // On a thread of its own, so that a registry held by the closing fails
+  // the test instead of hanging it.
+  meanwhile = std::thread([&] {
+    EXPECT_TRUE(manager_.GetConfigByBindPort(Manager::Key(first)));
+    EXPECT_EQ(manager_.StatsSnapshot().size(), 2u);
+    EXPECT_TRUE(manager_.RegisterProxy(Definition(later)));
+    meanwhileDone = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return meanwhileDone.load(); }));
+  EXPECT_FALSE(closed);
+
+  stall.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return closed.load(); }));
+  EXPECT_EQ(CountLog("Closing proxy"), 2);
+  EXPECT_TRUE(Relays(later, "registered meanwhile"));
+  for (int64_t port : {first, second, later}) {
+    EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(port)));
+  }
 }
 
 }  // namespace

@@ -243,6 +243,63 @@ TEST_F(ProxyTest, AnUpstreamNameThatAppearsLaterIsTakenUp) {
   proxy->Close();
 }
 
+// An upstream name that moves to the other address family takes the
+// clients along: their sockets, of the old family, close, and each client's
+// next datagram goes out from a socket of the new one.
+TEST_F(ProxyTest, AnUpstreamThatChangesFamilyIsReachedFromNewSockets) {
+  UdpSocket upstream6("::1", upstream_.port());
+  lookup_.Add("moving.test", "127.0.0.1");
+  auto proxy = StartProxy(
+      {.resolveTtlMs = 20, .bindAddress = "0.0.0.0", .upstreamAddress = "moving.test"});
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  UdpSocket client;
+  client.SendTo("over IPv4", "127.0.0.1", bind_port_);
+  auto up = UpstreamReceive();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, "over IPv4");
+
+  lookup_.Add("moving.test", "::1");
+  ASSERT_TRUE(testing::Eventually([&] {
+    return proxy->Stats()->upstream_changes.Get() == 1;
+  }));
+  client.SendTo("over IPv6", "127.0.0.1", bind_port_);
+  auto d = upstream6.Receive(5s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from_ip, "::1");
+  std::vector<uint8_t> wire(d->data.begin(), d->data.end());
+  auto payload = codec_->Decrypt(wire);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "over IPv6");
+  std::vector<uint8_t> answer(tarsk_encrypt::Encrypter::MaxWrappedSize(4));
+  const size_t n = codec_->EncryptFramedTo(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("back"), 4), answer.data());
+  upstream6.SendTo(std::string(answer.begin(), answer.begin() + static_cast<long>(n)), "::1",
+                   d->from_port);
+  auto got = client.Receive(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "back");
+
+  const auto stats = proxy->Stats();
+  EXPECT_EQ(stats->connections_family_changed.Get(), 1u);
+  EXPECT_EQ(stats->connections_opened.Get(), 2u);
+  EXPECT_EQ(stats->upstream_send_errors.Get(), 0u);
+  EXPECT_EQ(stats->dropped_no_upstream.Get(), 0u);
+  proxy->Close();
+}
+
+// A bind address of one family cannot reach an upstream of the other:
+// its datagrams are counted as having no upstream, and nothing fails.
+TEST_F(ProxyTest, AnUpstreamOfTheOtherFamilyThanTheBindAddressIsUnreachable) {
+  UdpSocket upstream6("::1");
+  auto proxy = StartProxy({.upstreamAddress = "[::1]", .upstreamPort = upstream6.port()});
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  UdpSocket client;
+  client.SendTo("nowhere", "127.0.0.1", bind_port_);
+  ASSERT_TRUE(testing::Eventually([&] { return proxy->Stats()->dropped_no_upstream.Get() == 1; }));
+  EXPECT_EQ(proxy->Stats()->upstream_send_errors.Get(), 0u);
+  EXPECT_EQ(proxy->Stats()->connections_opened.Get(), 1u);
+  proxy->Close();
+}
+
 TEST_F(ProxyTest, WarnsWhenUpkeepIsOff) {
   auto proxy = StartProxy({.clientTimeoutMs = -1, .resolveTtlMs = -1});
   EXPECT_TRUE(WaitForLog("be warned that running without timeout to clients may be dangerous"));

@@ -2,15 +2,21 @@
 // zelvar-peer, driven over loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/icmp.h"
 #include "support/log_line.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -62,12 +68,82 @@ int NumberAfter(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1 : NumberAt(text, at + label.size());
 }
 
+// What the kernel shows of the UDP socket bound to local `port`
+// (/proc/net/udp and udp6): bytes waiting in its receive queue and
+// datagrams dropped so far. Nothing when no such socket is found.
+struct QueueState {
+  uint64_t queued_bytes = 0;
+  uint64_t drops = 0;
+  bool operator==(const QueueState&) const = default;
+};
+
+std::optional<QueueState> SocketQueue(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, rest, last;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
+      while (fields >> rest) last = rest;  // drops is the last field
+      QueueState q;
+      q.queued_bytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+      q.drops = std::stoull(last);
+      return q;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until the queue of the socket on `port` holds something and has
+// stopped changing (the sender is done), then returns it.
+std::optional<QueueState> SettledQueue(int port) {
+  std::optional<QueueState> last;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto now = SocketQueue(port);
+    if (now && now->queued_bytes > 0 && last && *now == *last) return now;
+    last = now;
+  }
+  return std::nullopt;
+}
+
+// The value of a counter of the proxy on `bind_port` in GET /metrics.
+int64_t ProxyCounter(uint16_t api_port, int bind_port, const std::string& name) {
+  auto r = testing::HttpRequest(api_port, "GET", "/metrics");
+  if (!r || r->status != 200) return -1;
+  const std::string prefix =
+      "zelvar_proxy_" + name + "_total{bind_port=\"" + std::to_string(bind_port) + "\"";
+  std::istringstream lines(r->body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+// Asks for a receive buffer of `bytes` on a test socket, past the system's
+// limit where the test may.
+void LargeReceiveBuffer(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
 class RelayE2eTest : public ::testing::Test {
  protected:
-  void StartPeer() {
-    peer_ = std::make_unique<Process>(std::vector<std::string>{
-        testing::PeerBinary(), "--aesKey", kKey, "--aesIV", kIv, "--crcKey", kCrcKey,
-        "--crcMagic", kMagic, "--udprandkey", kRand, "--port", "0"});
+  // The peer on `address`, echoing, or forwarding to `forward` when given.
+  void StartPeer(const std::string& address = "127.0.0.1", const std::string& forward = "") {
+    std::vector<std::string> args{testing::PeerBinary(), "--aesKey", kKey,     "--aesIV",
+                                  kIv,                   "--crcKey", kCrcKey, "--crcMagic",
+                                  kMagic,                "--udprandkey", kRand, "--port",
+                                  "0",                   "--address", address};
+    if (!forward.empty()) args.insert(args.end(), {"--forward", forward});
+    peer_ = std::make_unique<Process>(args);
     auto line = peer_->WaitForLineContaining("listening on", 10s);
     ASSERT_TRUE(line);
     peer_port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -81,26 +157,33 @@ class RelayE2eTest : public ::testing::Test {
     return d;
   }
 
-  // Starts zelvar on the given definitions at debug level.
-  void StartRelay(const std::vector<Definition>& defs) {
+  // Starts zelvar on the given definitions at debug level, its proxies
+  // bound to `bind` (the default bind when empty), with the API on
+  // `api_port` when it is not 0.
+  void StartRelay(const std::vector<Definition>& defs, const std::string& bind = "127.0.0.1",
+                  int api_port = 0) {
     std::string doc = "{\"proxyConfigs\":[";
     for (size_t i = 0; i < defs.size(); ++i) doc += (i ? "," : "") + defs[i].Json();
     doc += "]}";
     std::string watch = dir_.Write("watch.env", "roomId=e2e\n");
-    relay_ = std::make_unique<Process>(std::vector<std::string>{
-        testing::ZelvarBinary(), "start", "-d", "-b", "127.0.0.1", "-C", doc, "-w", watch});
+    std::vector<std::string> args{testing::ZelvarBinary(), "start", "-d", "-C", doc, "-w", watch};
+    if (!bind.empty()) args.insert(args.end(), {"-b", bind});
+    if (api_port != 0) args.insert(args.end(), {"--api", "-p", std::to_string(api_port)});
+    relay_ = std::make_unique<Process>(args);
   }
 
   // The local port of the upstream-facing socket opened for the n-th new
   // client connection (from the relay's debug line).
   int NewConnectionPort(size_t n, std::chrono::milliseconds wait = 5s) {
-    const std::string prefix = "new client connection: 127.0.0.1:";
+    const std::string prefix = "new client connection: ";
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<int> ports;
       for (const auto& l : relay_->StdoutLines()) {
         size_t at = l.find(prefix);
-        if (at != std::string::npos) ports.push_back(NumberAt(l, at + prefix.size()));
+        size_t end = at == std::string::npos ? at : l.find(" -> ", at);
+        if (end == std::string::npos) continue;
+        ports.push_back(NumberAt(l, l.rfind(':', end) + 1));
       }
       if (ports.size() > n) return ports[n];
       std::this_thread::sleep_for(20ms);
@@ -254,6 +337,144 @@ TEST_F(RelayE2eTest, StartFailuresLeaveOtherProxiesRunning) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "still relays");
   EXPECT_TRUE(relay_->Running());
+}
+
+// The default bind takes clients of both families on one port, answers each
+// from that port, and reaches an upstream of either family.
+TEST_F(RelayE2eTest, TheDefaultBindServesBothFamilies) {
+  for (const std::string upstream : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE("upstream " + upstream);
+    StartPeer(upstream);
+    Definition d = InFrontOfPeer(testing::FreeUdpPort());
+    d.upstreamAddress = upstream == "::1" ? "[::1]" : upstream;
+    StartRelay({d}, "");
+    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+    for (const std::string client_ip : {"127.0.0.1", "::1"}) {
+      UdpSocket client(client_ip);
+      for (int round = 0; round < 2; ++round) {
+        const std::string payload = "from " + client_ip + " round " + std::to_string(round);
+        ASSERT_TRUE(client.SendTo(payload, client_ip, static_cast<uint16_t>(d.bindPort)));
+        auto got = client.Receive(5s);
+        ASSERT_TRUE(got) << "client " << client_ip;
+        EXPECT_EQ(got->data, payload);
+        EXPECT_EQ(got->from_ip, client_ip);
+        EXPECT_EQ(got->from_port, d.bindPort);
+      }
+    }
+    relay_.reset();
+    peer_.reset();
+  }
+}
+
+// ICMP errors about earlier datagrams, forged as a firewall or an attacker
+// would send them, leave every session where it is: the client's datagrams
+// keep reaching the upstream from the same port, on the relay's side and on
+// the peer's.
+TEST_F(RelayE2eTest, IcmpErrorsLeaveSessionsOnTheirPorts) {
+  if (!testing::CanForgeIcmp()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+  struct Forged {
+    uint8_t type, code;
+  };
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE("family of " + ip);
+    const std::vector<Forged> errors =
+        ip == "::1" ? std::vector<Forged>{{1, 1}, {1, 4}, {1, 6}, {4, 0}}
+                    : std::vector<Forged>{{3, 13}, {3, 3}, {3, 6}, {3, 7}, {3, 2}, {12, 0}};
+    UdpSocket server(ip);
+    StartPeer(ip, (ip == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(server.port()));
+    Definition d = InFrontOfPeer(testing::FreeUdpPort());
+    d.upstreamAddress = ip == "::1" ? "[::1]" : ip;
+    StartRelay({d}, "");
+    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+    UdpSocket client(ip);
+
+    ASSERT_TRUE(client.SendTo("first", ip, static_cast<uint16_t>(d.bindPort)));
+    auto at_server = server.Receive(5s);
+    ASSERT_TRUE(at_server);
+    const uint16_t session_port = at_server->from_port;  // the peer's session socket
+    server.SendTo("answer", ip, session_port);
+    ASSERT_TRUE(client.Receive(5s));
+    const int relay_port = NewConnectionPort(0);  // the relay's upstream-facing socket
+    ASSERT_GT(relay_port, 0);
+
+    for (const Forged& e : errors) {
+      ASSERT_TRUE(testing::ForgeIcmpError(ip, static_cast<uint16_t>(relay_port), ip,
+                                          static_cast<uint16_t>(peer_port_), e.type, e.code));
+      ASSERT_TRUE(testing::ForgeIcmpError(ip, session_port, ip, server.port(), e.type, e.code));
+      const std::string payload = "after " + std::to_string(e.type) + "/" + std::to_string(e.code);
+      ASSERT_TRUE(client.SendTo(payload, ip, static_cast<uint16_t>(d.bindPort)));
+      at_server = server.Receive(5s);
+      ASSERT_TRUE(at_server) << payload;
+      EXPECT_EQ(at_server->data, payload);
+      EXPECT_EQ(at_server->from_port, session_port) << payload;
+      server.SendTo(payload, ip, session_port);
+      auto back = client.Receive(5s);
+      ASSERT_TRUE(back) << payload;
+      EXPECT_EQ(back->data, payload);
+    }
+    EXPECT_EQ(NewConnectionPort(1, 200ms), -1);  // the relay opened no second connection
+    relay_.reset();
+    peer_.reset();
+  }
+}
+
+// A burst of answers to one client waits in its upstream-facing socket
+// while the relay does not read (here: stopped), and what the kernel drops
+// there is counted on /metrics.
+TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
+  UdpSocket server;
+  StartPeer("127.0.0.1", "127.0.0.1:" + std::to_string(server.port()));
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
+  const uint16_t api_port = testing::FreeTcpPort();
+  StartRelay({d}, "127.0.0.1", api_port);
+  ASSERT_TRUE(relay_->WaitForLineContaining("api started!", 10s));
+  UdpSocket client;
+  LargeReceiveBuffer(client.fd(), 4 << 20);
+  ASSERT_TRUE(client.SendTo("hello", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
+  auto hello = server.Receive(5s);
+  ASSERT_TRUE(hello);
+  const uint16_t session_port = hello->from_port;
+  const int relay_port = NewConnectionPort(0);
+  ASSERT_GT(relay_port, 0);
+
+  // Answers of 2 KB, numbered, sent while the relay is stopped; returns
+  // how many reached the client once it runs again.
+  auto burst = [&](int count) {
+    relay_->Signal(SIGSTOP);
+    for (int i = 0; i < count; ++i) {
+      std::string answer = std::to_string(i) + ":";
+      answer.resize(2048, 'a');
+      server.SendTo(answer, "127.0.0.1", session_port);
+    }
+    EXPECT_TRUE(SettledQueue(relay_port));
+    relay_->Signal(SIGCONT);
+    int received = 0;
+    while (auto got = client.Receive(1s)) {
+      EXPECT_EQ(got->data.size(), 2048u);
+      ++received;
+    }
+    return received;
+  };
+
+  EXPECT_EQ(burst(128), 128);  // none lost
+  const auto before = SocketQueue(relay_port);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->drops, 0u);
+
+  const int received = burst(600);
+  EXPECT_LT(received, 600);
+  // The drop total reaches the relay with the next answer on that socket.
+  server.SendTo("after", "127.0.0.1", session_port);
+  auto after = client.Receive(5s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "after");
+  const auto dropped = SocketQueue(relay_port);
+  ASSERT_TRUE(dropped);
+  EXPECT_GT(dropped->drops, before->drops);
+  EXPECT_LE(dropped->drops - before->drops, static_cast<uint64_t>(600 - received));
+  EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "answer_kernel_drops"),
+            static_cast<int64_t>(dropped->drops));
+  EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "client_kernel_drops"), 0);
 }
 
 }  // namespace
