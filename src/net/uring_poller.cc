@@ -56,6 +56,7 @@ class UringPoller final : public Poller {
 
   bool Add(int fd, uint64_t token) override {
     io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) return false;
     io_uring_prep_poll_add(sqe, fd, POLLIN);
     io_uring_sqe_set_data64(sqe, token);
     return true;  // a refusal arrives as a failed completion
@@ -64,6 +65,7 @@ class UringPoller final : public Poller {
   void Remove(int fd, uint64_t token) override {
     (void)fd;
     io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) return;  // its completion still finds no handler
     io_uring_prep_poll_remove(sqe, token);
     io_uring_sqe_set_data64(sqe, kIgnoreToken);
     // At once: the pending poll holds the socket open, and the caller may
@@ -123,9 +125,11 @@ class UringPoller final : public Poller {
 
  private:
   // A free submission entry; submits the queued ones when none is left.
+  // Null when the kernel takes none of them (out of memory): the caller
+  // gives up rather than spin.
   io_uring_sqe* Sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    while (sqe == nullptr) {
+    for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
       io_uring_submit(&ring_);
       sqe = io_uring_get_sqe(&ring_);
     }
