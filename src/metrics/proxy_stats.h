@@ -68,6 +68,8 @@ namespace zelvar::metrics {
           "Client connections closed because their socket failed.")                                \
   COUNTER(dial_failures,                                                                           \
           "Upstream-facing sockets that could not be opened.")                                     \
+  COUNTER(dropped_draining,                                                                        \
+          "Datagrams dropped during a graceful stop because their client had no session.")         \
   COUNTER(heartbeats_sent,                                                                         \
           "Periodic heartbeats handed to the relay.")                                              \
   COUNTER(acks_received,                                                                           \
