@@ -161,7 +161,9 @@ TEST_F(OrchestrationTest, DrainEndsOnceNoSessionIsLeftOrAtASecondSignal) {
     const std::vector<LogLine> lines = ParseLines(zelvar->Stdout());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().msg(), c.lastMsg);
-    if (!c.secondSignal) EXPECT_EQ(lines.back().Str("reason"), "no session left");
+    if (!c.secondSignal) {
+      EXPECT_EQ(lines.back().Str("reason"), "no session left");
+    }
   }
 }
 
