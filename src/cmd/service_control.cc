@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -79,38 +80,23 @@ const char* SignalName(int sig) {
 class Control {
  public:
   Control(log::Logger logger, std::function<void()> reload, int64_t drainSeconds,
-          std::unique_ptr<ServiceNotifier> notifier, int readFd)
+          std::shared_ptr<const ServiceNotifier> notifier, int readFd)
       : logger_(std::move(logger)),
         reload_(std::move(reload)),
         drainSeconds_(drainSeconds),
         notifier_(std::move(notifier)),
-        readFd_(readFd) {
-    // Pinging at half the period leaves the other half for a late wake-up.
-    watchdogNs_ = notifier_->watchdogUsec() * 1000 / 2;
-  }
+        readFd_(readFd) {}
 
   [[noreturn]] void Run() {
     // Signals that came during start-up wait in the pipe until now.
     notifier_->Send("READY=1");
-    int64_t nextPing = net::MonotonicNanos();
     while (true) {
-      const int64_t now = net::MonotonicNanos();
-      if (watchdogNs_ > 0 && now >= nextPing) {
-        // A loop stuck in a round starves the watchdog, and the service
-        // manager restarts the process.
-        if (!proxy::FindStuckLoop(proxy::DefaultLoopPool(), now)) notifier_->Send("WATCHDOG=1");
-        nextPing = now + watchdogNs_;
+      int timeoutMs = -1;
+      if (draining_) {
+        CheckDrain(net::MonotonicNanos());
+        timeoutMs = static_cast<int>(kDrainCheckNs / 1000000);
       }
-      if (draining_) CheckDrain(now);
-      int64_t waitNs = -1;
-      if (watchdogNs_ > 0) waitNs = nextPing - now;
-      if (draining_ && (waitNs < 0 || waitNs > kDrainCheckNs)) waitNs = kDrainCheckNs;
       pollfd p{readFd_, POLLIN, 0};
-      const int timeoutMs = waitNs < 0 ? -1 : static_cast<int>(waitNs / 1000000) + 1;
-      if (readFd_ < 0) {
-        ::poll(nullptr, 0, timeoutMs);  // watchdog only
-        continue;
-      }
       if (::poll(&p, 1, timeoutMs) <= 0) continue;
       unsigned char sigs[16];
       const ssize_t n = ::read(readFd_, sigs, sizeof sigs);
@@ -159,14 +145,49 @@ class Control {
   log::Logger logger_;
   std::function<void()> reload_;
   const int64_t drainSeconds_;
-  std::unique_ptr<ServiceNotifier> notifier_;
+  std::shared_ptr<const ServiceNotifier> notifier_;
   const int readFd_;
-  int64_t watchdogNs_ = 0;
   bool draining_ = false;
   int64_t deadline_ = 0;
 };
 
+// Feeds the watchdog at half its period (the other half leaves room for a
+// late wake-up), but only while no loop is stuck in a round: a hung loop
+// starves it, and the service manager restarts the process. A thread of its
+// own, so that a reload waiting on slow name lookups does not starve it.
+[[noreturn]] void FeedWatchdog(std::shared_ptr<const ServiceNotifier> notifier) {
+  const auto period = std::chrono::microseconds(notifier->watchdogUsec() / 2);
+  while (true) {
+    (void)FeedWatchdogOnce(*notifier, proxy::DefaultLoopPool());
+    std::this_thread::sleep_for(period);
+  }
+}
+
+// Runs `body` on a detached thread; a failure to start it, or an exception
+// out of it, ends the process with a line.
+template <typename Body>
+void StartThread(Body body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ControlFailed(e.what());
+      } catch (...) {
+        ControlFailed("unknown exception");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    ControlFailed(e.what());
+  }
+}
+
 }  // namespace
+
+bool FeedWatchdogOnce(const ServiceNotifier& notifier, const proxy::LoopPool& pool) {
+  if (proxy::FindStuckLoop(pool, net::MonotonicNanos())) return false;
+  return notifier.Send("WATCHDOG=1");
+}
 
 int64_t DrainSecondsFromEnvironment() {
   const char* text = std::getenv("ZELVAR_DRAIN_SECONDS");
@@ -197,28 +218,18 @@ void PrepareServiceControl(bool reload) {
 }
 
 void StartServiceControl(log::Logger logger, std::function<void()> reload) {
-  std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::FromEnvironment();
+  std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::FromEnvironment();
   const int64_t drainSeconds = DrainSecondsFromEnvironment();
-  if (signalReadFd < 0 && notifier->watchdogUsec() == 0) {
+  if (notifier->watchdogUsec() > 0) {
+    StartThread([notifier] { FeedWatchdog(notifier); });
+  }
+  if (signalReadFd < 0) {
     notifier->Send("READY=1");
     return;
   }
-  try {
-    std::thread([logger, reload = std::move(reload), drainSeconds,
-                 notifier = std::move(notifier)]() mutable {
-      try {
-        Control(std::move(logger), std::move(reload), drainSeconds, std::move(notifier),
-                signalReadFd)
-            .Run();
-      } catch (const std::exception& e) {
-        ControlFailed(e.what());
-      } catch (...) {
-        ControlFailed("unknown exception");
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    ControlFailed(e.what());
-  }
+  StartThread([logger, reload = std::move(reload), drainSeconds, notifier]() mutable {
+    Control(std::move(logger), std::move(reload), drainSeconds, notifier, signalReadFd).Run();
+  });
 }
 
 }  // namespace zelvar::cmd

@@ -1,7 +1,8 @@
 // Service control: what the process does for a service manager or an
-// orchestrator once it has started. A thread of its own receives the
-// signals it takes over, tells the service manager about the process's
-// state, and keeps the watchdog fed while every event loop makes progress.
+// orchestrator once it has started. A control thread receives the signals
+// it takes over and tells the service manager about the process's state; a
+// watchdog thread, when the service manager asks for one, feeds it while
+// every event loop makes progress.
 //
 // - SIGHUP, when a reload routine is given: re-reads the definitions
 //   (RELOADING=1, then READY=1). Without one, SIGHUP keeps its default.
@@ -20,9 +21,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "cmd/service_notify.h"
 #include "log/logger.h"
+#include "proxy/loop_pool.h"
 
 namespace zelvar::cmd {
+
+// One watchdog round: sends WATCHDOG=1 unless a loop of `pool` is stuck in
+// a round; false when nothing was sent.
+bool FeedWatchdogOnce(const ServiceNotifier& notifier, const proxy::LoopPool& pool);
 
 // The drain in seconds from ZELVAR_DRAIN_SECONDS: a whole number from 0 to
 // 86400; anything else (unset, empty, negative, not a number) is 0.

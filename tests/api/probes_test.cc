@@ -71,6 +71,7 @@ TEST_F(ProbesTest, LiveFailsWhileALoopIsHeldBusyAndRecovers) {
       },
       10s));
   release = true;
+  pool.loop(held).RunAndWait([] {});  // the held task is over before `release` goes
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->body.rfind("event loop " + std::to_string(held) + " stuck in a round for ", 0),
             0u)

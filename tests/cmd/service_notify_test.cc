@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/service_control.h"
 #include "cmd/service_notify.h"
@@ -118,6 +121,39 @@ TEST(ServiceNotifierTest, ReloadingCarriesTheMonotonicTime) {
   ASSERT_EQ(m.rfind(prefix, 0), 0u) << m;
   const long long usec = std::stoll(m.substr(prefix.size()));
   EXPECT_GE(usec, static_cast<long long>(before.tv_sec) * 1000000 + before.tv_nsec / 1000);
+}
+
+// The watchdog is fed while the loops complete their rounds, idle ones
+// included, and starves while one is held inside a round.
+TEST(WatchdogTest, IsFedOnlyWhileNoLoopIsStuck) {
+  testing::TempDir dir;
+  FakeNotifySocket manager(dir.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ServiceNotifier notifier(dir.path() + "/notify", 1000000);
+  proxy::LoopPool pool(2);
+  EXPECT_TRUE(FeedWatchdogOnce(notifier, pool));
+  EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  pool.loop(1).Post([&] {
+    holding = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Past the stuck limit, with a bound on the wait.
+  bool starved = false;
+  for (int i = 0; i < 100 && !starved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    starved = !FeedWatchdogOnce(notifier, pool);
+    if (!starved) manager.Receive(0);
+  }
+  EXPECT_TRUE(starved);
+  EXPECT_EQ(manager.Receive(100), std::nullopt) << "nothing sent while a loop is stuck";
+  release = true;
+  pool.loop(1).RunAndWait([] {});
+  EXPECT_TRUE(FeedWatchdogOnce(notifier, pool));
+  EXPECT_EQ(manager.Receive(), "WATCHDOG=1");
 }
 
 TEST(DrainSettingTest, AcceptsWholeSecondsUpToADayElseZero) {
