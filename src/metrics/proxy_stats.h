@@ -76,6 +76,8 @@ namespace zelvar::metrics {
           "Client connections closed because the upstream moved to the other address family.")     \
   COUNTER(dial_failures,                                                                           \
           "Upstream-facing sockets that could not be opened.")                                     \
+  COUNTER(dropped_draining,                                                                        \
+          "Datagrams dropped during a graceful stop because their client had no session.")         \
   COUNTER(heartbeats_sent,                                                                         \
           "Periodic heartbeats handed to the relay.")                                              \
   COUNTER(acks_received,                                                                           \

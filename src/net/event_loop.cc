@@ -199,7 +199,11 @@ int EventLoop::Wait(epoll_event* events, int max) {
 void EventLoop::Run() {
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed)) {
+    roundStarted_.store(0, std::memory_order_relaxed);
     const int n = Wait(events, kMaxEvents);
+    // One clock read per round, not per event: a stuck round shows as a
+    // start that grows old.
+    roundStarted_.store(MonotonicNanos(), std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zelvar: event loop: epoll_wait: %s\n", ErrnoText(errno).c_str());

@@ -214,6 +214,19 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
   return out;
 }
 
+bool Manager::Listening(std::string_view port) {
+  MutexLock lock(&mu_);
+  auto it = ProxyStorage.find(port);
+  return it != ProxyStorage.end() && busy_.count(it->first) == 0 && it->second->Listening();
+}
+
+int64_t Manager::ClientSessions() {
+  MutexLock lock(&mu_);
+  int64_t total = 0;
+  for (const auto& [key, proxy] : ProxyStorage) total += proxy->ClientSessions();
+  return total;
+}
+
 void Manager::CloseProxies() {
   MutexLock lock(&mu_);
   while (!busy_.empty()) idle_.Wait(mu_);

@@ -79,6 +79,11 @@ class Manager {
   // lock; reading the counters afterwards needs no lock.
   std::vector<metrics::ProxySample> StatsSnapshot() EXCLUDES(mu_);
 
+  // Whether a proxy runs under the key text and listens.
+  bool Listening(std::string_view port) EXCLUDES(mu_);
+  // Client sessions open now over every proxy (graceful stop).
+  int64_t ClientSessions() EXCLUDES(mu_);
+
   // Closes every running proxy; the tables stay as they are.
   void CloseProxies() EXCLUDES(mu_);
 

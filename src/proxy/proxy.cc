@@ -276,6 +276,7 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
     fd = conn->udp;
     if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
   } else {
+    if (refuseWhileDraining(packType)) return;
     std::string error;
     fd = openUpstreamSocket(&error);
     if (fd < 0) {
@@ -301,6 +302,7 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
     }
     stats->connections_opened.Add(1);
     stats->client_connections.Set(connsMap.size());
+    if (packType == kClientPacket) countSession(+1);
   }
   if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
     stats->dropped_no_upstream.Add(1);
@@ -444,6 +446,7 @@ void Proxy::closeConnection(uint32_t slot) {
   if (conn == nullptr) return;
   home->loop.Unwatch(conn->udp, conn->watch);
   ::close(conn->udp);
+  if (conn->packType == kClientPacket) countSession(-1);
   connsMap.Erase(slot);
   stats->client_connections.Set(connsMap.size());
 }

@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,6 +70,12 @@ class Proxy : private net::EventLoop::Handler {
   // The 16-byte heartbeat for sequence number `seq` with ACK value `ack`.
   static void buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandkey,
                              uint8_t out[16]);
+
+  // Whether the proxy listens (started and not closed); any thread.
+  bool Listening() EXCLUDES(lifecycleMu);
+  // Client sessions open now, the heartbeat's connection not counted; any
+  // thread.
+  int64_t ClientSessions() const { return clientSessions.load(std::memory_order_relaxed); }
 
   // The proxy's counters, for any thread to read; they outlive the proxy.
   std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
@@ -122,6 +129,10 @@ class Proxy : private net::EventLoop::Handler {
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
+  // Graceful stop (drain.cc): while the process drains, a datagram from a
+  // client without a session is dropped and counted instead of opening one.
+  bool refuseWhileDraining(package_type packType);
+  void countSession(int64_t delta);
 
   // Upkeep and heartbeat, on the loop.
   void freeIdleSocketsLoop();  // sweeper timer
@@ -159,6 +170,7 @@ class Proxy : private net::EventLoop::Handler {
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;
   uint32_t seqId = 100;  // sequence number of the last heartbeat sent
+  std::atomic<int64_t> clientSessions{0};  // written by the loop thread only
 };
 
 // Builds a proxy (not started). Fails when the key material does not make

@@ -37,6 +37,29 @@ TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
   EXPECT_FALSE(loop.IsInLoopThread());
 }
 
+// The round stamp tells a loop that waits for events (idle: 0, however
+// long) from one held inside a round (its start, which grows old), for both
+// kinds of waiting: polling first, or sleeping at once.
+TEST(EventLoopTest, RoundStampIsZeroWhileWaitingAndTheRoundStartWhileBusy) {
+  for (EventLoop::Polling polling : {EventLoop::Polling::kWhenItPays, EventLoop::Polling::kNever}) {
+    EventLoop loop(polling);
+    loop.RunAndWait([] {});
+    EXPECT_TRUE(Eventually([&] { return loop.RoundStartedNs() == 0; }));
+    std::atomic<bool> release{false};
+    std::atomic<int64_t> seenInside{-1};
+    const int64_t before = MonotonicNanos();
+    loop.Post([&] {
+      seenInside = loop.RoundStartedNs();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(Eventually([&] { return seenInside.load() != -1; }));
+    EXPECT_GE(seenInside.load(), before);
+    EXPECT_EQ(loop.RoundStartedNs(), seenInside.load()) << "the stamp stays while the round runs";
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return loop.RoundStartedNs() == 0; }));
+  }
+}
+
 TEST(EventLoopTest, TimersFireOnTheLoopAndStopWhenCancelled) {
   EventLoop loop;
   std::atomic<int> periodic{0}, cancelled{0}, once{0};
