@@ -39,7 +39,8 @@ MIRROR=${MIRROR:-http://deb.debian.org/debian}
 CREATED=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH=$CREATED
 
-rm -rf "$STAGE" "$ROOT"
+if [[ -z ${REUSE_STAGE:-} ]]; then rm -rf "$STAGE"; fi
+rm -rf "$ROOT"
 mkdir -p "$OUT"
 
 echo "build-image: Debian root with $(basename "$deb") installed"
@@ -49,7 +50,9 @@ user_hook="printf '%s\n' 'zelvar:x:$ID:$ID:zelvar UDP relay:/var/lib/zelvar:/usr
 printf '%s\n' 'zelvar:x:$ID:' >>\"\$1/etc/group\"
 printf '%s\n' 'zelvar:*:0:0:99999:7:::' >>\"\$1/etc/shadow\"
 printf '%s\n' 'zelvar:*::' >>\"\$1/etc/gshadow\""
-mmdebstrap --quiet --mode=root --variant=essential --format=directory \
+# The hook makes the package file visible to dpkg inside the root.
+[[ -n ${REUSE_STAGE:-} ]] || mmdebstrap --quiet --mode=root --variant=essential --format=directory \
+  --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
   --essential-hook="$user_hook" --include="$deb" \
   bookworm "$STAGE" "$MIRROR"
 
@@ -101,7 +104,10 @@ sort -u "$OUT/files" -o "$OUT/files"
 mkdir -p "$ROOT"
 # The merged /usr links (/lib -> usr/lib, ...) as they are in the stage.
 for link in bin sbin lib lib32 lib64 libx32; do
-  [[ -L $STAGE/$link ]] && cp -a "$STAGE/$link" "$ROOT/"
+  if [[ -L $STAGE/$link ]]; then
+    cp -a "$STAGE/$link" "$ROOT/"
+    mkdir -p "$ROOT/$(readlink "$STAGE/$link")"
+  fi
 done
 tar --create --file=- --directory="$STAGE" --no-recursion --files-from="$OUT/files" |
   tar --extract --file=- --directory="$ROOT" --keep-directory-symlink --same-owner \
@@ -170,7 +176,7 @@ EOF
 sizes=$(python3 scripts/oci-archive.py --root "$ROOT" --config "$OUT/config.json" \
   --ref "zelvar:$version" --created "$CREATED" --arch "$arch" \
   --annotation "org.opencontainers.image.version=$version" "$ARCHIVE")
-rm -rf "$STAGE" "$OUT/files"
+[[ -n ${REUSE_STAGE:-} ]] || rm -rf "$STAGE"; rm -f "$OUT/files"
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 read -r layer layer_gz archive_bytes < <(python3 -c '

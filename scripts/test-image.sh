@@ -105,6 +105,34 @@ print(f"{len(lines)} JSON log lines, nothing at warn or above")
 PY
 }
 
+# Waits (bounded) until the watch file's supervisor has read roomId, which
+# it logs at debug level.
+wait_watching() {
+  for _ in $(seq 100); do
+    grep -q '"msg":"envfile item test-image"' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the relay did not read its watch file: $(cat "$1")"
+}
+
+# A new roomId in the mounted watch file, written in place (a bind mount
+# of one file follows its inode).
+end_room() {
+  printf '%s\n' 'agones.dev/container="game"' 'roomId="test-image-ended"' >"$WORK/watch/vexlorun.env"
+}
+
+# The relay's last line says why it ended: the watch file's new roomId.
+check_room_ended() {
+  local status=$1 log=$2
+  ((status == 0)) || fail "the relay ended with status $status when roomId changed"
+  python3 - "$log" <<'PY'
+import json, sys
+last = json.loads([l for l in open(sys.argv[1]) if l.strip()][-1])
+assert last["msg"] == "envfile item" and last["currentRoomId"] == "test-image-ended", last
+print(f"a new roomId in the mounted watch file ended the relay, status 0: {json.dumps(last)}")
+PY
+}
+
 # With probes, SIGTERM starts a drain that ends with status 0; without, the
 # signal ends the process (143 as a container's status, or the signal).
 check_stop_status() {
@@ -145,19 +173,40 @@ if [[ ${1:-} == --inside ]]; then
   mount --bind "$WORK/watch/vexlorun.env" "$R/var/lib/zelvar/vexlorun.env"
   mount -o remount,bind,ro "$R/var/lib/zelvar/vexlorun.env"
 
-  # The image's user with no capability (bounding set emptied, none
-  # inherited, set-user-ID gains off), chrooted into the image's root, in
-  # its working directory, with only its environment.
-  # Arguments: one more environment entry, then the command.
+  # Starts a command of the image the way a container runtime does: chroot
+  # into the image's root and change to its working directory, empty the
+  # capability bounding set, forbid new privileges, take the image's user
+  # and groups (which clears every other capability), exec with the image's
+  # environment; run it in the background (it takes the place of its
+  # shell). Arguments: one more environment entry (or ""), then the
+  # command.
   as_image() {
     local extra=$1
     shift
-    env -i "${IMAGE_ENV[@]}" "$extra" /usr/bin/setpriv --no-new-privs --bounding-set=-all \
-      --inh-caps=-all --clear-groups \
-      /usr/bin/unshare --root="$R" --wd="$IMAGE_WORKDIR" \
-      --setgid="$IMAGE_GID" --setuid="$IMAGE_UID" -- "$@"
+    exec python3 - "$R" "$IMAGE_WORKDIR" "$IMAGE_UID" "$IMAGE_GID" "$extra" "${IMAGE_ENV[@]}" \
+      -- "$@" <<'PY'
+import ctypes, os, sys
+root, wd, uid, gid, *rest = sys.argv[1:]
+sep = rest.index("--")
+env = dict(e.split("=", 1) for e in rest[:sep] if e)
+argv = rest[sep + 1:]
+libc = ctypes.CDLL(None, use_errno=True)
+PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS = 24, 38
+last_cap = int(open("/proc/sys/kernel/cap_last_cap").read())
+os.chroot(root)
+os.chdir(wd)
+for cap in range(last_cap + 1):
+    if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 and ctypes.get_errno() != 22:
+        sys.exit(f"dropping capability {cap}: errno {ctypes.get_errno()}")
+if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+    sys.exit("no_new_privs refused")
+os.setgroups([])
+os.setgid(int(gid))
+os.setuid(int(uid))
+os.execve(argv[0], argv, env)
+PY
   }
-  as_image ZELVAR_TEST_IMAGE=peer "${PEER_ARGV[@]}" >"$WORK/peer.out" 2>"$WORK/peer.err" &
+  as_image "" "${PEER_ARGV[@]}" >"$WORK/peer.out" 2>"$WORK/peer.err" &
   peer=$!
   as_image ZELVAR_DRAIN_SECONDS=$DRAIN_SECONDS "${IMAGE_ARGV[@]}" \
     >"$WORK/relay.out" 2>"$WORK/relay.err" &
@@ -165,7 +214,7 @@ if [[ ${1:-} == --inside ]]; then
   say 127.0.0.1 "$BIND_PORT" ||
     fail "no datagram came back; relay: $(cat "$WORK/relay.out" "$WORK/relay.err")"
   status=$(cat "/proc/$relay/status")
-  grep -qE "^Uid:\s+$IMAGE_UID\s+$IMAGE_UID\s" <<<"$status" || fail "the relay does not run as $IMAGE_UID"
+  grep -qE "^Uid:\s+$IMAGE_UID\s+$IMAGE_UID\s" <<<"$status" || fail "the relay does not run as $IMAGE_UID: $(grep -E "^(Name|Uid)" <<<"$status")"
   for cap in CapInh CapPrm CapEff CapBnd CapAmb; do
     grep -qE "^$cap:\s+0+$" <<<"$status" || fail "the relay has capabilities: $(grep "^$cap" <<<"$status")"
   done
@@ -178,10 +227,27 @@ if [[ ${1:-} == --inside ]]; then
   kill -TERM "$relay"
   code=0
   wait "$relay" || code=$?
-  kill "$peer"
-  wait "$peer" || true
   check_log "$WORK/relay.out"
   check_stop_status "$code" "$probes"
+
+  # Again, with --debug, stopped through the mounted watch file this time.
+  as_image ZELVAR_DRAIN_SECONDS=$DRAIN_SECONDS "${IMAGE_ARGV[@]}" --debug \
+    >"$WORK/relay2.out" 2>"$WORK/relay2.err" &
+  relay=$!
+  wait_watching "$WORK/relay2.out"
+  end_room
+  # The file is read every 3 s.
+  for _ in $(seq 100); do
+    kill -0 "$relay" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$relay" 2>/dev/null &&
+    fail "the relay did not end when roomId changed: $(cat "$R/var/lib/zelvar/vexlorun.env" "$WORK/relay2.out" "$WORK/relay2.err")"
+  code=0
+  wait "$relay" || code=$?
+  check_room_ended "$code" "$WORK/relay2.out"
+  kill "$peer"
+  wait "$peer" || true
   exit 0
 fi
 
@@ -274,7 +340,10 @@ cat >"$WORK/config/test-image.json" <<EOF
   "aesKey": "$KEY", "aesIV": "$IV", "crcKey": "$CRC_KEY", "crcMagic": "$CRC_MAGIC",
   "udprandkey": "$RAND_KEY", "vexloHeartbeatInterval": 1000}]}
 EOF
-echo 'roomId=test-image' >"$WORK/watch/vexlorun.env"
+# In the form of a downward-API volume's annotations file, which is what
+# deploy/agones/gameserver.yaml gives the relay as its watch file.
+printf '%s\n' 'agones.dev/container="game"' 'prometheus.io/path="/metrics"' \
+  'roomId="test-image"' >"$WORK/watch/vexlorun.env"
 # Readable by the image's group only, as a Secret with fsGroup would be.
 chown -R "0:$IMAGE_GID" "$WORK/config" "$WORK/watch"
 chmod 0750 "$WORK/config" "$WORK/watch"
@@ -326,10 +395,27 @@ if [[ $runtime == podman ]]; then
   podman logs "$name" >"$WORK/relay.out" 2>/dev/null
   check_log "$WORK/relay.out"
   check_stop_status "$code" "$probes"
+  # Again, with --debug, stopped through the mounted watch file this time.
+  podman rm -f -t 0 "$name-peer" >/dev/null
+  podman rm -f -t 0 "$name" >/dev/null
+  podman run -d --name "$name" --read-only --cap-drop=all --security-opt=no-new-privileges \
+    -v "$WORK/config:/etc/zelvar/config:ro" \
+    -v "$WORK/watch/vexlorun.env:/var/lib/zelvar/vexlorun.env:ro" "$IMAGE" \
+    "${IMAGE_ARGV[@]:1}" --debug >/dev/null
+  for _ in $(seq 100); do
+    podman logs "$name" >"$WORK/relay2.out" 2>/dev/null
+    grep -q '"msg":"envfile item test-image"' "$WORK/relay2.out" && break
+    sleep 0.1
+  done
+  wait_watching "$WORK/relay2.out"
+  end_room
+  code=$(timeout 15 podman wait "$name") || fail "the container did not end when roomId changed"
+  podman logs "$name" >"$WORK/relay2.out" 2>/dev/null
+  check_room_ended "$code" "$WORK/relay2.out"
 else
   step "containers cannot run here ($reason): running the image's root file system" \
        "chrooted, as its user, in namespaces of its own"
-  unshare --mount --net --pid --fork --kill-child -- bash "$0" --inside "$WORK"
+  unshare --mount --net --pid --fork --kill-child --mount-proc -- bash "$0" --inside "$WORK"
 fi
 
 echo
