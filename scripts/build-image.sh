@@ -12,8 +12,8 @@
 #  4. one layer and the image configuration (scripts/oci-archive.py): the
 #     entrypoint is the relay itself, run as user zelvar (uid and gid 999).
 # Needs root (mmdebstrap in root mode, file owners kept) and the Debian
-# mirror. Installs what it needs; safe to run again. MIRROR may name
-# another Debian mirror.
+# mirror. Installs what it needs; safe to run again. MIRROR and
+# SECURITY_MIRROR may name other Debian mirrors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,7 @@ ARCHIVE=$OUT/zelvar-oci.tar
 # (runAsUser, fsGroup in deploy/); 999 is in Debian's range for system users.
 ID=999
 MIRROR=${MIRROR:-http://deb.debian.org/debian}
+SECURITY_MIRROR=${SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 # File times in the layer: the commit's time, so the same tree packs the same.
 CREATED=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH=$CREATED
@@ -50,11 +51,16 @@ user_hook="printf '%s\n' 'zelvar:x:$ID:$ID:zelvar UDP relay:/var/lib/zelvar:/usr
 printf '%s\n' 'zelvar:x:$ID:' >>\"\$1/etc/group\"
 printf '%s\n' 'zelvar:*:0:0:99999:7:::' >>\"\$1/etc/shadow\"
 printf '%s\n' 'zelvar:*::' >>\"\$1/etc/gshadow\""
-# The hook makes the package file visible to dpkg inside the root.
+# The first hook makes the package file visible to dpkg inside the root;
+# the second runs dpkg without fsync (a third less time), which a root
+# that is thrown away does not need.
 [[ -n ${REUSE_STAGE:-} ]] || mmdebstrap --quiet --mode=root --variant=essential --format=directory \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
+  --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
   --essential-hook="$user_hook" --include="$deb" \
-  bookworm "$STAGE" "$MIRROR"
+  bookworm "$STAGE" "deb $MIRROR bookworm main" "deb $MIRROR bookworm-updates main" \
+  "deb $SECURITY_MIRROR bookworm-security main" >"$OUT/mmdebstrap.log" 2>&1 ||
+  { cat "$OUT/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
 
 # What zelvar needs at run time: its Pre-Depends and Depends, followed down,
 # taking the first installed alternative. adduser and init-system-helpers
