@@ -40,8 +40,7 @@ SECURITY_MIRROR=${SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 CREATED=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH=$CREATED
 
-if [[ -z ${REUSE_STAGE:-} ]]; then rm -rf "$STAGE"; fi
-rm -rf "$ROOT"
+rm -rf "$STAGE" "$ROOT"
 mkdir -p "$OUT"
 
 echo "build-image: Debian root with $(basename "$deb") installed"
@@ -54,7 +53,7 @@ printf '%s\n' 'zelvar:*::' >>\"\$1/etc/gshadow\""
 # The first hook makes the package file visible to dpkg inside the root;
 # the second runs dpkg without fsync (a third less time), which a root
 # that is thrown away does not need.
-[[ -n ${REUSE_STAGE:-} ]] || mmdebstrap --quiet --mode=root --variant=essential --format=directory \
+mmdebstrap --quiet --mode=root --variant=essential --format=directory \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
   --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
   --essential-hook="$user_hook" --include="$deb" \
@@ -182,7 +181,7 @@ EOF
 sizes=$(python3 scripts/oci-archive.py --root "$ROOT" --config "$OUT/config.json" \
   --ref "zelvar:$version" --created "$CREATED" --arch "$arch" \
   --annotation "org.opencontainers.image.version=$version" "$ARCHIVE")
-[[ -n ${REUSE_STAGE:-} ]] || rm -rf "$STAGE"; rm -f "$OUT/files"
+rm -rf "$STAGE" "$OUT/files"
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 read -r layer layer_gz archive_bytes < <(python3 -c '

@@ -260,10 +260,13 @@ ARCHIVE=build-image/zelvar-oci.tar
 
 WORK=$(mktemp -d)
 CONTAINERS=()
+IMAGE=""
 cleanup() {
   local status=$?
   set +e
   for c in "${CONTAINERS[@]}"; do podman rm -f -t 0 "$c" >/dev/null 2>&1; done
+  # The image this test loaded goes again.
+  [[ -n $IMAGE ]] && podman rmi -f "$IMAGE" >/dev/null 2>&1
   rm -rf "$WORK"
   exit "$status"
 }
