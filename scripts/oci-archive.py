@@ -3,8 +3,8 @@
 
 Used by scripts/build-image.sh. The layer is a tar of ROOT made by GNU tar
 (owners, modes, links and special files kept; names sorted; times clamped to
---created), compressed with gzip; config, manifest and index follow the OCI
-image specification, and the archive is the image layout packed as one tar
+--created), compressed with gzip; config, manifest and index are in the OCI
+image format, and the archive is the image layout packed as one tar
 (what "podman load" and "skopeo copy oci-archive:..." read).
 
   oci-archive.py --root DIR --config CONFIG.json --ref NAME --created EPOCH OUT.tar
