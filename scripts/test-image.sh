@@ -133,6 +133,22 @@ print(f"a new roomId in the mounted watch file ended the relay, status 0: {json.
 PY
 }
 
+# Waits (bounded) for a child to end and sets CODE to its status (in this
+# shell: a child cannot be waited for from a subshell). Arguments: the
+# process, the seconds to allow, what it is waiting for.
+wait_exit() {
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    kill -KILL "$1"
+    fail "the relay did not end after $3 within $2 s"
+  fi
+  CODE=0
+  wait "$1" || CODE=$?
+}
+
 # With probes, SIGTERM starts a drain that ends with status 0; without, the
 # signal ends the process (143 as a container's status, or the signal).
 check_stop_status() {
@@ -225,10 +241,9 @@ PY
   echo "$probes"
   probes=$(tail -n 1 <<<"$probes")
   kill -TERM "$relay"
-  code=0
-  wait "$relay" || code=$?
+  wait_exit "$relay" $((DRAIN_SECONDS + 10)) SIGTERM
   check_log "$WORK/relay.out"
-  check_stop_status "$code" "$probes"
+  check_stop_status "$CODE" "$probes"
 
   # Again, with --debug, stopped through the mounted watch file this time.
   as_image ZELVAR_DRAIN_SECONDS=$DRAIN_SECONDS "${IMAGE_ARGV[@]}" --debug \
@@ -237,15 +252,8 @@ PY
   wait_watching "$WORK/relay2.out"
   end_room
   # The file is read every 3 s.
-  for _ in $(seq 100); do
-    kill -0 "$relay" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$relay" 2>/dev/null &&
-    fail "the relay did not end when roomId changed: $(cat "$R/var/lib/zelvar/vexlorun.env" "$WORK/relay2.out" "$WORK/relay2.err")"
-  code=0
-  wait "$relay" || code=$?
-  check_room_ended "$code" "$WORK/relay2.out"
+  wait_exit "$relay" 10 "roomId changed"
+  check_room_ended "$CODE" "$WORK/relay2.out"
   kill "$peer"
   wait "$peer" || true
   exit 0
