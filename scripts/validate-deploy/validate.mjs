@@ -237,8 +237,8 @@ const faults = [
 
 const selfTest = args.includes("--self-test");
 const entries = [];
-let parseProblems = [];
-for (const file of files.filter((f) => f !== "--self-test")) {
+const parseProblems = [];
+for (const file of files) {
   for (const parsed of YAML.parseAllDocuments(fs.readFileSync(file, "utf8"))) {
     if (parsed.errors.length) { parseProblems.push(`${file}: ${parsed.errors.join("; ")}`); continue; }
     const doc = parsed.toJSON();
