@@ -13,7 +13,8 @@
 // is wrapped in a proxy that records which keys the validators read.
 // Then the rules the relay's pods must keep: the probes, the drain within
 // the grace period, the restricted security context, the image's user, the
-// definitions from a Secret, and Service ports that name container ports.
+// definitions from a Secret, Service ports that name container ports, and
+// every proxy's bindPort declared by the pod and carried by its Service.
 // --self-test then plants faults, one at a time, and checks each is found.
 import fs from "node:fs";
 import YAML from "yaml";
@@ -185,11 +186,51 @@ function serviceCheck(services, workloads, problems) {
   }
 }
 
+// Every proxy in the definitions Secret must have its bindPort declared: as
+// a UDP port of the relay container, in the GameServer's ports, and in the
+// Services that select the pod.
+function definitionsCheck(workloads, secrets, services, problems) {
+  for (const { doc, template } of workloads) {
+    for (const c of template.spec.containers.filter((x) => (x.image ?? "").includes("/zelvar:"))) {
+      const mount = (c.volumeMounts ?? []).find((m) => m.mountPath === "/etc/zelvar/config");
+      const volume = mount && (template.spec.volumes ?? []).find((v) => v.name === mount.name);
+      const secret = volume?.secret && secrets.get(volume.secret.secretName);
+      if (!secret) continue;
+      const where = `${doc.kind} ${doc.metadata.name ?? doc.metadata.generateName}`;
+      const ports = [];
+      for (const [key, text] of Object.entries(secret.stringData ?? {})) {
+        try {
+          for (const p of JSON.parse(text).proxyConfigs ?? []) ports.push(p.bindPort);
+        } catch (e) {
+          problems.push(`Secret ${secret.metadata.name}: ${key} is not JSON: ${e.message}`);
+        }
+      }
+      const declared = doc.kind === "GameServer"
+        ? (doc.spec.ports ?? []).filter((p) => (p.container ?? doc.spec.container) === c.name)
+          .map((p) => ({ containerPort: p.containerPort, protocol: p.protocol ?? "UDP" }))
+        : (c.ports ?? []);
+      const selecting = services.filter((svc) => Object.entries(svc.spec.selector ?? {})
+        .every(([k, v]) => (template.metadata?.labels ?? {})[k] === v));
+      for (const port of ports) {
+        const cp = declared.find((p) => p.containerPort === port && (p.protocol ?? "TCP") === "UDP");
+        if (!cp) { problems.push(`${where}: bindPort ${port} of Secret ${secret.metadata.name} is no UDP port of ${c.name}`); continue; }
+        for (const svc of selecting.filter((x) => x.spec.clusterIP !== "None")) {
+          if (!svc.spec.ports.some((sp) => sp.targetPort === port || (cp.name && sp.targetPort === cp.name))) {
+            problems.push(`Service ${svc.metadata.name}: no port for bindPort ${port} of Secret ${secret.metadata.name}`);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Checks parsed documents ({file, doc}); returns the problems found.
 async function validateAll(entries, log) {
   const problems = [];
   const services = [];
   const templates = [];
+  const workloads = [];
+  const secrets = new Map();
   for (const { file, doc } of entries) {
     const name = `${file}: ${doc.kind} ${doc.metadata?.name ?? doc.metadata?.generateName}`;
     try {
@@ -202,13 +243,16 @@ async function validateAll(entries, log) {
       continue;
     }
     if (doc.kind === "Service") services.push(doc);
+    if (doc.kind === "Secret") secrets.set(doc.metadata.name, doc);
     const template = podTemplate(doc);
     if (template) {
       templates.push(template);
+      workloads.push({ doc, template });
       ruleCheck(doc, template, problems);
     }
   }
   serviceCheck(services, templates, problems);
+  definitionsCheck(workloads, secrets, services, problems);
   return problems;
 }
 
@@ -232,6 +276,14 @@ const faults = [
   ["another user than the image's", (d) => { podOf("DaemonSet")(d).securityContext.runAsUser = 1000; }, "the image's user"],
   ["definitions from a ConfigMap", (d) => { podOf("DaemonSet")(d).volumes[0] = { name: "definitions", configMap: { name: "x" } }; }, "not a Secret"],
   ["watch file on no mount", (d) => { containerOf("GameServer")(d).volumeMounts.pop(); }, "on no mount"],
+  ["a proxy the Service does not carry", (d) => {
+    const secret = d.find((x) => x.kind === "Secret" && x.metadata.name === "zelvar-definitions");
+    const defs = JSON.parse(secret.stringData["game-eu.json"]);
+    defs.proxyConfigs.push({ ...defs.proxyConfigs[0], name: "game-us", bindPort: 7002 });
+    secret.stringData["game-us.json"] = JSON.stringify(defs);
+    containerOf("DaemonSet")(d).ports.push({ name: "game-us", containerPort: 7002, protocol: "UDP" });
+  }, "no port for bindPort 7002"],
+  ["a proxy the GameServer does not expose", (d) => { d.find((x) => x.kind === "GameServer").spec.ports[0].containerPort = 7005; }, "bindPort 7000 of Secret zelvar-room-definitions is no UDP port"],
   ["Service port no pod declares", (d) => { d.find((x) => x.kind === "Service").spec.ports[0].targetPort = "game-us"; }, "no selected container declares"],
 ];
 
