@@ -75,13 +75,7 @@ line = next((l for l in body.splitlines() if l.startswith(want)), None)
 assert line and int(line.split()[-1]) >= 1, f"no answer counted in /metrics: {line}"
 assert "\nprocess_max_fds " in body, "no process metrics"
 print(f"/healthcheck 200, /metrics 200: {line}")
-# PROBES-SWITCH: /live and /ready are checked where the relay has them; a
-# 404 means a relay without the probes. Once every build has them, drop the
-# 404 case so that their absence fails.
 status, body = get("/live")
-if status == 404:
-    print("/live answers 404: this relay has no probes; /live and /ready not checked")
-    sys.exit(0)
 assert status == 200, ("/live", status, body)
 status, body = get("/ready")
 assert status == 200, ("/ready", status, body)
