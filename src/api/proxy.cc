@@ -4,6 +4,7 @@
 
 #include "api/bind.h"
 #include "json/proxy_instance_writer.h"
+#include "proxy/admission.h"
 #include "proxy/manager.h"
 
 namespace zelvar::api {
@@ -15,6 +16,11 @@ http::Response NewProxyHandler(const http::Request& request) {
   if (record.UpstreamPort == 0) return http::Response::Error(422, "upstreamPort required");
   if (record.UpstreamAddress.empty()) return http::Response::Error(422, "upstreamAddress required");
   if (record.Name.empty()) return http::Response::Error(422, "name required");
+  // The optional limits: an invalid one is named, never dropped.
+  proxy::AdmissionLimits limits;
+  if (Status st = proxy::ReadAdmissionLimits(record, &limits); !st.ok()) {
+    return http::Response::Error(422, st.message());
+  }
   if (!proxy::GetManager().RegisterProxy(record)) {
     return http::Response::Error(
         409, "some proxy might already be listening on port " + std::to_string(record.BindPort));

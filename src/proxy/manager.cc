@@ -1,6 +1,7 @@
 #include "proxy/manager.h"
 
 #include "base/mutex_lock.h"
+#include "proxy/admission.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -54,6 +55,14 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
                 {log::Int("bindPort", proxyInstance.BindPort)});
     return false;
   }
+  // An invalid limit refuses the whole definition: running it without the
+  // limit would leave the operator believing it protected.
+  AdmissionLimits limits;
+  if (Status st = ReadAdmissionLimits(proxyInstance, &limits); !st.ok()) {
+    Logger.Error("invalid proxy definition",
+                 {log::Int("bindPort", proxyInstance.BindPort), log::Err(st.message())});
+    return false;
+  }
   ProxyInstance& stored = ProxyConfigStorage[key];
   stored = std::move(proxyInstance);
   if (stored.ClientTimeout == 0) stored.ClientTimeout = DefaultClientTimeout;
@@ -81,6 +90,7 @@ bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
     return false;
   }
   proxy->Lookup = Lookup;
+  proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the
