@@ -29,8 +29,8 @@ struct AdmissionLimits {
   int64_t newClientsPerSecond = 0;  // new sessions per second per source address
   int64_t clientRate = 0;           // datagrams per second per session
   bool allowListed = false;         // allowSources given: only what it lists
-  net::CidrList allow;
-  net::CidrList deny;  // wins over `allow`
+  net::CidrList allow{};
+  net::CidrList deny{};  // wins over `allow`
 
   bool bySource() const { return maxClientsPerSource > 0 || newClientsPerSecond > 0; }
 };

@@ -33,8 +33,10 @@ struct connection {
 };
 
 class ConnectionTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;  // no slot
+
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
   struct Entry {
     net::ClientKey key;
     connection conn;

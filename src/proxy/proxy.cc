@@ -377,7 +377,10 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
     return -1;
   }
   if (packType == kHeartbeatPacket) ++heartbeatConns;
-  if (packType == kClientPacket) admission.Opened(src, now);
+  if (packType == kClientPacket) {
+    admission.Opened(src, now);
+    admission.TakeDatagram(&added->rate, now);  // the opening datagram counts too
+  }
   stats->connections_opened.Add(1);
   sessionsChanged();
   return fd;

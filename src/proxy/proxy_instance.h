@@ -50,8 +50,8 @@ using TextList = std::vector<std::string>;
 struct ProxyInstance {
 #define ZELVAR_PROXY_INT_MEMBER_(name, key) int64_t name = 0;
 #define ZELVAR_PROXY_TEXT_MEMBER_(name, key) std::string name;
-#define ZELVAR_PROXY_OPT_INT_MEMBER_(name, key) std::optional<int64_t> name;
-#define ZELVAR_PROXY_TEXT_LIST_MEMBER_(name, key) std::optional<TextList> name;
+#define ZELVAR_PROXY_OPT_INT_MEMBER_(name, key) std::optional<int64_t> name{};
+#define ZELVAR_PROXY_TEXT_LIST_MEMBER_(name, key) std::optional<TextList> name{};
   ZELVAR_PROXY_INSTANCE_FIELDS(ZELVAR_PROXY_INT_MEMBER_, ZELVAR_PROXY_TEXT_MEMBER_,
                                ZELVAR_PROXY_OPT_INT_MEMBER_, ZELVAR_PROXY_TEXT_LIST_MEMBER_)
 #undef ZELVAR_PROXY_INT_MEMBER_
@@ -63,7 +63,7 @@ struct ProxyInstance {
   // of the wrong kind for, as "<json key>: <why>"; empty when none. Such a
   // definition is refused (see CheckAdmissionFields), never silently used
   // without the limit.
-  std::string Invalid;
+  std::string Invalid{};
 
   bool operator==(const ProxyInstance&) const = default;
 };

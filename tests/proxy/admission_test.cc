@@ -74,7 +74,7 @@ struct Step {
   bool closeAfter = false;  // the session ends at once
 };
 
-void Run(const AdmissionLimits& limits, const std::vector<Step>& steps) {
+void RunSteps(const AdmissionLimits& limits, const std::vector<Step>& steps) {
   Admission admission(limits);
   int i = 0;
   for (const Step& s : steps) {
@@ -92,7 +92,7 @@ TEST(AdmissionTest, AllowAndDenyLists) {
   ProxyInstance d;
   d.AllowSources = TextList{"127.1.0.0/16", "2001:db8::/32"};
   d.DenySources = TextList{"127.1.2.0/24"};
-  Run(Limits(d), {
+  RunSteps(Limits(d), {
                      {"127.1.0.1:5", 0, Verdict::kAdmit},
                      {"127.1.2.3:5", 0, Verdict::kDenied},  // deny wins
                      {"127.2.0.1:5", 0, Verdict::kDenied},  // not listed
@@ -101,16 +101,16 @@ TEST(AdmissionTest, AllowAndDenyLists) {
                  });
   ProxyInstance onlyDeny;
   onlyDeny.DenySources = TextList{"127.9.0.0/16"};
-  Run(Limits(onlyDeny), {{"127.9.1.1:1", 0, Verdict::kDenied}, {"127.8.1.1:1", 0, Verdict::kAdmit}});
+  RunSteps(Limits(onlyDeny), {{"127.9.1.1:1", 0, Verdict::kDenied}, {"127.8.1.1:1", 0, Verdict::kAdmit}});
   ProxyInstance emptyAllow;
   emptyAllow.AllowSources = TextList{};  // present and empty: nobody
-  Run(Limits(emptyAllow), {{"127.0.0.1:1", 0, Verdict::kDenied}});
+  RunSteps(Limits(emptyAllow), {{"127.0.0.1:1", 0, Verdict::kDenied}});
 }
 
 TEST(AdmissionTest, SessionsPerSourceAddress) {
   ProxyInstance d;
   d.MaxClientsPerSource = 2;
-  Run(Limits(d), {
+  RunSteps(Limits(d), {
                      {"127.0.0.1:1", 0, Verdict::kAdmit},
                      {"127.0.0.1:2", 0, Verdict::kAdmit},
                      {"127.0.0.1:3", 0, Verdict::kPerSourceCap},  // same address, third port
@@ -121,7 +121,7 @@ TEST(AdmissionTest, SessionsPerSourceAddress) {
                      {"[2001:db8:1:3::1]:1", 0, Verdict::kAdmit},              // next /64
                  });
   // A closed session gives its place back.
-  Run(Limits(d), {
+  RunSteps(Limits(d), {
                      {"127.0.0.1:1", 0, Verdict::kAdmit, true},
                      {"127.0.0.1:2", 0, Verdict::kAdmit, true},
                      {"127.0.0.1:3", 0, Verdict::kAdmit},
@@ -131,7 +131,7 @@ TEST(AdmissionTest, SessionsPerSourceAddress) {
 TEST(AdmissionTest, NewSessionsPerSecondPerSource) {
   ProxyInstance d;
   d.NewClientsPerSecond = 2;
-  Run(Limits(d), {
+  RunSteps(Limits(d), {
                      {"127.0.0.1:1", 0, Verdict::kAdmit, true},
                      {"127.0.0.1:2", 0, Verdict::kAdmit, true},  // a second's worth at once
                      {"127.0.0.1:3", 0, Verdict::kNewSessionRate},

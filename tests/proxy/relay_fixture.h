@@ -35,7 +35,7 @@ struct ProxyOptions {
   std::string upstreamAddress = "127.0.0.1";
   int64_t upstreamPort = -1;  // -1: the fixture's upstream
   int64_t bindPort = -1;      // -1: a free port
-  AdmissionLimits limits;     // none by default
+  AdmissionLimits limits{};   // none by default
   EvictionBoard* board = nullptr;  // null: the process's
 };
 
