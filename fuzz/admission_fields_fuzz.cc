@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        std::to_string(static_cast<uint8_t>(body[i + 3])) + ":1";
     zelvar::net::UdpAddress src;
     if (!zelvar::net::UdpAddress::Resolve(text, &src).ok()) continue;
-    const int64_t now = 1000000000 + static_cast<int64_t>(static_cast<uint8_t>(body[i + 4])) * 1000000 *
-                                         static_cast<int64_t>(i + 1);
+    const int64_t now = 1000000000 + static_cast<int64_t>(static_cast<uint8_t>(body[i + 4])) *
+                                         1000000 * static_cast<int64_t>(i + 1);
     if (admission.Check(src, now) == zelvar::proxy::Admission::Verdict::kAdmit) {
       admission.Opened(src, now);
       if (body[i + 5] & 1) admission.Closed(src, now);

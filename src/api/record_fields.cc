@@ -15,6 +15,8 @@ Status NumberError(std::string_view text, const char* reason) {
   return Status::Error(std::move(message));
 }
 
+bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 const proxy::ProxyInstanceField* RecordFieldNamed(std::string_view name) {
@@ -76,8 +78,8 @@ Status SetRecordField(proxy::ProxyInstance* record, const proxy::ProxyInstanceFi
       size_t end = text.find(',', start);
       if (end == std::string_view::npos) end = text.size();
       std::string_view item = text.substr(start, end - start);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t' || item.front() == '\n' || item.front() == '\r')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      while (!item.empty() && IsListSpace(item.front())) item.remove_prefix(1);
+      while (!item.empty() && IsListSpace(item.back())) item.remove_suffix(1);
       if (!item.empty() || end < text.size()) list.emplace_back(item);
       start = end + 1;
     }

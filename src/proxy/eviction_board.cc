@@ -13,9 +13,10 @@ void EvictionBoard::Join(std::shared_ptr<Place> place) {
 
 void EvictionBoard::Leave(const Place* place) {
   MutexLock lock(&mu_);
-  places_.erase(std::remove_if(places_.begin(), places_.end(),
-                               [place](const std::shared_ptr<Place>& p) { return p.get() == place; }),
-                places_.end());
+  places_.erase(
+      std::remove_if(places_.begin(), places_.end(),
+                     [place](const std::shared_ptr<Place>& p) { return p.get() == place; }),
+      places_.end());
 }
 
 std::shared_ptr<EvictionBoard::Place> EvictionBoard::Oldest(const Place* self) const {

@@ -415,8 +415,9 @@ int Proxy::openUpstreamSocket(std::string* error, int* err) {
 // Upstream-facing sockets are connected to the upstream: the kernel then
 // skips the route lookup on every send.
 int Proxy::connectUpstream(int fd) {
-  const int rc = upstreamSaLen > 0 ? net::ConnectTo(fd, upstreamSa, upstreamSaLen)
-                                   : net::Dissolve(fd);  // no upstream: drops an earlier association
+  // Without an upstream an earlier association is dropped.
+  const int rc =
+      upstreamSaLen > 0 ? net::ConnectTo(fd, upstreamSa, upstreamSaLen) : net::Dissolve(fd);
   return rc == 0 ? 0 : errno;
 }
 

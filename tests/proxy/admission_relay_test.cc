@@ -2,8 +2,8 @@
 // makes room for a newcomer (the oldest unconfirmed one, of this proxy and
 // then of others, never a confirmed one), refusals, and sockets that could
 // not be set up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -38,20 +38,40 @@ TEST(AdmissionLimitsTest, InvalidValuesAreRefusedByFieldName) {
     std::string error;  // empty: valid
   } cases[] = {
       {"none", [](ProxyInstance*) {}, ""},
-      {"zeros", [](ProxyInstance* d) { d->MaxClients = 0; d->ClientRate = 0; }, ""},
-      {"max clients", [](ProxyInstance* d) { d->MaxClients = -1; }, "maxClients: must be 0 or more"},
+      {"zeros",
+       [](ProxyInstance* d) {
+         d->MaxClients = 0;
+         d->ClientRate = 0;
+       },
+       ""},
+      {"max clients", [](ProxyInstance* d) { d->MaxClients = -1; },
+       "maxClients: must be 0 or more"},
       {"per source", [](ProxyInstance* d) { d->MaxClientsPerSource = -5; },
        "maxClientsPerSource: must be 0 or more"},
       {"new per second", [](ProxyInstance* d) { d->NewClientsPerSecond = INT64_MIN; },
        "newClientsPerSecond: must be 0 or more"},
-      {"client rate", [](ProxyInstance* d) { d->ClientRate = -1; }, "clientRate: must be 0 or more"},
-      {"huge rates", [](ProxyInstance* d) { d->ClientRate = INT64_MAX; d->NewClientsPerSecond = INT64_MAX; }, ""},
-      {"allow", [](ProxyInstance* d) { d->AllowSources = TextList{"10.0.0.0/8", "::1"}; }, ""},
-      {"bad allow", [](ProxyInstance* d) { d->AllowSources = TextList{"10.0.0.0/8", "10.0.0.0/40"}; },
+      {"client rate", [](ProxyInstance* d) { d->ClientRate = -1; },
+       "clientRate: must be 0 or more"},
+      {"huge rates",
+       [](ProxyInstance* d) {
+         d->ClientRate = INT64_MAX;
+         d->NewClientsPerSecond = INT64_MAX;
+       },
+       ""},
+      {"allow",
+       [](ProxyInstance* d) {
+         d->AllowSources = TextList{"10.0.0.0/8", "::1"};
+       },
+       ""},
+      {"bad allow",
+       [](ProxyInstance* d) {
+         d->AllowSources = TextList{"10.0.0.0/8", "10.0.0.0/40"};
+       },
        "allowSources: \"10.0.0.0/40\" has a prefix length out of range"},
       {"bad deny", [](ProxyInstance* d) { d->DenySources = TextList{"nope"}; },
        "denySources: \"nope\" is no IP prefix"},
-      {"wrong kind noted by a decoder", [](ProxyInstance* d) { d->Invalid = "clientRate: must be a whole number"; },
+      {"wrong kind noted by a decoder",
+       [](ProxyInstance* d) { d->Invalid = "clientRate: must be a whole number"; },
        "clientRate: must be a whole number"},
   };
   for (const Case& c : cases) {
@@ -93,15 +113,16 @@ TEST(AdmissionTest, AllowAndDenyLists) {
   d.AllowSources = TextList{"127.1.0.0/16", "2001:db8::/32"};
   d.DenySources = TextList{"127.1.2.0/24"};
   RunSteps(Limits(d), {
-                     {"127.1.0.1:5", 0, Verdict::kAdmit},
-                     {"127.1.2.3:5", 0, Verdict::kDenied},  // deny wins
-                     {"127.2.0.1:5", 0, Verdict::kDenied},  // not listed
-                     {"[2001:db8::7]:5", 0, Verdict::kAdmit},
-                     {"[2001:db9::7]:5", 0, Verdict::kDenied},
-                 });
+                          {"127.1.0.1:5", 0, Verdict::kAdmit},
+                          {"127.1.2.3:5", 0, Verdict::kDenied},  // deny wins
+                          {"127.2.0.1:5", 0, Verdict::kDenied},  // not listed
+                          {"[2001:db8::7]:5", 0, Verdict::kAdmit},
+                          {"[2001:db9::7]:5", 0, Verdict::kDenied},
+                      });
   ProxyInstance onlyDeny;
   onlyDeny.DenySources = TextList{"127.9.0.0/16"};
-  RunSteps(Limits(onlyDeny), {{"127.9.1.1:1", 0, Verdict::kDenied}, {"127.8.1.1:1", 0, Verdict::kAdmit}});
+  RunSteps(Limits(onlyDeny),
+           {{"127.9.1.1:1", 0, Verdict::kDenied}, {"127.8.1.1:1", 0, Verdict::kAdmit}});
   ProxyInstance emptyAllow;
   emptyAllow.AllowSources = TextList{};  // present and empty: nobody
   RunSteps(Limits(emptyAllow), {{"127.0.0.1:1", 0, Verdict::kDenied}});
@@ -111,35 +132,35 @@ TEST(AdmissionTest, SessionsPerSourceAddress) {
   ProxyInstance d;
   d.MaxClientsPerSource = 2;
   RunSteps(Limits(d), {
-                     {"127.0.0.1:1", 0, Verdict::kAdmit},
-                     {"127.0.0.1:2", 0, Verdict::kAdmit},
-                     {"127.0.0.1:3", 0, Verdict::kPerSourceCap},  // same address, third port
-                     {"127.0.0.2:1", 0, Verdict::kAdmit},         // another address
-                     {"[2001:db8:1:2::1]:1", 0, Verdict::kAdmit},
-                     {"[2001:db8:1:2::ffff]:1", 0, Verdict::kAdmit},
-                     {"[2001:db8:1:2:aaaa::1]:1", 0, Verdict::kPerSourceCap},  // same /64
-                     {"[2001:db8:1:3::1]:1", 0, Verdict::kAdmit},              // next /64
-                 });
+                          {"127.0.0.1:1", 0, Verdict::kAdmit},
+                          {"127.0.0.1:2", 0, Verdict::kAdmit},
+                          {"127.0.0.1:3", 0, Verdict::kPerSourceCap},  // same address, third port
+                          {"127.0.0.2:1", 0, Verdict::kAdmit},         // another address
+                          {"[2001:db8:1:2::1]:1", 0, Verdict::kAdmit},
+                          {"[2001:db8:1:2::ffff]:1", 0, Verdict::kAdmit},
+                          {"[2001:db8:1:2:aaaa::1]:1", 0, Verdict::kPerSourceCap},  // same /64
+                          {"[2001:db8:1:3::1]:1", 0, Verdict::kAdmit},              // next /64
+                      });
   // A closed session gives its place back.
   RunSteps(Limits(d), {
-                     {"127.0.0.1:1", 0, Verdict::kAdmit, true},
-                     {"127.0.0.1:2", 0, Verdict::kAdmit, true},
-                     {"127.0.0.1:3", 0, Verdict::kAdmit},
-                 });
+                          {"127.0.0.1:1", 0, Verdict::kAdmit, true},
+                          {"127.0.0.1:2", 0, Verdict::kAdmit, true},
+                          {"127.0.0.1:3", 0, Verdict::kAdmit},
+                      });
 }
 
 TEST(AdmissionTest, NewSessionsPerSecondPerSource) {
   ProxyInstance d;
   d.NewClientsPerSecond = 2;
   RunSteps(Limits(d), {
-                     {"127.0.0.1:1", 0, Verdict::kAdmit, true},
-                     {"127.0.0.1:2", 0, Verdict::kAdmit, true},  // a second's worth at once
-                     {"127.0.0.1:3", 0, Verdict::kNewSessionRate},
-                     {"127.0.0.2:1", 0, Verdict::kAdmit},  // other sources are not held up
-                     {"127.0.0.1:3", kSecond / 2, Verdict::kAdmit},
-                     {"127.0.0.1:4", kSecond / 2, Verdict::kNewSessionRate},
-                     {"127.0.0.1:4", 2 * kSecond, Verdict::kAdmit},
-                 });
+                          {"127.0.0.1:1", 0, Verdict::kAdmit, true},
+                          {"127.0.0.1:2", 0, Verdict::kAdmit, true},  // a second's worth at once
+                          {"127.0.0.1:3", 0, Verdict::kNewSessionRate},
+                          {"127.0.0.2:1", 0, Verdict::kAdmit},  // other sources are not held up
+                          {"127.0.0.1:3", kSecond / 2, Verdict::kAdmit},
+                          {"127.0.0.1:4", kSecond / 2, Verdict::kNewSessionRate},
+                          {"127.0.0.1:4", 2 * kSecond, Verdict::kAdmit},
+                      });
 }
 
 TEST(AdmissionTest, ProxyCap) {
@@ -172,7 +193,8 @@ TEST(AdmissionTest, ClientRateAllowsAShortBurstThenTheRate) {
     // Over one more second exactly `rate` more pass, spread out.
     int passed = 0;
     const int64_t step = kSecond / (c.rate * 4);
-    for (int64_t t = step; t <= kSecond; t += step) passed += a.TakeDatagram(&bucket, now + t) ? 1 : 0;
+    for (int64_t t = step; t <= kSecond; t += step)
+      passed += a.TakeDatagram(&bucket, now + t) ? 1 : 0;
     EXPECT_GE(passed, c.rate - 1);
     EXPECT_LE(passed, c.rate + 1);
   }
@@ -189,8 +211,8 @@ TEST(AdmissionTest, SourceBookkeepingStaysBounded) {
   d.NewClientsPerSecond = 1;
   Admission a(Limits(d));
   for (int i = 0; i < 5000; ++i) {
-    const net::UdpAddress src = Addr("127.3." + std::to_string(i / 250) + "." +
-                                     std::to_string(i % 250) + ":1");
+    const net::UdpAddress src =
+        Addr("127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
     const int64_t now = kT0 + i * (kSecond / 1000);
     ASSERT_EQ(a.Check(src, now), Verdict::kAdmit);
     a.Opened(src, now);
@@ -201,7 +223,9 @@ TEST(AdmissionTest, SourceBookkeepingStaysBounded) {
 
 // ---- the order in which unconfirmed sessions make room ----
 
-net::ClientKey KeyOf(int i) { return net::ClientKey::Of(Addr("127.0.0.1:" + std::to_string(1000 + i))); }
+net::ClientKey KeyOf(int i) {
+  return net::ClientKey::Of(Addr("127.0.0.1:" + std::to_string(1000 + i)));
+}
 
 TEST(UnconfirmedOrderTest, OldestUnconfirmedFirstConfirmedNever) {
   ConnectionTable t;

@@ -175,6 +175,32 @@ TEST_F(ManagerTest, FailedBuildIsForgottenAndThePortCanBeRegisteredAgain) {
   }
 }
 
+// An invalid limit refuses the definition with a line naming the field; a
+// valid one is stored as given and applied to the running proxy.
+TEST_F(ManagerTest, InvalidLimitsRefuseTheDefinitionByName) {
+  const int64_t port = testing::FreeUdpPort();
+  ProxyInstance bad = Definition(port);
+  bad.MaxClientsPerSource = 2;
+  bad.DenySources = TextList{"127.0.0.0/8", "127.0.0.1/8"};
+  EXPECT_FALSE(manager_.RegisterProxy(bad));
+  auto line = WaitForLog("invalid proxy definition");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Int("bindPort"), port);
+  EXPECT_EQ(line->Str("error"), "denySources: \"127.0.0.1/8\" has bits set past its prefix length");
+  EXPECT_FALSE(manager_.GetConfigByBindPort(std::to_string(port)));
+  EXPECT_EQ(StartedLines(port), 0);
+
+  ProxyInstance good = Definition(port);
+  good.DenySources = TextList{"127.0.0.0/8"};
+  ASSERT_TRUE(manager_.RegisterProxy(good));
+  auto stored = manager_.GetConfigByBindPort(std::to_string(port));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DenySources, good.DenySources);
+  EXPECT_FALSE(stored->MaxClients);
+  EXPECT_FALSE(Relays(port, "denied"));  // every loopback source is denied
+  manager_.CloseProxies();
+}
+
 TEST_F(ManagerTest, ProxyWhosePortIsTakenIsStillRegistered) {
   testing::UdpSocket taken;
   ASSERT_TRUE(manager_.RegisterProxy(Definition(taken.port())));
