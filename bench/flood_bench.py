@@ -11,9 +11,10 @@
             loss, relay CPU per flood datagram (beyond the players' own
             load), peak RSS, descriptors held, and the relay's counters.
   confirmed one address (127.40.0.1) opens sessions from many ports that
-            all answer (so every one is confirmed), against a proxy with
-            maxClientsPerSource, at a low descriptor limit; newcomers from
-            other addresses must still be served.
+            all answer (so every one is confirmed), at a low descriptor
+            limit, against a proxy without and then with
+            maxClientsPerSource; newcomers from other addresses must be
+            served with it.
 
 Every source is a 127.0.0.0/8 address: nothing leaves the host. Every
 process this script starts is ended by its pid. Standard library only;
@@ -291,41 +292,60 @@ def run_spoofed(args, nofile):
         relay.stop()
 
 
-def run_confirmed(args):
-    """Many ports of one address that all answer, under maxClientsPerSource."""
+def run_confirmed(args, per_source):
+    """Many ports of one address that all answer, with or without maxClientsPerSource."""
     tmp = tempfile.mkdtemp(prefix="zelvar-flood-")
     nofile = args.confirmed_nofile
-    relay = Relay(args, tmp, nofile, {"maxClientsPerSource": args.per_source})
+    relay = Relay(args, tmp, nofile, {"maxClientsPerSource": per_source} if per_source else None)
+    socks = []
     try:
-        socks = []
-        confirmed = 0
         t0 = time.monotonic()
-        for i in range(args.attacker_ports):
+        for _ in range(args.attacker_ports):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind(("127.40.0.1", 0))
             s.setblocking(False)
             socks.append(s)
-            # Answer and send again: a session this port holds is confirmed.
-            if round_trip(s, b"a", relay.port, tries=1, wait=0.05) and \
-                    round_trip(s, b"b", relay.port, tries=1, wait=0.05):
-                confirmed += 1
+
+        def exchange(group, word, wait):
+            """Sends `word` from every socket of `group`; those answered within `wait`."""
+            for s in group:
+                s.sendto(word, ("127.0.0.1", relay.port))
+            answered = set()
+            deadline = time.monotonic() + wait
+            while time.monotonic() < deadline and len(answered) < len(group):
+                ready, _, _ = select.select([s for s in group if s not in answered][:1000], [], [],
+                                            0.05)
+                for s in ready:
+                    try:
+                        if s.recv(64) == word:
+                            answered.add(s)
+                    except BlockingIOError:
+                        pass
+            return [s for s in group if s in answered]
+
+        # Answer and send again: every session the attacker holds is confirmed.
+        confirmed = 0
+        for i in range(0, len(socks), 50):  # fifty ports at a time
+            first = exchange(socks[i:i + 50], b"a", 1.0)
+            confirmed += len(exchange(first, b"b", 1.0))
         attack_s = time.monotonic() - t0
         served = sum(newcomer(relay.port, i, base="127.41.0.0") for i in range(args.newcomers))
         m = metrics(relay.api_port)
-        for s in socks:
-            s.close()
         return {
             "scenario": "confirmed",
             "nofile": nofile,
             "attacker_ports": args.attacker_ports,
-            "max_clients_per_source": args.per_source,
+            "max_clients_per_source": per_source,
             "attack_s": attack_s,
             "attacker_sessions_confirmed": confirmed,
             "newcomers_served": "%d/%d" % (served, args.newcomers),
             "refused_per_source": int(m.get("sessions_refused_per_source_total", 0)),
+            "refused_no_descriptor": int(m.get("sessions_refused_no_descriptor_total", 0)),
             "rss_peak_mib": proc_status_kib(relay.pid, "VmHWM") / 1024.0,
         }
     finally:
+        for s in socks:
+            s.close()
         relay.stop()
 
 
@@ -347,6 +367,7 @@ def main():
     ap.add_argument("--scenarios", default="spoofed,confirmed")
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "flood.jsonl"))
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
     run_bench.raise_file_limit()
     rows = []
     scenarios = args.scenarios.split(",")
@@ -356,9 +377,10 @@ def main():
             rows.append(run_spoofed(args, nofile))
             log(json.dumps(rows[-1]))
     if "confirmed" in scenarios:
-        log("confirmed flood from one address")
-        rows.append(run_confirmed(args))
-        log(json.dumps(rows[-1]))
+        for per_source in (0, args.per_source):
+            log("confirmed flood from one address, maxClientsPerSource %d" % per_source)
+            rows.append(run_confirmed(args, per_source))
+            log(json.dumps(rows[-1]))
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "a") as f:
         for row in rows:

@@ -372,6 +372,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
     const int watchErr = errno;
     connsMap.Erase(ref.slot);
     ::close(fd);
+    Budget->Give();
     stats->dial_failures.Add(1);
     dialFailed.Write({log::Err("watch udp socket: " + ErrnoText(watchErr))});
     return -1;
@@ -387,11 +388,18 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
 }
 
 int Proxy::openUpstreamSocket(std::string* error, int* err) {
+  // The process keeps a reserve of descriptors for everything but sessions.
+  if (!Budget->TryTake()) {
+    *err = EMFILE;
+    *error = SocketError(client, "socket", *err);
+    return -1;
+  }
   const int family = answerPath.family;
   int fd = net::OpenUdp(family);
   if (fd < 0) {
     *err = errno;
     *error = SocketError(client, "socket", *err);
+    Budget->Give();
     return -1;
   }
   if (family == AF_INET6) net::SetV6Only(fd, !client.is_ipv4());
@@ -399,6 +407,7 @@ int Proxy::openUpstreamSocket(std::string* error, int* err) {
     *err = errno;
     *error = SocketError(client, "bind", *err);
     ::close(fd);
+    Budget->Give();
     return -1;
   }
   // Without its association the socket would send nowhere while its
@@ -407,6 +416,7 @@ int Proxy::openUpstreamSocket(std::string* error, int* err) {
   if (*err != 0) {
     *error = "dial udp " + upstream.String() + ": connect: " + ErrnoText(*err);
     ::close(fd);
+    Budget->Give();
     return -1;
   }
   return fd;
@@ -558,6 +568,7 @@ void Proxy::closeConnection(uint32_t slot) {
   if (conn == nullptr) return;
   home->loop.Unwatch(conn->udp, conn->watch);
   ::close(conn->udp);
+  Budget->Give();
   if (conn->packType == kHeartbeatPacket) {
     --heartbeatConns;
   } else {

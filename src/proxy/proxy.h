@@ -44,6 +44,7 @@
 #include "proxy/datagram_batch.h"
 #include "proxy/eviction_board.h"
 #include "proxy/heartbeat_wire.h"
+#include "proxy/session_budget.h"
 #include "proxy/loop_pool.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -97,6 +98,8 @@ class Proxy : private net::EventLoop::Handler {
   // Where the proxy shows its oldest unconfirmed session to the others and
   // asks them for room; set before Start. Tests give each their own.
   EvictionBoard* Board = &DefaultEvictionBoard();
+  // The sockets all proxies may hold together; set before Start.
+  SessionBudget* Budget = &DefaultSessionBudget();
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,

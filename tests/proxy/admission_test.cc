@@ -10,6 +10,7 @@
 
 #include "net/client_key.h"
 #include "proxy/connection_table.h"
+#include "proxy/session_budget.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -260,6 +261,21 @@ TEST(UnconfirmedOrderTest, OldestUnconfirmedFirstConfirmedNever) {
   EXPECT_EQ(t.OldestUnconfirmed(), again);
   t.Erase(again);
   EXPECT_EQ(t.OldestUnconfirmed(), later);
+}
+
+// The sessions of all proxies stay below the open-file limit by a reserve,
+// so that the API, lookups and the log still get descriptors in a flood.
+TEST(SessionBudgetTest, LeavesAReserveBelowTheLimit) {
+  EXPECT_EQ(SessionBudget::ForLimit(20000).max(), 20000 - SessionBudget::kReserve);
+  EXPECT_EQ(SessionBudget::ForLimit(100).max(), 50);  // a small limit keeps half
+  EXPECT_EQ(SessionBudget::ForLimit(-1).max(), INT64_MAX);
+  SessionBudget b(2);
+  EXPECT_TRUE(b.TryTake());
+  EXPECT_TRUE(b.TryTake());
+  EXPECT_FALSE(b.TryTake());
+  EXPECT_EQ(b.used(), 2);
+  b.Give();
+  EXPECT_TRUE(b.TryTake());
 }
 
 }  // namespace
