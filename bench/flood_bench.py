@@ -56,6 +56,16 @@ def proc_status_kib(pid, key):
     return 0
 
 
+def readable(socks, timeout):
+    """The sockets of `socks` that are readable within `timeout` s (poll: any descriptor)."""
+    poller = select.poll()
+    by_fd = {}
+    for sock in socks:
+        poller.register(sock, select.POLLIN)
+        by_fd[sock.fileno()] = sock
+    return [by_fd[fd] for fd, _ in poller.poll(max(0.0, timeout) * 1000)]
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -158,7 +168,7 @@ class Players:
             left = until - time.monotonic()
             if left <= 0:
                 return
-            ready, _, _ = select.select(self.socks, [], [], left)
+            ready = readable(self.socks, left)
             for s in ready:
                 while True:
                     try:
@@ -172,7 +182,7 @@ class Players:
 
     def tick_only_read(self, until):
         while time.monotonic() < until:
-            ready, _, _ = select.select(self.socks, [], [], max(0, until - time.monotonic()))
+            ready = readable(self.socks, until - time.monotonic())
             for s in ready:
                 try:
                     s.recv(64)
@@ -186,7 +196,7 @@ def round_trip(sock, payload, port, tries=3, wait=1.0, blocking_socket=True):
         sock.sendto(payload, ("127.0.0.1", port))
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+            ready = readable([sock], deadline - time.monotonic())
             if not ready:
                 break
             try:
@@ -269,6 +279,8 @@ def run_spoofed(args, nofile):
             players.tick(time.monotonic() + players.period)
         players.drain()
         m = metrics(relay.api_port)
+        with open(os.path.join(tmp, "metrics.json"), "w") as f:
+            json.dump(m, f)
         return {
             "scenario": "spoofed",
             "nofile": nofile,
@@ -313,8 +325,7 @@ def run_confirmed(args, per_source):
             answered = set()
             deadline = time.monotonic() + wait
             while time.monotonic() < deadline and len(answered) < len(group):
-                ready, _, _ = select.select([s for s in group if s not in answered][:1000], [], [],
-                                            0.05)
+                ready = readable([s for s in group if s not in answered], 0.05)
                 for s in ready:
                     try:
                         if s.recv(64) == word:
@@ -372,7 +383,14 @@ def main():
     rows = []
     scenarios = args.scenarios.split(",")
     if "spoofed" in scenarios:
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         for nofile in (int(x) for x in args.limits.split(",")):
+            if hard != resource.RLIM_INFINITY and nofile > hard:
+                log("skipped: descriptor limit %d is above this process's hard limit %d "
+                    "(raising it needs CAP_SYS_RESOURCE)" % (nofile, hard))
+                rows.append({"scenario": "spoofed", "nofile": nofile, "skipped": "hard limit %d"
+                             % hard})
+                continue
             log("spoofed flood, relay descriptor limit %d" % nofile)
             rows.append(run_spoofed(args, nofile))
             log(json.dumps(rows[-1]))
