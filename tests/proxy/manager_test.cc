@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "net/clock.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 
@@ -197,7 +198,15 @@ TEST_F(ManagerTest, InvalidLimitsRefuseTheDefinitionByName) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->DenySources, good.DenySources);
   EXPECT_FALSE(stored->MaxClients);
-  EXPECT_FALSE(Relays(port, "denied"));  // every loopback source is denied
+  // Every loopback source is denied: the datagram is dropped and counted.
+  testing::UdpSocket client;
+  client.SendTo("denied", "127.0.0.1", static_cast<uint16_t>(port));
+  const std::vector<metrics::ProxySample> samples = manager_.StatsSnapshot();
+  ASSERT_EQ(samples.size(), 1u);
+  const size_t dropped = metrics::StatIndex("datagrams_dropped_denied");
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return samples[0].stats->Read(net::MonotonicNanos())[dropped] == 1; }));
+  EXPECT_FALSE(UpstreamReceive(std::chrono::milliseconds(100)));
   manager_.CloseProxies();
 }
 
