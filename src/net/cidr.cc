@@ -23,6 +23,12 @@ Status ParseCidr(std::string_view text, Cidr* out) {
   const size_t slash = text.find('/');
   const std::string_view addr = text.substr(0, slash);
   if (addr.empty() || addr.size() > 45) return bad("is no IP prefix");
+  // Only what an address is written with: no NUL cuts the text short.
+  for (char ch : addr) {
+    const bool hex =
+        (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!hex && ch != '.' && ch != ':') return bad("is no IP prefix");
+  }
   char buf[46];
   std::memcpy(buf, addr.data(), addr.size());
   buf[addr.size()] = '\0';

@@ -80,6 +80,10 @@ TEST(CidrTest, RefusesWhatIsNoPrefix) {
     EXPECT_FALSE(st.ok()) << "\"" << text << "\"";
     EXPECT_NE(st.message().find('"'), std::string::npos) << st.message();
   }
+  // A NUL must not cut the address short (found by fuzzing).
+  Cidr c;
+  EXPECT_FALSE(ParseCidr(std::string_view("127.0.0.1\0junk", 14), &c).ok());
+  EXPECT_FALSE(ParseCidr(std::string_view("10.0.0.0\0/8", 11), &c).ok());
 }
 
 TEST(CidrTest, AListMatchesAnyOfItsPrefixes) {
