@@ -78,6 +78,23 @@ namespace zelvar::metrics {
           "Upstream-facing sockets that could not be opened.")                                     \
   COUNTER(dropped_draining,                                                                        \
           "Datagrams dropped during a graceful stop because their client had no session.")         \
+  COUNTER(sessions_evicted,                                                                        \
+          "Unconfirmed client connections closed to make room for a newcomer.")                    \
+  COUNTER(sessions_refused_cap,                                                                    \
+          "New clients refused: maxClients reached and no unconfirmed connection to close.")       \
+  COUNTER(sessions_refused_per_source,                                                             \
+          "New clients refused: maxClientsPerSource reached for their source address.")            \
+  COUNTER(sessions_refused_rate,                                                                   \
+          "New clients refused: newClientsPerSecond exceeded for their source address.")           \
+  COUNTER(sessions_refused_no_descriptor,                                                          \
+          "New clients refused: no descriptor or source port, and no unconfirmed connection "      \
+          "to close.")                                                                             \
+  COUNTER(sessions_refused_denied,                                                                 \
+          "New clients refused: source not admitted by allowSources or denySources.")              \
+  COUNTER(datagrams_dropped_client_rate,                                                           \
+          "Client datagrams dropped because their connection was over clientRate.")                \
+  COUNTER(datagrams_dropped_denied,                                                                \
+          "Client datagrams dropped because their source is denied.")                              \
   COUNTER(heartbeats_sent,                                                                         \
           "Periodic heartbeats handed to the relay.")                                              \
   COUNTER(acks_received,                                                                           \
@@ -94,6 +111,11 @@ namespace zelvar::metrics {
           "Times the relay switched to a new upstream address.")                                   \
   GAUGE(client_connections,                                                                        \
         "Client connections open now.")                                                            \
+  GAUGE(sessions_confirmed,                                                                        \
+        "Client connections whose client sent again after the upstream answered it (the "         \
+        "heartbeat's included); never closed to make room.")                                      \
+  GAUGE(sessions_unconfirmed,                                                                      \
+        "Client connections not confirmed yet; the oldest is closed first to make room.")          \
   GAUGE(upstream_resolved,                                                                         \
         "1 while an upstream address is resolved, else 0.")                                        \
   AGE(uptime_seconds,                                                                              \

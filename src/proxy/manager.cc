@@ -10,6 +10,7 @@
 
 #include "base/mutex_lock.h"
 #include "net/resolver.h"
+#include "proxy/admission.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -86,6 +87,16 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     done(false);
     return;
   }
+  // An invalid limit refuses the whole definition: running it without the
+  // limit would leave the operator believing it protected.
+  AdmissionLimits limits;
+  if (Status st = ReadAdmissionLimits(proxyInstance, &limits); !st.ok()) {
+    Logger.Error("invalid proxy definition",
+                 {log::Int("bindPort", proxyInstance.BindPort), log::Err(st.message())});
+    lock.Unlock();
+    done(false);
+    return;
+  }
   ProxyInstance& stored = ProxyConfigStorage[key];
   stored = std::move(proxyInstance);
   if (stored.ClientTimeout == 0) stored.ClientTimeout = DefaultClientTimeout;
@@ -115,6 +126,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     return;
   }
   proxy->Lookup = Lookup;
+  proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the

@@ -31,11 +31,38 @@ ProxyInstance DecodeRecord(const JsonValue& value) {
     const ProxyInstanceField* field = FieldForJsonKey(key);
     if (field == nullptr) continue;
     const JsonValue& v = it->value;
-    if (field->kind == ProxyInstanceField::Kind::kInt) {
-      // Only numbers written as integers within the signed 64-bit range.
-      if (v.IsInt64()) record.*field->int_member = v.GetInt64();
-    } else if (v.IsString()) {
-      (record.*field->text_member).assign(v.GetString(), v.GetStringLength());
+    switch (field->kind) {
+      case ProxyInstanceField::Kind::kInt:
+        // Only numbers written as integers within the signed 64-bit range.
+        if (v.IsInt64()) record.*field->int_member = v.GetInt64();
+        break;
+      case ProxyInstanceField::Kind::kText:
+        if (v.IsString()) (record.*field->text_member).assign(v.GetString(), v.GetStringLength());
+        break;
+      // The optional fields are refused when wrong, never left out.
+      case ProxyInstanceField::Kind::kOptInt:
+        if (v.IsInt64()) {
+          record.*field->opt_int_member = v.GetInt64();
+        } else if (!v.IsNull()) {
+          MarkInvalid(&record, *field, "must be a whole number");
+        }
+        break;
+      case ProxyInstanceField::Kind::kTextList:
+        if (v.IsNull()) break;
+        if (!v.IsArray()) {
+          MarkInvalid(&record, *field, "must be a list of texts");
+          break;
+        }
+        TextList list;
+        for (const JsonValue& item : v.GetArray()) {
+          if (!item.IsString()) {
+            MarkInvalid(&record, *field, "must be a list of texts");
+            break;
+          }
+          list.emplace_back(item.GetString(), item.GetStringLength());
+        }
+        if (list.size() == v.GetArray().Size()) record.*field->list_member = std::move(list);
+        break;
     }
   }
   return record;
