@@ -95,6 +95,10 @@ class Proxy : private net::EventLoop::Handler {
   // Resolves the bind and upstream texts at Start and the upstream's on
   // every re-resolution; set before Start. The Manager hands over its own.
   net::LookupFn Lookup = &net::UdpAddress::Resolve;
+  // Longest a datagram may wait between its arrival in the kernel and its
+  // turn in the loop, either way; older ones are dropped and counted.
+  // Nanoseconds; 0: no bound. Set before Start.
+  int64_t MaxQueueDelay = 0;
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
