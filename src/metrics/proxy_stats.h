@@ -36,6 +36,9 @@ namespace zelvar::metrics {
   COUNTER(client_kernel_drops,                                                                     \
           "Client datagrams the kernel dropped because the listening socket's receive buffer "     \
           "was full; counted when a later datagram is read.")                                      \
+  COUNTER(client_datagrams_expired,                                                                \
+          "Client datagrams dropped unsent because they waited longer than maxQueueDelay "         \
+          "between their arrival and their turn in the relay.")                                    \
   COUNTER(upstream_datagrams_sent,                                                                 \
           "Wrapped datagrams sent to the upstream, heartbeats included.")                          \
   COUNTER(upstream_sent_bytes,                                                                     \
@@ -58,6 +61,9 @@ namespace zelvar::metrics {
   COUNTER(answer_kernel_drops,                                                                     \
           "Answers the kernel dropped because an upstream-facing socket's receive buffer was "     \
           "full; counted when a later answer is read on that socket.")                             \
+  COUNTER(answers_expired,                                                                         \
+          "Answers dropped undelivered because they waited longer than maxQueueDelay between "    \
+          "their arrival and their turn in the relay.")                                            \
   COUNTER(client_answers_sent,                                                                     \
           "Unwrapped answers delivered to clients from the bind port.")                            \
   COUNTER(client_answer_sent_bytes,                                                                \

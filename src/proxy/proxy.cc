@@ -174,6 +174,7 @@ int Proxy::openListener(const net::UdpAddress& bindAddr) {
     return -1;
   }
   net::ForceBuffers(fd, kListenerBufferBytes);
+  if (MaxQueueDelay > 0) net::ReportArrival(fd);
   net::ReportDrops(fd);
   if (net::BindTo(fd, listenAddr, answerPath.family) != 0) {
     int err = errno;
@@ -275,6 +276,7 @@ void Proxy::readLoop() {
       listenerDrops = drops;
     }
     const int64_t now = net::MonotonicNanos();
+    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -282,6 +284,12 @@ void Proxy::readLoop() {
       stats->client_received_bytes.Add(data.size());
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
+      int64_t arrived;
+      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && arrived < oldest) {
+        // Waited too long: the client has sent newer ones meanwhile.
+        stats->client_datagrams_expired.Add(1);
+        continue;
+      }
       handleClientPacket(kClientPacket, src, data, now);
     }
     if (n < b.clientSlots()) return;
@@ -459,6 +467,7 @@ void Proxy::aimUpstream() {
 void Proxy::prepareUpstreamSocket(int fd) {
   net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
   net::ReportDrops(fd);
+  if (MaxQueueDelay > 0) net::ReportArrival(fd);
 }
 
 // Upstream-facing sockets are connected to the upstream: the kernel then
@@ -558,6 +567,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
+    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
@@ -570,6 +580,12 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn = connsMap.Get(ref);
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
+      int64_t arrived;
+      if (MaxQueueDelay > 0 && conn->packType != kHeartbeatPacket &&
+          b.AnswerArrival(i, &arrived) && arrived < oldest) {
+        stats->answers_expired.Add(1);  // the client has moved on
+        continue;
+      }
       conn->answered = true;
       const std::span<uint8_t> payload = encrypter->Decrypt(b.AnswerData(i));
       if (payload.data() == nullptr) stats->answers_refused_length.Add(1);

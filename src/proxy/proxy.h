@@ -107,6 +107,10 @@ class Proxy : private net::EventLoop::Handler {
   EvictionBoard* Board = &DefaultEvictionBoard();
   // The sockets all proxies may hold together; set before Start.
   SessionBudget* Budget = &DefaultSessionBudget();
+  // Longest a datagram may wait between its arrival in the kernel and its
+  // turn in the loop, either way; older ones are dropped and counted.
+  // Nanoseconds; 0: no bound. Set before Start.
+  int64_t MaxQueueDelay = 0;
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
