@@ -41,6 +41,7 @@ Status ReadAdmissionLimits(const ProxyInstance& d, AdmissionLimits* out) {
   if (st.ok()) st = ReadCount("clientRate", d.ClientRate, &l.clientRate);
   if (st.ok()) st = ReadList("allowSources", d.AllowSources, &l.allow);
   if (st.ok()) st = ReadList("denySources", d.DenySources, &l.deny);
+  if (st.ok()) st = ReadCount("maxQueueDelay", d.MaxQueueDelay, &l.maxQueueDelay);
   if (!st.ok()) return st;
   l.allowListed = d.AllowSources.has_value();
   *out = std::move(l);

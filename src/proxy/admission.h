@@ -27,6 +27,10 @@ struct AdmissionLimits {
   int64_t maxClients = 0;           // sessions of the proxy
   int64_t maxClientsPerSource = 0;  // sessions per source address (IPv6: per /64)
   int64_t newClientsPerSecond = 0;  // new sessions per second per source address
+  // Not about sessions: milliseconds a datagram may wait in the relay
+  // (Proxy::MaxQueueDelay). Read here with the others so that every
+  // optional field is checked in one place.
+  int64_t maxQueueDelay = 0;
   int64_t clientRate = 0;           // datagrams per second per session
   bool allowListed = false;         // allowSources given: only what it lists
   net::CidrList allow{};

@@ -126,6 +126,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     return;
   }
   proxy->Lookup = Lookup;
+  proxy->MaxQueueDelay = MillisToNanos(limits.maxQueueDelay);
   proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);

@@ -43,7 +43,8 @@ namespace zelvar::proxy {
   OPT_INT(NewClientsPerSecond, "newClientsPerSecond")               \
   OPT_INT(ClientRate, "clientRate")                                 \
   TEXT_LIST(AllowSources, "allowSources")                           \
-  TEXT_LIST(DenySources, "denySources")
+  TEXT_LIST(DenySources, "denySources")                             \
+  OPT_INT(MaxQueueDelay, "maxQueueDelay")
 
 using TextList = std::vector<std::string>;
 

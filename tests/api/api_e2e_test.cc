@@ -248,6 +248,8 @@ TEST_F(ApiE2eTest, AdmissionLimitsAreCheckedByName) {
       {kJson, with(R"("maxClients":-1)"), "maxClients: must be 0 or more"},
       {kJson, with(R"("clientRate":"10")"), "clientRate: must be a whole number"},
       {kJson, with(R"("newClientsPerSecond":2.5)"), "newClientsPerSecond: must be a whole number"},
+      {kJson, with(R"("maxQueueDelay":-20)"), "maxQueueDelay: must be 0 or more"},
+      {kJson, with(R"("MAXQUEUEDELAY":"20")"), "maxQueueDelay: must be a whole number"},
       {kJson, with(R"("allowSources":"10.0.0.0/8")"), "allowSources: must be a list of texts"},
       {kJson, with(R"("denySources":["10.0.0.0/33"])"),
        "denySources: \"10.0.0.0/33\" has a prefix length out of range"},
@@ -266,8 +268,10 @@ TEST_F(ApiE2eTest, AdmissionLimitsAreCheckedByName) {
 
   const std::string limits =
       R"("maxClients":64,"maxClientsPerSource":4,"newClientsPerSecond":2,"clientRate":120,)"
-      R"("allowSources":["127.0.0.0/8","::1"],"denySources":[])";
-  const std::string definition = with(limits);
+      R"("allowSources":["127.0.0.0/8","::1"],"denySources":[],"maxQueueDelay":20)";
+  // Keys match as the others do: exactly, then without regard to case.
+  std::string definition = with(limits);
+  definition.replace(definition.find("maxQueueDelay"), 13, "maxqueuedelay");
   const auto created = Call("POST", "/proxy", kJson, definition);
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;

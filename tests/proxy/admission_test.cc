@@ -53,6 +53,8 @@ TEST(AdmissionLimitsTest, InvalidValuesAreRefusedByFieldName) {
        "newClientsPerSecond: must be 0 or more"},
       {"client rate", [](ProxyInstance* d) { d->ClientRate = -1; },
        "clientRate: must be 0 or more"},
+      {"queue delay", [](ProxyInstance* d) { d->MaxQueueDelay = -20; },
+       "maxQueueDelay: must be 0 or more"},
       {"huge rates",
        [](ProxyInstance* d) {
          d->ClientRate = INT64_MAX;
