@@ -157,6 +157,21 @@ TEST_F(AdmissionRelayTest, AClientOverItsRateLosesOnlyTheExcess) {
 
 // Leaves the process `spare` descriptors below a lowered limit, by filling
 // the rest with copies of one descriptor; undone on destruction.
+// The sanitizers' runtimes need descriptors of their own (to read the
+// process's mappings when they check an object), so a test that takes
+// every descriptor cannot run under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class DescriptorShortage {
  public:
   explicit DescriptorShortage(int spare) {
@@ -190,6 +205,9 @@ class DescriptorShortage {
 // unconfirmed session of another proxy closed (on that proxy's own loop)
 // and its newcomer takes the descriptor; confirmed sessions stay.
 TEST_F(AdmissionRelayTest, ADescriptorShortageTakesTheOldestUnconfirmedOfAnyProxy) {
+  if (kSanitized) {
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+  }
   ::setenv("ZELVAR_LOOPS", "2", 0);  // the proxies on two loops, if the pool is new
   EvictionBoard board;
   auto first = StartProxy({.board = &board});
@@ -218,6 +236,9 @@ TEST_F(AdmissionRelayTest, ADescriptorShortageTakesTheOldestUnconfirmedOfAnyProx
 }
 
 TEST_F(AdmissionRelayTest, AShortageWithNothingUnconfirmedRefuses) {
+  if (kSanitized) {
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+  }
   EvictionBoard board;
   auto proxy = StartProxy({.board = &board});
   UdpSocket player, newcomer;
