@@ -15,6 +15,7 @@
 
 #include "net/clock.h"
 #include "proxy/relay_fixture.h"
+#include "support/sanitized.h"
 #include "support/eventually.h"
 
 namespace zelvar::proxy {
@@ -157,20 +158,7 @@ TEST_F(AdmissionRelayTest, AClientOverItsRateLosesOnlyTheExcess) {
 
 // Leaves the process `spare` descriptors below a lowered limit, by filling
 // the rest with copies of one descriptor; undone on destruction.
-// The sanitizers' runtimes need descriptors of their own (to read the
-// process's mappings when they check an object), so a test that takes
-// every descriptor cannot run under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zelvar::testing::kSanitized;
 
 class DescriptorShortage {
  public:
