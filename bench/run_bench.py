@@ -4,6 +4,8 @@
 Scenarios, each started fresh for every measured run on free loopback ports:
   zelvar     the load generator -> zelvar -> zelvar-peer (wrapped upstream)
   zelvar-qd  the same with maxQueueDelay set (--max-queue-delay)
+  zelvar-rate  the same with clientRate far above any client's rate: every
+             datagram pays its token-bucket update, none is dropped
   nginx      the load generator -> nginx UDP stream proxy -> zelvar-echo
   ceiling    the load generator -> zelvar-echo (what this machine can do)
 
@@ -236,7 +238,7 @@ class Scenario:
             nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
                                  "-e", os.path.join(self.tmp, "error.log")], "nginx", True)
             self.target_port, self.relay, self.upstream = port, nginx, echo
-        elif self.name in ("zelvar", "zelvar-qd"):
+        elif self.name in ("zelvar", "zelvar-qd", "zelvar-rate"):
             peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
             line = peer.wait_for_output("listening on ", 10)
             peer_port = int(line.rsplit(":", 1)[1])
@@ -252,6 +254,8 @@ class Scenario:
                                    "resolveTTL": 0, "vexloHeartbeatInterval": 0})
                 if self.name == "zelvar-qd":
                     definition["maxQueueDelay"] = self.args.max_queue_delay
+                if self.name == "zelvar-rate":
+                    definition["clientRate"] = 10000000
                 definitions.append(definition)
             with open(os.path.join(confdir, "bench.json"), "w") as f:
                 json.dump({"proxyConfigs": definitions}, f)

@@ -15,6 +15,11 @@ case "${1:-}" in
   # Building the Debian package (dpkg-shlibdeps, file for CPack) and checking
   # it; systemd for systemd-analyze.
   --package) PACKAGES+=(dpkg-dev file lintian systemd) ;;
+  # The container image: mmdebstrap makes its Debian root; its test brings
+  # up loopback in a network namespace of its own with ip.
+  --image) PACKAGES+=(mmdebstrap iproute2) ;;
+  # Validating deploy/: node and npm, unless a Node.js is there already.
+  --deploy) command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm) ;;
 esac
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "api/healthcheck.h"
 #include "api/metrics.h"
+#include "api/probes.h"
 #include "api/proxy.h"
 
 namespace zelvar::api {
@@ -16,6 +17,9 @@ void API::configureAPI() {
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
   http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler);
   http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker);
+  // Probes: liveness never waits; readiness asks the Manager.
+  http.Handle("GET", "/live", &LiveHandler, http::Dispatch::kInline);
+  http.Handle("GET", "/ready", &ReadyHandler, http::Dispatch::kWorker);
   logger.Debug("api configured!");
 }
 

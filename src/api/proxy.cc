@@ -6,6 +6,7 @@
 
 #include "api/bind.h"
 #include "json/proxy_instance_writer.h"
+#include "proxy/admission.h"
 #include "proxy/manager.h"
 
 namespace zelvar::api {
@@ -22,6 +23,11 @@ std::optional<http::Response> Refusal(const http::Request& request,
     return http::Response::Error(422, "upstreamAddress required");
   }
   if (record->Name.empty()) return http::Response::Error(422, "name required");
+  // The optional limits: an invalid one is named, never dropped.
+  proxy::AdmissionLimits limits;
+  if (Status st = proxy::ReadAdmissionLimits(*record, &limits); !st.ok()) {
+    return http::Response::Error(422, st.message());
+  }
   return std::nullopt;
 }
 

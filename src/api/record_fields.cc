@@ -15,6 +15,8 @@ Status NumberError(std::string_view text, const char* reason) {
   return Status::Error(std::move(message));
 }
 
+bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 const proxy::ProxyInstanceField* RecordFieldNamed(std::string_view name) {
@@ -52,8 +54,36 @@ Status ParseDecimalInt64(std::string_view text, int64_t* out) {
 
 Status SetRecordField(proxy::ProxyInstance* record, const proxy::ProxyInstanceField& field,
                       std::string_view text) {
-  if (field.kind == proxy::ProxyInstanceField::Kind::kText) {
+  using Kind = proxy::ProxyInstanceField::Kind;
+  if (field.kind == Kind::kText) {
     (record->*field.text_member).assign(text);
+    return Status::Ok();
+  }
+  if (field.kind == Kind::kOptInt) {
+    // A value that is no number refuses the definition by the field's name.
+    int64_t value = 0;
+    if (ParseDecimalInt64(text, &value).ok()) {
+      record->*field.opt_int_member = value;
+    } else {
+      proxy::MarkInvalid(record, field, "must be a whole number");
+    }
+    return Status::Ok();
+  }
+  if (field.kind == Kind::kTextList) {
+    // Items separated by commas, white space around them dropped; the
+    // empty text is the empty list.
+    proxy::TextList list;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view item = text.substr(start, end - start);
+      while (!item.empty() && IsListSpace(item.front())) item.remove_prefix(1);
+      while (!item.empty() && IsListSpace(item.back())) item.remove_suffix(1);
+      if (!item.empty() || end < text.size()) list.emplace_back(item);
+      start = end + 1;
+    }
+    record->*field.list_member = std::move(list);
     return Status::Ok();
   }
   int64_t& value = record->*field.int_member;

@@ -18,7 +18,9 @@ const proxy::ProxyInstanceField* RecordFieldNamed(std::string_view name);
 Status ParseDecimalInt64(std::string_view text, int64_t* out);
 
 // Sets a field from text: a text field takes it unchanged; an integer field
-// reads it with ParseDecimalInt64, the empty text counting as 0.
+// reads it with ParseDecimalInt64, the empty text counting as 0. An optional
+// number that does not read is noted in record->Invalid (the definition is
+// then refused by name); a list field takes comma-separated items.
 Status SetRecordField(proxy::ProxyInstance* record, const proxy::ProxyInstanceField& field,
                       std::string_view text);
 

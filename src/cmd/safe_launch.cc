@@ -2,6 +2,8 @@
 
 #include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
+#include "cmd/definition_reloader.h"
+#include "cmd/service_control.h"
 #include "cmd/return_free_memory.h"
 #include "cmd/entry_usage.h"
 #include "cmd/start_settings.h"
@@ -9,6 +11,7 @@
 #include "log/logger.h"
 #include "proxy/manager.h"
 #include "proxy/proxy_config.h"
+#include "proxy/service_state.h"
 
 namespace zelvar::cmd {
 
@@ -18,12 +21,14 @@ void SafeLaunch(const std::vector<std::string>& args) {
   const std::string& watchFile = args[2];
 
   (void)RaiseOpenFileLimit();
+  PrepareServiceControl(/*reload=*/false);
   log::Logger logger = log::Logger::New(log::Level::kFatal);
 
   std::vector<proxy::ProxyInstance> definitions = proxy::ParseConfigString(definitionsText, true);
   proxy::Manager& manager = proxy::GetManager();
   manager.Configure(false, logger, kDefaultBindAddress, kDefaultBufferSize, kDefaultClientTimeout,
                     kDefaultResolveTTL);
+  proxy::GetServiceState().SetDefinitions(DistinctPorts(definitions));
   for (proxy::ProxyInstance& definition : definitions) {
     (void)manager.RegisterProxy(std::move(definition));
   }
@@ -31,6 +36,9 @@ void SafeLaunch(const std::vector<std::string>& args) {
   ReturnFreeMemory();
 
   StartSupervisor(watchFile);
+  // The definitions are arguments, which a reload could not re-read:
+  // SIGHUP keeps its default.
+  StartServiceControl(logger, nullptr);
   BlockForever();
 }
 

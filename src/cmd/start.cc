@@ -5,12 +5,15 @@
 #include "api/api.h"
 #include "base/open_file_limit.h"
 #include "cmd/block_forever.h"
+#include "cmd/definition_reloader.h"
 #include "cmd/return_free_memory.h"
+#include "cmd/service_control.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"
 #include "net/io_backend.h"
 #include "proxy/manager.h"
 #include "proxy/proxy_config.h"
+#include "proxy/service_state.h"
 
 namespace zelvar::cmd {
 
@@ -34,6 +37,7 @@ void RunStart(const StartSettings& s) {
   // Failing to raise the limit is not fatal: the process still works with
   // fewer clients.
   (void)RaiseOpenFileLimit();
+  PrepareServiceControl(/*reload=*/true);
 
   log::Level level = s.debug ? log::Level::kDebug : log::Level::kInfo;
   if (s.quiet) level = log::Level::kError;
@@ -42,7 +46,10 @@ void RunStart(const StartSettings& s) {
 
   std::vector<proxy::ProxyInstance> definitions =
       proxy::ParseConfigString(s.configString, s.encryptConfig);
-  if (definitions.empty()) definitions = proxy::LoadProxyConfigsFromConfigFiles(s.configPath);
+  // Definitions from the directory can be read again (SIGHUP); those of
+  // the command line cannot change.
+  const bool fromDirectory = definitions.empty();
+  if (fromDirectory) definitions = proxy::LoadProxyConfigsFromConfigFiles(s.configPath);
   if (definitions.empty()) {
     // With the API on, proxies can still be added at run time.
     if (!s.useAPI) startLogger.Fatal("no proxy config loaded");
@@ -59,8 +66,15 @@ void RunStart(const StartSettings& s) {
   manager.Configure(s.debug, logger, s.bindAddress, s.bufferSize, s.defaultClientTimeout,
                     s.defaultResolveTTL);
   // Registration logs its own failures; the next definition is still tried.
-  for (proxy::ProxyInstance& definition : definitions) {
-    (void)manager.RegisterProxy(std::move(definition));
+  std::shared_ptr<DefinitionReloader> reloader;
+  if (fromDirectory) {
+    reloader = std::make_shared<DefinitionReloader>(logger, s.configPath);
+    reloader->RegisterStartup(std::move(definitions));
+  } else {
+    proxy::GetServiceState().SetDefinitions(DistinctPorts(definitions));
+    for (proxy::ProxyInstance& definition : definitions) {
+      (void)manager.RegisterProxy(std::move(definition));
+    }
   }
   std::vector<proxy::ProxyInstance>().swap(definitions);
   ReturnFreeMemory();
@@ -75,6 +89,13 @@ void RunStart(const StartSettings& s) {
     api = api::GetAPI(s.bindAddress, s.apiBindPort, s.debug, apiLogger);
     api->Start();
   }
+  StartServiceControl(logger, [reloader, logger] {
+    if (reloader) {
+      reloader->Reload();
+    } else {
+      logger.Warn("reload ignored", {log::Str("reason", "the definitions come from --configString")});
+    }
+  });
   BlockForever();
 }
 

@@ -208,7 +208,11 @@ class Decoder {
                         QuoteByte(static_cast<unsigned char>(*p)) + ")");
         }
       }
-      if (c != 'n') OnOther("bool");  // null leaves the field as it is
+      if (c != 'n') {
+        OnOther("bool");
+      } else if (InList()) {
+        list_ok_ = false;
+      }  // null leaves a field as it is
       return true;
     }
     return Syntax("looking for beginning of value");
@@ -343,12 +347,47 @@ class Decoder {
         Mismatch("proxy.ProxyInstance", kind);
       }
     } else if (InRecordField()) {
-      Mismatch(FieldType(), kind);
+      if (field_->kind == ProxyInstanceField::Kind::kTextList && bracket == '[') {
+        list_.emplace();
+        list_ok_ = true;
+      } else {
+        WrongKind(kind);
+      }
+    } else if (InList()) {
+      list_ok_ = false;  // only texts in a list
     }
     stack_.push_back(bracket);
   }
 
-  void Close() { stack_.pop_back(); }
+  void Close() {
+    stack_.pop_back();
+    if (InRecordField() && list_) {
+      if (list_ok_) {
+        record_->*field_->list_member = std::move(*list_);
+      } else {
+        proxy::MarkInvalid(record_, *field_, "must be a list of texts");
+      }
+      list_.reset();
+    }
+  }
+
+  // Just inside the array given for a list field.
+  bool InList() const { return stack_.size() == 2 && list_.has_value(); }
+
+  // A value of the wrong kind for the current field: a type error for the
+  // original fields, a note that refuses the definition for optional ones.
+  void WrongKind(const std::string& kind) {
+    switch (field_->kind) {
+      case ProxyInstanceField::Kind::kOptInt:
+        proxy::MarkInvalid(record_, *field_, "must be a whole number");
+        break;
+      case ProxyInstanceField::Kind::kTextList:
+        proxy::MarkInvalid(record_, *field_, "must be a list of texts");
+        break;
+      default:
+        Mismatch(FieldType(), kind);
+    }
+  }
 
   void OnString(const std::string& text) {
     if (stack_.empty()) {
@@ -357,8 +396,10 @@ class Decoder {
       if (field_->kind == ProxyInstanceField::Kind::kText) {
         record_->*field_->text_member = text;
       } else {
-        Mismatch(FieldType(), "string");
+        WrongKind("string");
       }
+    } else if (InList()) {
+      list_->push_back(text);
     }
   }
 
@@ -372,9 +413,17 @@ class Decoder {
         } else {
           Mismatch("int", "number " + std::string(number));
         }
+      } else if (field_->kind == ProxyInstanceField::Kind::kOptInt) {
+        if (auto value = ParseJsonInteger(number)) {
+          record_->*field_->opt_int_member = *value;
+        } else {
+          WrongKind("number");
+        }
       } else {
-        Mismatch(FieldType(), "number");
+        WrongKind("number");
       }
+    } else if (InList()) {
+      list_ok_ = false;
     }
   }
 
@@ -382,7 +431,9 @@ class Decoder {
     if (stack_.empty()) {
       Mismatch("proxy.ProxyInstance", kind);
     } else if (InRecordField()) {
-      Mismatch(FieldType(), kind);
+      WrongKind(kind);
+    } else if (InList()) {
+      list_ok_ = false;
     }
   }
 
@@ -403,6 +454,8 @@ class Decoder {
   std::vector<char> stack_;  // open containers, '{' or '['
   bool root_is_object_ = false;
   const ProxyInstanceField* field_ = nullptr;  // named by the last key of the root object
+  std::optional<proxy::TextList> list_;  // the texts of a list field being read
+  bool list_ok_ = true;                  // no element of another kind so far
   Status error_;
   std::optional<std::string> type_error_;
 };

@@ -25,6 +25,9 @@ namespace zelvar::json {
 //                         integer; N is the offset just after the value (just
 //                         after the opening bracket of an array or object)
 // A syntax error anywhere in the value takes precedence over a type error.
+// A value of the wrong kind for an optional field (a number for maxClients,
+// a list of texts for allowSources) is no type error: it is noted in
+// record->Invalid, which refuses the definition later with the field's name.
 Status DecodeProxyInstance(std::string_view body, proxy::ProxyInstance* record);
 
 }  // namespace zelvar::json

@@ -36,6 +36,9 @@ namespace zelvar::metrics {
   COUNTER(client_kernel_drops,                                                                     \
           "Client datagrams the kernel dropped because the listening socket's receive buffer "     \
           "was full; counted when a later datagram is read.")                                      \
+  COUNTER(client_datagrams_expired,                                                                \
+          "Client datagrams dropped unsent because they waited longer than maxQueueDelay "         \
+          "between their arrival and their turn in the relay.")                                    \
   COUNTER(upstream_datagrams_sent,                                                                 \
           "Wrapped datagrams sent to the upstream, heartbeats included.")                          \
   COUNTER(upstream_sent_bytes,                                                                     \
@@ -58,6 +61,9 @@ namespace zelvar::metrics {
   COUNTER(answer_kernel_drops,                                                                     \
           "Answers the kernel dropped because an upstream-facing socket's receive buffer was "     \
           "full; counted when a later answer is read on that socket.")                             \
+  COUNTER(answers_expired,                                                                         \
+          "Answers dropped undelivered because they waited longer than maxQueueDelay between "    \
+          "their arrival and their turn in the relay.")                                            \
   COUNTER(client_answers_sent,                                                                     \
           "Unwrapped answers delivered to clients from the bind port.")                            \
   COUNTER(client_answer_sent_bytes,                                                                \
@@ -76,6 +82,25 @@ namespace zelvar::metrics {
           "Client connections closed because the upstream moved to the other address family.")     \
   COUNTER(dial_failures,                                                                           \
           "Upstream-facing sockets that could not be opened.")                                     \
+  COUNTER(dropped_draining,                                                                        \
+          "Datagrams dropped during a graceful stop because their client had no session.")         \
+  COUNTER(sessions_evicted,                                                                        \
+          "Unconfirmed client connections closed to make room for a newcomer.")                    \
+  COUNTER(sessions_refused_cap,                                                                    \
+          "New clients refused: maxClients reached and no unconfirmed connection to close.")       \
+  COUNTER(sessions_refused_per_source,                                                             \
+          "New clients refused: maxClientsPerSource reached for their source address.")            \
+  COUNTER(sessions_refused_rate,                                                                   \
+          "New clients refused: newClientsPerSecond exceeded for their source address.")           \
+  COUNTER(sessions_refused_no_descriptor,                                                          \
+          "New clients refused: no descriptor or source port, and no unconfirmed connection "      \
+          "to close.")                                                                             \
+  COUNTER(sessions_refused_denied,                                                                 \
+          "New clients refused: source not admitted by allowSources or denySources.")              \
+  COUNTER(datagrams_dropped_client_rate,                                                           \
+          "Client datagrams dropped because their connection was over clientRate.")                \
+  COUNTER(datagrams_dropped_denied,                                                                \
+          "Client datagrams dropped because their source is denied.")                              \
   COUNTER(heartbeats_sent,                                                                         \
           "Periodic heartbeats handed to the relay.")                                              \
   COUNTER(acks_received,                                                                           \
@@ -92,6 +117,11 @@ namespace zelvar::metrics {
           "Times the relay switched to a new upstream address.")                                   \
   GAUGE(client_connections,                                                                        \
         "Client connections open now.")                                                            \
+  GAUGE(sessions_confirmed,                                                                        \
+        "Client connections whose client sent again after the upstream answered it (the "         \
+        "heartbeat's included); never closed to make room.")                                      \
+  GAUGE(sessions_unconfirmed,                                                                      \
+        "Client connections not confirmed yet; the oldest is closed first to make room.")          \
   GAUGE(upstream_resolved,                                                                         \
         "1 while an upstream address is resolved, else 0.")                                        \
   AGE(uptime_seconds,                                                                              \

@@ -8,6 +8,15 @@
 
 namespace zelvar::net {
 
+// The system time, for comparing with the kernel's receive time stamps,
+// which are taken on it. A step of the system time can make a datagram
+// look older or younger than it is, once.
+inline int64_t RealtimeNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 inline int64_t MonotonicNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -208,7 +208,11 @@ int EventLoop::Wait(uint64_t* tokens, int max) {
 void EventLoop::Run() {
   uint64_t tokens[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed)) {
+    roundStarted_.store(0, std::memory_order_relaxed);
     const int n = Wait(tokens, kMaxEvents);
+    // One clock read per round, not per event: a stuck round shows as a
+    // start that grows old.
+    roundStarted_.store(MonotonicNanos(), std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zelvar: event loop: waiting (%s): %s\n", IoBackendName(backend_),

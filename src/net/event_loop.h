@@ -91,6 +91,11 @@ class EventLoop {
   // The backend this loop waits with.
   IoBackend backend() const { return backend_; }
 
+  // Monotonic nanoseconds at which the round under way began, or 0 while
+  // the loop waits for events (an idle loop is not stuck). Any thread; a
+  // probe reads it to tell a loop that hangs in a handler.
+  int64_t RoundStartedNs() const { return roundStarted_.load(std::memory_order_relaxed); }
+
   bool IsInLoopThread() const { return std::this_thread::get_id() == threadId_; }
   // Ends the process with a message naming `call` (by default the calling
   // function) when called off the loop thread; a no-op in Release builds.
@@ -122,6 +127,7 @@ class EventLoop {
   IoBackend backend_ = IoBackend::kEpoll;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> roundStarted_{0};  // written by the loop thread only
   std::thread thread_;
   std::thread::id threadId_;
 

@@ -66,6 +66,26 @@ bool DropsReported(const msghdr& h, uint32_t* total) {
   return false;
 }
 
+int ReportArrival(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+bool ArrivalReported(const msghdr& h, int64_t* realtime_ns) {
+  if (h.msg_controllen < CMSG_LEN(sizeof(timespec))) return false;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *realtime_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      return true;
+    }
+  }
+  return false;
+}
+
 int ConnectTo(int fd, const sockaddr_storage& to, socklen_t to_len) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len);
 }

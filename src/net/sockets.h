@@ -44,6 +44,13 @@ int ReportDrops(int fd);
 // the message carries it; a message carries none before the first drop.
 bool DropsReported(const msghdr& h, uint32_t* total);
 
+// Has the kernel stamp each datagram with the system time at which it
+// arrived (SO_TIMESTAMPNS; read with ArrivalReported).
+int ReportArrival(int fd);
+// The arrival time a received message carries, in nanoseconds of the
+// system time, if it carries one.
+bool ArrivalReported(const msghdr& h, int64_t* realtime_ns);
+
 // ---- association ----
 
 // Connects a UDP socket: the kernel then takes only datagrams from that

@@ -228,8 +228,8 @@ std::string UdpAddress::String() const {
     out = text;
   } else {
     inet_ntop(AF_INET6, ip, text, sizeof text);
-    out = "[";
-    out += text;
+    out.assign(1, '[');
+    out.append(text);
     uint32_t scope = scope_id();
     if (scope != 0) {
       char name[IF_NAMESIZE] = {};

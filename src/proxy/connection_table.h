@@ -1,7 +1,9 @@
 // ConnectionTable: a proxy's client connections, found by client address.
 // Each client address owns one upstream-facing socket. Entries live in
 // the slots of a SlotMap, so a stale reference (slot, generation) taken from
-// an event is detected safely. Used by the proxy's loop thread only.
+// an event is detected safely. The unconfirmed entries are also kept in
+// the order they were opened, so the oldest is found at once when one must
+// make room. Used by the proxy's loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "base/slot_map.h"
 #include "net/client_key.h"
 #include "net/udp_address.h"
+#include "proxy/rate_bucket.h"
 
 namespace zelvar::proxy {
 
@@ -21,13 +24,25 @@ struct connection {
   net::UdpAddress client;         // where answers go
   uint64_t watch = 0;        // the loop's token for `udp`
   uint32_t drops = 0;        // the socket's drop total, as last reported
+  int64_t opened = 0;        // monotonic clock, nanoseconds
+  // The upstream has answered at least once. A session is confirmed when
+  // its client sends again after that: only a client that receives at its
+  // address can, a spoofed source cannot.
+  bool answered = false;
+  bool confirmed = false;  // set through ConnectionTable::Confirm only
+  RateBucket rate;  // the client's datagrams, under clientRate
 };
 
 class ConnectionTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;  // no slot
+
  private:
   struct Entry {
     net::ClientKey key;
     connection conn;
+    uint32_t older = kNone;  // unconfirmed entries, in opening order
+    uint32_t newer = kNone;
   };
 
  public:
@@ -54,17 +69,38 @@ class ConnectionTable {
     return e != nullptr ? &e->conn : nullptr;
   }
 
-  // Stores a new entry; `key` must not be present.
+  // Stores a new entry; `key` must not be present. An unconfirmed entry
+  // becomes the newest of the unconfirmed ones.
   Ref Insert(const net::ClientKey& key, const connection& conn) {
     const Ref ref = slots_.Insert(Entry{key, conn});
     index_.emplace(key, ref.slot);
+    if (!conn.confirmed) link(ref.slot);
     return ref;
   }
+
+  // Marks the entry in `slot` confirmed: it is never closed to make room.
+  void Confirm(uint32_t slot) {
+    Entry* e = slots_.At(slot);
+    if (e == nullptr || e->conn.confirmed) return;
+    unlink(e);
+    e->conn.confirmed = true;
+  }
+
+  // The slot of the entry for `key`, or kNone.
+  uint32_t SlotOf(const net::ClientKey& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? kNone : it->second;
+  }
+
+  // The slot of the unconfirmed entry opened first, or kNone.
+  uint32_t OldestUnconfirmed() const { return oldest_; }
+  size_t unconfirmed() const { return unconfirmed_; }
 
   // Removes the entry in `slot` (its socket is the caller's to close).
   void Erase(uint32_t slot) {
     Entry* e = slots_.At(slot);
     if (e == nullptr) return;
+    if (!e->conn.confirmed) unlink(e);
     index_.erase(e->key);
     slots_.EraseAt(slot);
   }
@@ -78,6 +114,36 @@ class ConnectionTable {
   }
 
  private:
+  void link(uint32_t slot) {
+    Entry& e = slots_[slot];
+    e.older = newest_;
+    e.newer = kNone;
+    if (newest_ != kNone) {
+      slots_[newest_].newer = slot;
+    } else {
+      oldest_ = slot;
+    }
+    newest_ = slot;
+    ++unconfirmed_;
+  }
+  void unlink(Entry* e) {
+    if (e->older != kNone) {
+      slots_[e->older].newer = e->newer;
+    } else {
+      oldest_ = e->newer;
+    }
+    if (e->newer != kNone) {
+      slots_[e->newer].older = e->older;
+    } else {
+      newest_ = e->older;
+    }
+    e->older = e->newer = kNone;
+    --unconfirmed_;
+  }
+
+  uint32_t oldest_ = kNone;
+  uint32_t newest_ = kNone;
+  size_t unconfirmed_ = 0;
   SlotMap<Entry> slots_;
   std::unordered_map<net::ClientKey, uint32_t, net::ClientKeyHash> index_;
 };

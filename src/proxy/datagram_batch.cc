@@ -48,7 +48,7 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   inMsgs_.assign(in, mmsghdr{});
   inIov_.assign(in, iovec{});
   inAddr_.assign(in, sockaddr_storage{});
-  inControl_.assign(in, DropControl{});
+  inControl_.assign(in, ReceiveControl{});
   for (size_t i = 0; i < in; ++i) inIov_[i].iov_base = inBuf_.get() + i * bufSize_;
   AimReceive(&inMsgs_, &inIov_, &inAddr_, &inControl_);
 
@@ -59,7 +59,7 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   rxMsgs_.assign(down, mmsghdr{});
   rxIov_.assign(down, iovec{});
   rxFrom_.assign(down, sockaddr_storage{});
-  rxControl_.assign(down, DropControl{});
+  rxControl_.assign(down, ReceiveControl{});
   AimReceive(&rxMsgs_, &rxIov_, &rxFrom_, &rxControl_);
 
   downMsgs_.assign(down, mmsghdr{});
@@ -75,7 +75,7 @@ int DatagramBatch::ReceiveClients(int fd, size_t max_len) {
     msghdr& h = inMsgs_[static_cast<size_t>(i)].msg_hdr;
     inIov_[static_cast<size_t>(i)].iov_len = len;
     h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_controllen = sizeof(DropControl);
+    h.msg_controllen = sizeof(ReceiveControl);
   }
   return recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(inSlots_), MSG_DONTWAIT, nullptr);
 }
@@ -100,7 +100,8 @@ socklen_t DatagramBatch::ClientFromLen(int i) const {
 // The kernel stamps each queued datagram with the socket's drop total at
 // that moment, so the newest that carries one tells the latest total.
 // Before the first drop no datagram carries one, and this is one test of
-// msg_controllen per datagram.
+// msg_controllen per datagram (where arrival times are reported, a look at
+// one control message).
 bool DatagramBatch::NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total) {
   for (int i = n - 1; i >= 0; --i) {
     const msghdr& h = msgs[static_cast<size_t>(i)].msg_hdr;
@@ -113,6 +114,14 @@ bool DatagramBatch::ClientDrops(int n, uint32_t* total) const {
   return NewestDrops(inMsgs_, n, total);
 }
 
+bool DatagramBatch::ClientArrival(int i, int64_t* realtime_ns) const {
+  return net::ArrivalReported(inMsgs_[static_cast<size_t>(i)].msg_hdr, realtime_ns);
+}
+
+bool DatagramBatch::AnswerArrival(int i, int64_t* realtime_ns) const {
+  return net::ArrivalReported(rxMsgs_[static_cast<size_t>(i)].msg_hdr, realtime_ns);
+}
+
 int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
   if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
   const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
@@ -123,7 +132,7 @@ int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
     rxIov_[k].iov_base = downBuf_.get() + static_cast<size_t>(downBufUsed_ + i) * bufSize_;
     rxIov_[k].iov_len = len;
     rxMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    rxMsgs_[k].msg_hdr.msg_controllen = sizeof(DropControl);
+    rxMsgs_[k].msg_hdr.msg_controllen = sizeof(ReceiveControl);
   }
   const int n = recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
   if (n > 0) downBufUsed_ += n;

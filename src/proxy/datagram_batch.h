@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <vector>
@@ -58,6 +59,9 @@ class DatagramBatch {
   // The listening socket's running total of kernel drops, as told by the
   // newest of the `n` datagrams last read that tells it (net::ReportDrops).
   bool ClientDrops(int n, uint32_t* total) const;
+  // When datagram `i` reached the listening socket (system time, ns), where
+  // the socket reports arrivals (net::ReportArrival).
+  bool ClientArrival(int i, int64_t* realtime_ns) const;
 
   // Where a datagram is wrapped before it leaves; large enough for the
   // wrapped form of any datagram of the reserved size.
@@ -76,6 +80,8 @@ class DatagramBatch {
   socklen_t AnswerFromLen(int i) const;
   // As ClientDrops, for the socket of the last ReceiveAnswers.
   bool AnswerDrops(int n, uint32_t* total) const;
+  // As ClientArrival, for answer `i` of the last ReceiveAnswers.
+  bool AnswerArrival(int i, int64_t* realtime_ns) const;
 
   // Queues `payload` (inside an answer slot of the last read) for `to`
   // through `path`. `conn` names the client: consecutive answers to one
@@ -91,10 +97,11 @@ class DatagramBatch {
 
  private:
   class RunReport;
-  // Room for the one control message a receive may carry: the drop count.
-  union DropControl {
+  // Room for the control messages a receive may carry: the drop count and
+  // the arrival time.
+  union ReceiveControl {
     cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec))];
   };
   static bool NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total);
 
@@ -110,7 +117,7 @@ class DatagramBatch {
   std::vector<mmsghdr> inMsgs_;
   std::vector<iovec> inIov_;
   std::vector<sockaddr_storage> inAddr_;
-  std::vector<DropControl> inControl_;
+  std::vector<ReceiveControl> inControl_;
 
   std::unique_ptr<uint8_t[]> wrap_;
 
@@ -121,7 +128,7 @@ class DatagramBatch {
   std::vector<mmsghdr> rxMsgs_;
   std::vector<iovec> rxIov_;
   std::vector<sockaddr_storage> rxFrom_;
-  std::vector<DropControl> rxControl_;
+  std::vector<ReceiveControl> rxControl_;
 
   union SegmentControl {
     cmsghdr align;

@@ -40,6 +40,9 @@ class LoopPool {
   void Leave(Home* home) EXCLUDES(mu_);
 
   size_t size() const { return homes_.size(); }
+  // Loop `i` of the pool, i < size(); for probes, and for tests that hold
+  // a loop busy.
+  net::EventLoop& loop(size_t i) const { return homes_.at(i)->loop; }
   // Proxies placed on loop `i`.
   size_t proxies(size_t i) const EXCLUDES(mu_);
 

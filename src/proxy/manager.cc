@@ -10,6 +10,7 @@
 
 #include "base/mutex_lock.h"
 #include "net/resolver.h"
+#include "proxy/admission.h"
 #include "proxy/proxy.h"
 
 namespace zelvar::proxy {
@@ -86,6 +87,16 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     done(false);
     return;
   }
+  // An invalid limit refuses the whole definition: running it without the
+  // limit would leave the operator believing it protected.
+  AdmissionLimits limits;
+  if (Status st = ReadAdmissionLimits(proxyInstance, &limits); !st.ok()) {
+    Logger.Error("invalid proxy definition",
+                 {log::Int("bindPort", proxyInstance.BindPort), log::Err(st.message())});
+    lock.Unlock();
+    done(false);
+    return;
+  }
   ProxyInstance& stored = ProxyConfigStorage[key];
   stored = std::move(proxyInstance);
   if (stored.ClientTimeout == 0) stored.ClientTimeout = DefaultClientTimeout;
@@ -115,6 +126,8 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     return;
   }
   proxy->Lookup = Lookup;
+  proxy->MaxQueueDelay = MillisToNanos(limits.maxQueueDelay);
+  proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   // The start may wait on name resolution: the port is busy meanwhile, the
@@ -212,6 +225,19 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
                    proxy->Stats()});
   }
   return out;
+}
+
+bool Manager::Listening(std::string_view port) {
+  MutexLock lock(&mu_);
+  auto it = ProxyStorage.find(port);
+  return it != ProxyStorage.end() && busy_.count(it->first) == 0 && it->second->Listening();
+}
+
+int64_t Manager::ClientSessions() {
+  MutexLock lock(&mu_);
+  int64_t total = 0;
+  for (const auto& [key, proxy] : ProxyStorage) total += proxy->ClientSessions();
+  return total;
 }
 
 void Manager::CloseProxies() {

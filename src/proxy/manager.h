@@ -47,7 +47,9 @@ class Manager {
                  int64_t defaultClientTimeout, int64_t defaultResolveTTL);
 
   // Stores a copy of the definition with defaults filled in, builds and
-  // starts its proxy. Off when the port is already loaded or the build fails;
+  // starts its proxy. Off when the port is already loaded, when an optional
+  // limit is invalid (logged as "invalid proxy definition" with the field's
+  // name in "error") or when the build fails;
   // a definition whose proxy cannot be built is not kept, so the port can be
   // registered again. A proxy that was built stays registered even when it
   // cannot resolve or bind.
@@ -78,6 +80,11 @@ class Manager {
   // Bind port, name and counters of every running proxy, taken under the
   // lock; reading the counters afterwards needs no lock.
   std::vector<metrics::ProxySample> StatsSnapshot() EXCLUDES(mu_);
+
+  // Whether a proxy runs under the key text and listens.
+  bool Listening(std::string_view port) EXCLUDES(mu_);
+  // Client sessions open now over every proxy (graceful stop).
+  int64_t ClientSessions() EXCLUDES(mu_);
 
   // Closes every running proxy; the tables stay as they are.
   void CloseProxies() EXCLUDES(mu_);

@@ -27,6 +27,11 @@ constexpr int kListenerBufferBytes = 8 << 20;
 // 4.3 KB) and for 128 where they arrive in fragments. Memory is charged
 // only while answers wait in it.
 constexpr int kUpstreamBufferBytes = 512 << 10;
+// Sessions this proxy closes for one newcomer before it gives up: a second
+// try covers a port or descriptor taken meanwhile by another thread.
+constexpr int kMaxEvictionsPerNewcomer = 2;
+// Newcomers at a time waiting for another loop's proxy to make room.
+constexpr int kMaxPendingRetries = 64;
 
 std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {
   return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
@@ -39,6 +44,13 @@ int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, net::k
 // timeouts share one wake-up; a connection is then closed between one
 // timeout and two timeouts plus that slack after its last activity.
 int64_t SweepAlign(int64_t period) { return std::clamp<int64_t>(period / 8, 1000000, 250000000); }
+
+// The process or the host is out of descriptors or source ports: closing a
+// session elsewhere makes room.
+bool IsShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == EADDRINUSE || err == EAGAIN ||
+         err == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -77,6 +89,8 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
   }
   net::UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
   p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
+  p->clientRefused = log::FloodLimitedLog(p->Logger, log::Level::kWarn, "client refused");
+  p->clientEvicted = log::FloodLimitedLog(p->Logger, log::Level::kInfo, "client evicted");
   *out = std::move(p);
   return Status::Ok();
 }
@@ -106,6 +120,7 @@ void Proxy::Start() {
   }
   client = bindAddr;
   client.set_port(0);
+  admission = Admission(Limits);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
   aimUpstream();
@@ -159,6 +174,7 @@ int Proxy::openListener(const net::UdpAddress& bindAddr) {
     return -1;
   }
   net::ForceBuffers(fd, kListenerBufferBytes);
+  if (MaxQueueDelay > 0) net::ReportArrival(fd);
   net::ReportDrops(fd);
   if (net::BindTo(fd, listenAddr, answerPath.family) != 0) {
     int err = errno;
@@ -176,6 +192,12 @@ void Proxy::attach() {
   answerPath.stats = stats.get();
   flushAnswersAtRoundEnd();
   listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
+  boardPlace = std::make_shared<EvictionBoard::Place>();
+  boardPlace->loop = &home->loop;
+  boardPlace->evict = [life = lifeline] {
+    return life->proxy != nullptr && life->proxy->evictOldestUnconfirmed("no descriptor or port");
+  };
+  Board->Join(boardPlace);
   if (ConnTimeout > 0) {
     const int64_t period = ClampPeriod(ConnTimeout);
     sweepTimer = home->loop.AddTimer(period, period, [this] { freeIdleSocketsLoop(); },
@@ -219,6 +241,7 @@ void Proxy::teardown() {
   connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
   for (uint32_t slot : slots) closeConnection(slot);
   stats->connections_removed.Add(slots.size());
+  if (boardPlace) Board->Leave(boardPlace.get());
   loop.Unwatch(listenerConn, listenerWatch);
   ::close(listenerConn);
   lifeline->proxy = nullptr;
@@ -253,6 +276,7 @@ void Proxy::readLoop() {
       listenerDrops = drops;
     }
     const int64_t now = net::MonotonicNanos();
+    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -260,6 +284,12 @@ void Proxy::readLoop() {
       stats->client_received_bytes.Add(data.size());
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
+      int64_t arrived;
+      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && arrived < oldest) {
+        // Waited too long: the client has sent newer ones meanwhile.
+        stats->client_datagrams_expired.Add(1);
+        continue;
+      }
       handleClientPacket(kClientPacket, src, data, now);
     }
     if (n < b.clientSlots()) return;
@@ -267,45 +297,29 @@ void Proxy::readLoop() {
 }
 
 void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
-                               std::span<const uint8_t> data, int64_t now) {
-  uint8_t* out = home->batch.wrapBuffer();
-  const size_t len = encrypter->EncryptTo(data, out);
-
+                               std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
   int fd;
-  if (connection* conn = connsMap.Find(net::ClientKey::Of(src))) {
-    fd = conn->udp;
-    if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
-  } else {
-    std::string error;
-    fd = openUpstreamSocket(&error);
-    if (fd < 0) {
-      stats->dial_failures.Add(1);
-      dialFailed.Write({log::Err(error)});
+  const net::ClientKey key = net::ClientKey::Of(src);
+  if (connection* conn = connsMap.Find(key)) {
+    if (!admission.TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
+      stats->datagrams_dropped_client_rate.Add(1);
       return;
     }
-    if (Logger.Enabled(log::Level::kDebug)) {
-      sockaddr_storage local{};
-      socklen_t local_len = sizeof local;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-      Logger.Debug("new client connection: " +
-                   net::UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
-                       .String() +
-                   " -> " + BindAddress + ":" + std::to_string(BindPort) + " -> " +
-                   UpstreamAddress + ":" + std::to_string(UpstreamPort));
-    }
-    connectUpstream(fd);
-    const ConnectionTable::Ref ref =
-        connsMap.Insert(net::ClientKey::Of(src), connection{fd, now, packType, src, 0});
-    if (connection* added = connsMap.Get(ref)) {
-      added->watch = home->loop.Watch(fd, this, ref.Pack());
-    }
-    stats->connections_opened.Add(1);
-    stats->client_connections.Set(connsMap.size());
+    fd = conn->udp;
+    if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
+    // Sending again after an answer proves the client receives at its
+    // address.
+    if (!conn->confirmed && conn->answered) confirmSession(key);
+  } else {
+    fd = admitNewClient(packType, src, data, now, mayAskOthers);
+    if (fd < 0) return;
   }
   if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
     stats->dropped_no_upstream.Add(1);
     return;
   }
+  uint8_t* out = home->batch.wrapBuffer();
+  const size_t len = encrypter->EncryptTo(data, out);
   if (len == 0) return;
   // A wrapped datagram leaves at once, so that the upstream works on it
   // while the next one is wrapped. A failed send loses this datagram only.
@@ -318,18 +332,117 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
   }
 }
 
-int Proxy::openUpstreamSocket(std::string* error) {
+int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
+                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
+  if (refuseWhileDraining(packType)) return -1;
+  // The limits cost no system call: a refused datagram is only received.
+  if (packType == kClientPacket) {
+    switch (admission.Check(src, now)) {
+      case Admission::Verdict::kAdmit:
+        break;
+      case Admission::Verdict::kDenied:
+        stats->datagrams_dropped_denied.Add(1);
+        return refuse(stats->sessions_refused_denied, src, "denied");
+      case Admission::Verdict::kPerSourceCap:
+        return refuse(stats->sessions_refused_per_source, src, "per-source cap");
+      case Admission::Verdict::kNewSessionRate:
+        return refuse(stats->sessions_refused_rate, src, "new-session rate");
+    }
+    if (admission.AtCap(connsMap.size() - heartbeatConns) && !evictOldestUnconfirmed("cap")) {
+      return refuse(stats->sessions_refused_cap, src, "cap");
+    }
+  }
+  std::string error;
+  int err = 0;
+  int fd = -1;
+  for (int evicted = 0;; ++evicted) {
+    fd = openUpstreamSocket(&error, &err);
+    if (fd >= 0) break;
+    if (IsShortage(err) && evicted < kMaxEvictionsPerNewcomer) {
+      if (evictOldestUnconfirmed("no descriptor or port")) continue;
+      const Room room = mayAskOthers ? askOtherProxy(packType, src, data) : Room::kNone;
+      if (room == Room::kMadeHere) continue;
+      if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
+    }
+    if (IsShortage(err)) stats->sessions_refused_no_descriptor.Add(1);
+    stats->dial_failures.Add(1);
+    dialFailed.Write({log::Err(error)});
+    return -1;
+  }
+  if (Logger.Enabled(log::Level::kDebug)) {
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    Logger.Debug("new client connection: " +
+                 net::UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
+                     .String() +
+                 " -> " + BindAddress + ":" + std::to_string(BindPort) + " -> " +
+                 UpstreamAddress + ":" + std::to_string(UpstreamPort));
+  }
+  connection fresh;
+  fresh.udp = fd;
+  fresh.lastActivity = now;
+  fresh.packType = packType;
+  fresh.client = src;
+  fresh.opened = now;
+  fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
+  const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
+  connection* added = connsMap.Get(ref);
+  added->watch = home->loop.Watch(fd, this, ref.Pack());
+  if (added->watch == 0) {
+    // Unwatched, the socket's answers would vanish while the client's own
+    // datagrams kept the connection alive: close it, the next datagram
+    // tries again.
+    const int watchErr = errno;
+    connsMap.Erase(ref.slot);
+    ::close(fd);
+    Budget->Give();
+    stats->dial_failures.Add(1);
+    dialFailed.Write({log::Err("watch udp socket: " + ErrnoText(watchErr))});
+    return -1;
+  }
+  if (packType == kHeartbeatPacket) ++heartbeatConns;
+  if (packType == kClientPacket) {
+    admission.Opened(src, now);
+    admission.TakeDatagram(&added->rate, now);  // the opening datagram counts too
+  }
+  stats->connections_opened.Add(1);
+  sessionsChanged();
+  if (packType == kClientPacket) countSession(+1);
+  return fd;
+}
+
+int Proxy::openUpstreamSocket(std::string* error, int* err) {
+  // The process keeps a reserve of descriptors for everything but sessions.
+  if (!Budget->TryTake()) {
+    *err = EMFILE;
+    *error = SocketError(client, "socket", *err);
+    return -1;
+  }
   const int family = upstreamFamily;
   int fd = net::OpenUdp(family);
   if (fd < 0) {
-    *error = SocketError(client, "socket", errno);
+    *err = errno;
+    *error = SocketError(client, "socket", *err);
+    Budget->Give();
     return -1;
   }
   if (family == AF_INET6) net::SetV6Only(fd, true);
   prepareUpstreamSocket(fd);
   if (net::BindTo(fd, upstreamLocal, family) != 0) {
-    *error = SocketError(client, "bind", errno);
+    *err = errno;
+    *error = SocketError(client, "bind", *err);
     ::close(fd);
+    Budget->Give();
+    return -1;
+  }
+  // Without its association the socket would send nowhere while its
+  // client's traffic kept it open.
+  *err = connectUpstream(fd);
+  if (*err != 0) {
+    *error = "dial udp " + upstream.String() + ": connect: " + ErrnoText(*err);
+    ::close(fd);
+    Budget->Give();
     return -1;
   }
   return fd;
@@ -354,15 +467,79 @@ void Proxy::aimUpstream() {
 void Proxy::prepareUpstreamSocket(int fd) {
   net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
   net::ReportDrops(fd);
+  if (MaxQueueDelay > 0) net::ReportArrival(fd);
 }
 
 // Upstream-facing sockets are connected to the upstream: the kernel then
 // skips the route lookup on every send.
-void Proxy::connectUpstream(int fd) {
-  if (upstreamSaLen > 0) {
-    net::ConnectTo(fd, upstreamSa, upstreamSaLen);
-  } else {
-    net::Dissolve(fd);  // no upstream: drops an earlier association
+int Proxy::connectUpstream(int fd) {
+  // Without an upstream an earlier association is dropped.
+  const int rc =
+      upstreamSaLen > 0 ? net::ConnectTo(fd, upstreamSa, upstreamSaLen) : net::Dissolve(fd);
+  return rc == 0 ? 0 : errno;
+}
+
+// ---- sessions under pressure ----
+
+void Proxy::confirmSession(const net::ClientKey& key) {
+  connsMap.Confirm(connsMap.SlotOf(key));
+  sessionsChanged();
+}
+
+bool Proxy::evictOldestUnconfirmed(const char* reason) {
+  home->loop.AssertInLoopThread();
+  const uint32_t slot = connsMap.OldestUnconfirmed();
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return false;
+  clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
+  closeConnection(slot);
+  stats->sessions_evicted.Add(1);
+  return true;
+}
+
+// The shortage is process-wide (descriptors) or host-wide (ports): the
+// oldest unconfirmed session of any other proxy makes room as well. On
+// this loop it is closed at once; on another loop that loop closes it and
+// hands the datagram back here.
+Proxy::Room Proxy::askOtherProxy(package_type packType, const net::UdpAddress& src,
+                                 std::span<const uint8_t> data) {
+  std::shared_ptr<EvictionBoard::Place> other = Board->Oldest(boardPlace.get());
+  if (!other) return Room::kNone;
+  if (other->loop == &home->loop) return other->evict() ? Room::kMadeHere : Room::kNone;
+  if (pendingRetries >= kMaxPendingRetries) return Room::kNone;
+  ++pendingRetries;
+  net::EventLoop* mine = &home->loop;
+  other->loop->Post([other, mine, life = lifeline, packType, src,
+                     payload = std::vector<uint8_t>(data.begin(), data.end())] {
+    other->evict();
+    mine->Post([life, packType, src, payload] {
+      if (life->proxy != nullptr) life->proxy->retryNewClient(packType, src, payload);
+    });
+  });
+  return Room::kAsked;
+}
+
+void Proxy::retryNewClient(package_type packType, const net::UdpAddress& src,
+                           const std::vector<uint8_t>& data) {
+  home->loop.AssertInLoopThread();
+  --pendingRetries;
+  handleClientPacket(packType, src, data, net::MonotonicNanos(), /*mayAskOthers=*/false);
+}
+
+int Proxy::refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason) {
+  counter.Add(1);
+  clientRefused.Write({log::Str("client", src.String()), log::Str("reason", reason)});
+  return -1;
+}
+
+void Proxy::sessionsChanged() {
+  const size_t unconfirmed = connsMap.unconfirmed();
+  stats->client_connections.Set(connsMap.size());
+  stats->sessions_unconfirmed.Set(unconfirmed);
+  stats->sessions_confirmed.Set(connsMap.size() - unconfirmed);
+  if (boardPlace) {
+    const connection* oldest = connsMap.At(connsMap.OldestUnconfirmed());
+    boardPlace->Publish(oldest != nullptr ? oldest->opened : EvictionBoard::kNoneOpen);
   }
 }
 
@@ -390,6 +567,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
+    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
@@ -402,6 +580,13 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn = connsMap.Get(ref);
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
+      int64_t arrived;
+      if (MaxQueueDelay > 0 && conn->packType != kHeartbeatPacket &&
+          b.AnswerArrival(i, &arrived) && arrived < oldest) {
+        stats->answers_expired.Add(1);  // the client has moved on
+        continue;
+      }
+      conn->answered = true;
       const std::span<uint8_t> payload = encrypter->Decrypt(b.AnswerData(i));
       if (payload.data() == nullptr) stats->answers_refused_length.Add(1);
       if (conn->packType == kHeartbeatPacket) {
@@ -444,8 +629,15 @@ void Proxy::closeConnection(uint32_t slot) {
   if (conn == nullptr) return;
   home->loop.Unwatch(conn->udp, conn->watch);
   ::close(conn->udp);
+  Budget->Give();
+  if (conn->packType == kHeartbeatPacket) {
+    --heartbeatConns;
+  } else {
+    admission.Closed(conn->client, net::MonotonicNanos());
+    countSession(-1);
+  }
   connsMap.Erase(slot);
-  stats->client_connections.Set(connsMap.size());
+  sessionsChanged();
 }
 
 }  // namespace zelvar::proxy

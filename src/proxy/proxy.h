@@ -21,11 +21,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -38,9 +40,12 @@
 #include "net/resolver.h"
 #include "net/timer_queue.h"
 #include "net/udp_address.h"
+#include "proxy/admission.h"
 #include "proxy/connection_table.h"
 #include "proxy/datagram_batch.h"
+#include "proxy/eviction_board.h"
 #include "proxy/heartbeat_wire.h"
+#include "proxy/session_budget.h"
 #include "proxy/loop_pool.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -70,6 +75,12 @@ class Proxy : private net::EventLoop::Handler {
   static void buildHeartbeat(uint32_t ack, uint32_t seq, std::string_view udprandkey,
                              uint8_t out[16]);
 
+  // Whether the proxy listens (started and not closed); any thread.
+  bool Listening() EXCLUDES(lifecycleMu);
+  // Client sessions open now, the heartbeat's connection not counted; any
+  // thread.
+  int64_t ClientSessions() const { return clientSessions.load(std::memory_order_relaxed); }
+
   // The proxy's counters, for any thread to read; they outlive the proxy.
   std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
 
@@ -88,6 +99,18 @@ class Proxy : private net::EventLoop::Handler {
   // Resolves the bind and upstream texts at Start and the upstream's on
   // every re-resolution; set before Start. The Manager hands over its own.
   net::LookupFn Lookup = &net::UdpAddress::Resolve;
+  // Who may open a session (the definition's optional limits); set before
+  // Start. None by default.
+  AdmissionLimits Limits;
+  // Where the proxy shows its oldest unconfirmed session to the others and
+  // asks them for room; set before Start. Tests give each their own.
+  EvictionBoard* Board = &DefaultEvictionBoard();
+  // The sockets all proxies may hold together; set before Start.
+  SessionBudget* Budget = &DefaultSessionBudget();
+  // Longest a datagram may wait between its arrival in the kernel and its
+  // turn in the loop, either way; older ones are dropped and counted.
+  // Nanoseconds; 0: no bound. Set before Start.
+  int64_t MaxQueueDelay = 0;
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
@@ -112,16 +135,39 @@ class Proxy : private net::EventLoop::Handler {
   // The datagram's road, in the order it travels.
   void OnReadable(uint64_t arg) override;
   void readLoop();  // listener readable
+  // `mayAskOthers`: a shortage may have another proxy close a session and
+  // bring this datagram back (once).
   void handleClientPacket(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now);
-  int openUpstreamSocket(std::string* error);
+                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers = true);
+  // The one place where a source without a session gets one: the limits,
+  // then an upstream-facing socket. Returns the socket, or -1 when the
+  // datagram does not go on (refused, failed or waiting for room).
+  int admitNewClient(package_type packType, const net::UdpAddress& src,
+                     std::span<const uint8_t> data, int64_t now, bool mayAskOthers);
+  int openUpstreamSocket(std::string* error, int* err);
   void prepareUpstreamSocket(int fd);  // buffer size, drop reports
   void aimUpstream();  // family, local and remote address of new upstream-facing sockets
-  void connectUpstream(int fd);  // associates an upstream-facing socket with `upstream`
+  // Associates an upstream-facing socket with `upstream`; 0 or an errno.
+  int connectUpstream(int fd);
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
+  // Graceful stop (drain.cc): while the process drains, a datagram from a
+  // client without a session is dropped and counted instead of opening one.
+  bool refuseWhileDraining(package_type packType);
+  void countSession(int64_t delta);
+
+  // Sessions under pressure.
+  enum class Room { kNone, kMadeHere, kAsked };
+  void confirmSession(const net::ClientKey& key);
+  bool evictOldestUnconfirmed(const char* reason);
+  Room askOtherProxy(package_type packType, const net::UdpAddress& src,
+                     std::span<const uint8_t> data);
+  void retryNewClient(package_type packType, const net::UdpAddress& src,
+                      const std::vector<uint8_t>& data);
+  int refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason);
+  void sessionsChanged();  // gauges and the board, after an open, close or confirmation
 
   // Upkeep and heartbeat, on the loop.
   void freeIdleSocketsLoop();  // sweeper timer
@@ -150,15 +196,22 @@ class Proxy : private net::EventLoop::Handler {
   // Written by the loop thread (by Start before the proxy is placed).
   std::shared_ptr<metrics::ProxyStats> stats;
   log::FloodLimitedLog dialFailed;  // "upd proxy failed to dial"
+  log::FloodLimitedLog clientRefused;  // "client refused"
+  log::FloodLimitedLog clientEvicted;  // "client evicted"
 
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out
   net::EventLoop::Token listenerWatch = 0;
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
+  Admission admission;       // built from Limits by Start
+  std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
+  size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
+  int pendingRetries = 0;     // newcomers waiting for another proxy to make room
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;
   uint32_t seqId = 100;  // sequence number of the last heartbeat sent
+  std::atomic<int64_t> clientSessions{0};  // written by the loop thread only
 };
 
 // Builds a proxy (not started). Fails when the key material does not make

@@ -31,11 +31,38 @@ ProxyInstance DecodeRecord(const JsonValue& value) {
     const ProxyInstanceField* field = FieldForJsonKey(key);
     if (field == nullptr) continue;
     const JsonValue& v = it->value;
-    if (field->kind == ProxyInstanceField::Kind::kInt) {
-      // Only numbers written as integers within the signed 64-bit range.
-      if (v.IsInt64()) record.*field->int_member = v.GetInt64();
-    } else if (v.IsString()) {
-      (record.*field->text_member).assign(v.GetString(), v.GetStringLength());
+    switch (field->kind) {
+      case ProxyInstanceField::Kind::kInt:
+        // Only numbers written as integers within the signed 64-bit range.
+        if (v.IsInt64()) record.*field->int_member = v.GetInt64();
+        break;
+      case ProxyInstanceField::Kind::kText:
+        if (v.IsString()) (record.*field->text_member).assign(v.GetString(), v.GetStringLength());
+        break;
+      // The optional fields are refused when wrong, never left out.
+      case ProxyInstanceField::Kind::kOptInt:
+        if (v.IsInt64()) {
+          record.*field->opt_int_member = v.GetInt64();
+        } else if (!v.IsNull()) {
+          MarkInvalid(&record, *field, "must be a whole number");
+        }
+        break;
+      case ProxyInstanceField::Kind::kTextList:
+        if (v.IsNull()) break;
+        if (!v.IsArray()) {
+          MarkInvalid(&record, *field, "must be a list of texts");
+          break;
+        }
+        TextList list;
+        for (const JsonValue& item : v.GetArray()) {
+          if (!item.IsString()) {
+            MarkInvalid(&record, *field, "must be a list of texts");
+            break;
+          }
+          list.emplace_back(item.GetString(), item.GetStringLength());
+        }
+        if (list.size() == v.GetArray().Size()) record.*field->list_member = std::move(list);
+        break;
     }
   }
   return record;
@@ -68,12 +95,24 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text) {
-  std::vector<ProxyInstance> result;
+namespace {
+
+// Decodes a definition document into `out`; false, with the parser's
+// description in `error`, when the text is not a JSON object.
+bool DecodeDocument(std::string_view text, std::vector<ProxyInstance>* out, std::string* error) {
+  out->clear();
   rapidjson::Document doc;
   // Iterative parsing: deeply nested input cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return result;
+  if (doc.HasParseError()) {
+    *error = std::string("syntax error: offset=") + std::to_string(doc.GetErrorOffset()) +
+             ", error=" + rapidjson::GetParseError_En(doc.GetParseError());
+    return false;
+  }
+  if (!doc.IsObject()) {
+    *error = "not a JSON object";
+    return false;
+  }
   const JsonValue* list = nullptr;
   // The document's one field, "proxyConfigs", matched like record keys; a
   // later occurrence wins.
@@ -85,9 +124,44 @@ std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text) {
       if (match) list = &it->value;
     }
   }
-  if (list == nullptr || !list->IsArray()) return result;
-  result.reserve(list->Size());
-  for (const JsonValue& element : list->GetArray()) result.push_back(DecodeRecord(element));
+  if (list == nullptr || !list->IsArray()) return true;
+  out->reserve(list->Size());
+  for (const JsonValue& element : list->GetArray()) out->push_back(DecodeRecord(element));
+  return true;
+}
+
+// Calls `read` with the path of every entry of `dir` that is not a
+// directory, in byte order of the names, and stops at the first failure.
+template <typename Read>
+Status ForEachDefinitionFile(const std::string& dir, Read read) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return PathError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());  // byte order
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) continue;
+    if (Status status = read(path); !status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::vector<ProxyInstance> DecodeProxyConfig(std::string_view text) {
+  std::vector<ProxyInstance> result;
+  std::string error;
+  if (!DecodeDocument(text, &result, &error)) result.clear();
   return result;
 }
 
@@ -105,30 +179,30 @@ std::vector<ProxyInstance> ParseConfig(const std::string& path) {
 }
 
 std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) CheckError(PathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) CheckError(PathError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());  // byte order
-
   std::vector<ProxyInstance> result;
-  for (const std::string& name : names) {
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) CheckError(PathError("stat", path, errno));
-    if (S_ISDIR(st.st_mode)) continue;
-    std::vector<ProxyInstance> records = ParseConfig(path);
+  CheckError(ForEachDefinitionFile(dir, [&result](const std::string& path) {
+    std::vector<ProxyInstance> records = ParseConfig(path);  // a read error ends the process
     result.insert(result.end(), std::make_move_iterator(records.begin()),
                   std::make_move_iterator(records.end()));
-  }
+    return Status::Ok();
+  }));
   return result;
+}
+
+Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out) {
+  std::vector<ProxyInstance> result;
+  Status status = ForEachDefinitionFile(dir, [&result](const std::string& path) {
+    std::string content;
+    if (Status st = ReadWholeFile(path, &content); !st.ok()) return st;
+    std::vector<ProxyInstance> records;
+    std::string error;
+    if (!DecodeDocument(content, &records, &error)) return Status::Error(path + ": " + error);
+    result.insert(result.end(), std::make_move_iterator(records.begin()),
+                  std::make_move_iterator(records.end()));
+    return Status::Ok();
+  });
+  if (status.ok()) *out = std::move(result);
+  return status;
 }
 
 void CheckError(const Status& status) {

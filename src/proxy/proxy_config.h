@@ -33,6 +33,11 @@ std::vector<ProxyInstance> ParseConfig(const std::string& path);
 // the process.
 std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& dir);
 
+// Reads `dir` like LoadProxyConfigsFromConfigFiles, for a reload: nothing
+// ends the process, and a file that is not a JSON object is an error too.
+// `out` is written only on success.
+Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out);
+
 // Returns when `status` is ok; otherwise writes the fatal line "error" with
 // the field "error" through a logger of its own and ends with status 1.
 void CheckError(const Status& status);

@@ -2,8 +2,10 @@
 // connections idle for longer than the client timeout, and each result of
 // the resolver's periodic lookup of the upstream name switches the relay
 // to a new address when it changed.
+#include <utility>
 #include <vector>
 
+#include "base/error_text.h"
 #include "net/clock.h"
 #include "proxy/proxy.h"
 
@@ -60,7 +62,18 @@ void Proxy::setUpstream(const net::UdpAddress& addr) {
     for (uint32_t slot : slots) closeConnection(slot);
     stats->connections_family_changed.Add(slots.size());
   }
-  connsMap.ForEach([this](uint32_t, connection& conn) { connectUpstream(conn.udp); });
+  std::vector<std::pair<uint32_t, int>> failed;
+  connsMap.ForEach([&](uint32_t slot, connection& conn) {
+    if (int err = connectUpstream(conn.udp); err != 0) failed.emplace_back(slot, err);
+  });
+  // A socket that cannot be pointed at the new address would send nowhere
+  // while its client kept it alive: it is closed, and the client's next
+  // datagram opens a new one.
+  for (const auto& [slot, err] : failed) {
+    dialFailed.Write({log::Err("dial udp " + upstream.String() + ": connect: " + ErrnoText(err))});
+    closeConnection(slot);
+    stats->connections_failed.Add(1);
+  }
   stats->upstream_changes.Add(1);
   stats->upstream_resolved.Set(1);
 }

@@ -229,6 +229,58 @@ TEST_F(ApiE2eTest, AddGetDuplicateDeleteAndAddAgain) {
   Expect(Call("GET", "/proxy/" + p), 200, stored, kJsonReply);
 }
 
+// The optional limits: an invalid one is refused with 422 naming the field,
+// through every body encoding; valid ones are stored and answered back.
+TEST_F(ApiE2eTest, AdmissionLimitsAreCheckedByName) {
+  Start();
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
+  const std::string base = Definition(port, 9, "limits");
+  auto with = [&](const std::string& fields) {
+    return base.substr(0, base.size() - 1) + "," + fields + "}";
+  };
+  const std::string required = "BindPort=" + p + "&UpstreamAddress=h&UpstreamPort=9&Name=n";
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {kJson, with(R"("maxClients":-1)"), "maxClients: must be 0 or more"},
+      {kJson, with(R"("clientRate":"10")"), "clientRate: must be a whole number"},
+      {kJson, with(R"("newClientsPerSecond":2.5)"), "newClientsPerSecond: must be a whole number"},
+      {kJson, with(R"("maxQueueDelay":-20)"), "maxQueueDelay: must be 0 or more"},
+      {kJson, with(R"("MAXQUEUEDELAY":"20")"), "maxQueueDelay: must be a whole number"},
+      {kJson, with(R"("allowSources":"10.0.0.0/8")"), "allowSources: must be a list of texts"},
+      {kJson, with(R"("denySources":["10.0.0.0/33"])"),
+       "denySources: \"10.0.0.0/33\" has a prefix length out of range"},
+      {kForm, required + "&MaxClientsPerSource=x", "maxClientsPerSource: must be a whole number"},
+      {kXml,
+       "<x><BindPort>" + p +
+           "</BindPort><UpstreamAddress>h</UpstreamAddress><UpstreamPort>9</UpstreamPort>"
+           "<Name>n</Name><DenySources>10.0.0.0/8, bad</DenySources></x>",
+       "denySources: \"bad\" is no IP prefix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Expect(Call("POST", "/proxy", c.content_type, c.body), 422, c.reply);
+  }
+  Expect(Call("GET", "/proxy/" + p), 404, "Not Found");  // nothing kept
+
+  const std::string limits =
+      R"("maxClients":64,"maxClientsPerSource":4,"newClientsPerSecond":2,"clientRate":120,)"
+      R"("allowSources":["127.0.0.0/8","::1"],"denySources":[],"maxQueueDelay":20)";
+  // Keys match as the others do: exactly, then without regard to case.
+  std::string definition = with(limits);
+  definition.replace(definition.find("maxQueueDelay"), 13, "maxqueuedelay");
+  const auto created = Call("POST", "/proxy", kJson, definition);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_NE(created->body.find(limits), std::string::npos) << created->body;
+  const auto stored = Call("GET", "/proxy/" + p);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->body.find(limits + "}"), std::string::npos) << stored->body;
+}
+
 // `json` with the text value of `key` replaced.
 std::string WithValue(std::string json, const std::string& key, const std::string& value) {
   const std::string field = "\"" + key + "\":\"";

@@ -145,10 +145,20 @@ class LogOutputE2eTest : public CliTest {
   }
 
   // One datagram from `client` through the proxy and back.
+  // The client's source port may have been one of the new clients' a
+  // moment ago: answers to them can still arrive there, and are passed over.
   bool Echo(UdpSocket& client, const std::string& payload) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       client.SendTo(payload, "127.0.0.1", proxy_port_);
-      if (auto d = client.Receive(2s)) return d->data == payload;
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto d = client.Receive(left);
+        if (!d) break;
+        if (d->data == payload) return true;
+      }
     }
     return false;
   }

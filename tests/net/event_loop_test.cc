@@ -55,6 +55,29 @@ TEST_P(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
   EXPECT_FALSE(loop.IsInLoopThread());
 }
 
+// The round stamp tells a loop that waits for events (idle: 0, however
+// long) from one held inside a round (its start, which grows old), for both
+// kinds of waiting: polling first, or sleeping at once.
+TEST_P(EventLoopTest, RoundStampIsZeroWhileWaitingAndTheRoundStartWhileBusy) {
+  for (EventLoop::Polling polling : {EventLoop::Polling::kWhenItPays, EventLoop::Polling::kNever}) {
+    EventLoop loop(polling, backend());
+    loop.RunAndWait([] {});
+    EXPECT_TRUE(Eventually([&] { return loop.RoundStartedNs() == 0; }));
+    std::atomic<bool> release{false};
+    std::atomic<int64_t> seenInside{-1};
+    const int64_t before = MonotonicNanos();
+    loop.Post([&] {
+      seenInside = loop.RoundStartedNs();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(Eventually([&] { return seenInside.load() != -1; }));
+    EXPECT_GE(seenInside.load(), before);
+    EXPECT_EQ(loop.RoundStartedNs(), seenInside.load()) << "the stamp stays while the round runs";
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return loop.RoundStartedNs() == 0; }));
+  }
+}
+
 TEST_P(EventLoopTest, TimersFireOnTheLoopAndStopWhenCancelled) {
   EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
   std::atomic<int> periodic{0}, cancelled{0}, once{0};

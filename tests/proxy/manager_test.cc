@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "loop_stall.h"
+#include "net/clock.h"
 #include "relay_fixture.h"
 #include "support/eventually.h"
 
@@ -174,6 +175,40 @@ TEST_F(ManagerTest, FailedBuildIsForgottenAndThePortCanBeRegisteredAgain) {
     EXPECT_EQ(up->payload, "after the fix");
     EXPECT_TRUE(manager_.UnregisterByBindPort(key));
   }
+}
+
+// An invalid limit refuses the definition with a line naming the field; a
+// valid one is stored as given and applied to the running proxy.
+TEST_F(ManagerTest, InvalidLimitsRefuseTheDefinitionByName) {
+  const int64_t port = testing::FreeUdpPort();
+  ProxyInstance bad = Definition(port);
+  bad.MaxClientsPerSource = 2;
+  bad.DenySources = TextList{"127.0.0.0/8", "127.0.0.1/8"};
+  EXPECT_FALSE(manager_.RegisterProxy(bad));
+  auto line = WaitForLog("invalid proxy definition");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Int("bindPort"), port);
+  EXPECT_EQ(line->Str("error"), "denySources: \"127.0.0.1/8\" has bits set past its prefix length");
+  EXPECT_FALSE(manager_.GetConfigByBindPort(std::to_string(port)));
+  EXPECT_EQ(StartedLines(port), 0);
+
+  ProxyInstance good = Definition(port);
+  good.DenySources = TextList{"127.0.0.0/8"};
+  ASSERT_TRUE(manager_.RegisterProxy(good));
+  auto stored = manager_.GetConfigByBindPort(std::to_string(port));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DenySources, good.DenySources);
+  EXPECT_FALSE(stored->MaxClients);
+  // Every loopback source is denied: the datagram is dropped and counted.
+  testing::UdpSocket client;
+  client.SendTo("denied", "127.0.0.1", static_cast<uint16_t>(port));
+  const std::vector<metrics::ProxySample> samples = manager_.StatsSnapshot();
+  ASSERT_EQ(samples.size(), 1u);
+  const size_t dropped = metrics::StatIndex("datagrams_dropped_denied");
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return samples[0].stats->Read(net::MonotonicNanos())[dropped] == 1; }));
+  EXPECT_FALSE(UpstreamReceive(std::chrono::milliseconds(100)));
+  manager_.CloseProxies();
 }
 
 TEST_F(ManagerTest, ProxyWhosePortIsTakenIsStillRegistered) {

@@ -111,6 +111,47 @@ TEST(LoadProxyConfigsDeathTest, UnreadableInputEndsTheProcess) {
   EXPECT_EXIT(LoadProxyConfigsFromConfigFiles(dir.path()), ::testing::ExitedWithCode(1), "");
 }
 
+// The reload's reader: the same files in the same order, but every failure,
+// a document that does not parse included, is reported and leaves the
+// output as it was.
+TEST(ReadProxyConfigDirTest, ReadsLikeStartUpAndReportsWhatStartUpWouldIgnoreOrDieOf) {
+  testing::TempDir dir;
+  dir.Write("b.json", R"({"proxyConfigs":[{"bindPort":2},{"bindPort":3}]})");
+  dir.Write("a.json", R"({"proxyConfigs":[{"bindPort":1}]})");
+  dir.Write("c.json", R"({"other":1})");
+  std::vector<ProxyInstance> out;
+  ASSERT_TRUE(ReadProxyConfigDir(dir.path(), &out).ok());
+  std::vector<int64_t> ports;
+  for (const auto& p : out) ports.push_back(p.BindPort);
+  EXPECT_EQ(ports, (std::vector<int64_t>{1, 2, 3}));
+
+  struct Case {
+    const char* file;
+    const char* content;  // null: a dangling symbolic link
+    const char* error;    // part of the message
+  } cases[] = {
+      {"d.json", "{\"proxyConfigs\": [", "d.json: syntax error: offset="},
+      {"e.json", "[1, 2]", "e.json: not a JSON object"},
+      {"notes.txt", "not a definition document", "notes.txt: syntax error"},
+      {"f.json", nullptr, "stat "},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir bad;
+    bad.Write("a.json", R"({"proxyConfigs":[{"bindPort":1}]})");
+    if (c.content != nullptr) {
+      bad.Write(c.file, c.content);
+    } else {
+      ASSERT_EQ(symlink("/nonexistent/target", (bad.path() + "/" + c.file).c_str()), 0);
+    }
+    std::vector<ProxyInstance> kept = out;
+    Status st = ReadProxyConfigDir(bad.path(), &kept);
+    ASSERT_FALSE(st.ok()) << c.file;
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+    EXPECT_EQ(kept, out) << c.file;
+  }
+  EXPECT_FALSE(ReadProxyConfigDir(dir.path() + "/missing", &out).ok());
+}
+
 TEST(CheckErrorTest, ReturnsOnSuccess) { CheckError(Status::Ok()); }
 
 }  // namespace

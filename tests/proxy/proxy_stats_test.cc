@@ -14,6 +14,7 @@
 
 #include "net/clock.h"
 #include "relay_fixture.h"
+#include "support/sanitized.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -196,17 +197,7 @@ TEST_F(ProxyStatsTest, SweptConnectionsAndAMissingUpstream) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using zelvar::testing::kSanitized;
 
 // Lowers the descriptor limit to what is open now, so that no new socket
 // can be opened, and puts it back at the end.

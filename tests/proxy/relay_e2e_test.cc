@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ struct Definition {
   int clientTimeout = 60000;
   int heartbeat = 0;
   std::string aesKey = kKey;
+  int maxQueueDelay = -1;  // below zero: absent
 
   std::string Json() const {
     return "{\"bindPort\":" + std::to_string(bindPort) + ",\"upstreamAddress\":\"" +
@@ -48,7 +50,9 @@ struct Definition {
            ",\"name\":\"e2e\",\"clientTimeout\":" + std::to_string(clientTimeout) +
            ",\"vexloHeartbeatInterval\":" + std::to_string(heartbeat) + ",\"aesKey\":\"" +
            aesKey + "\",\"aesIV\":\"" + kIv + "\",\"crcKey\":\"" + kCrcKey +
-           "\",\"crcMagic\":\"" + kMagic + "\",\"udprandkey\":\"" + kRand + "\"}";
+           "\",\"crcMagic\":\"" + kMagic + "\",\"udprandkey\":\"" + kRand + "\"" +
+           (maxQueueDelay >= 0 ? ",\"maxQueueDelay\":" + std::to_string(maxQueueDelay) : "") +
+           "}";
   }
 };
 
@@ -124,6 +128,29 @@ int64_t ProxyCounter(uint16_t api_port, int bind_port, const std::string& name) 
     if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(line.rfind(' ') + 1));
   }
   return -1;
+}
+
+// Stops `process` and waits until every one of its threads has stopped:
+// kill returns before they do, and a loop thread still running could read
+// what the test means to queue.
+bool StopAll(Process& process) {
+  process.Signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        all = false;
+      }
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 // Asks for a receive buffer of `bytes` on a test socket, past the system's
@@ -440,7 +467,7 @@ TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
   // Answers of 2 KB, numbered, sent while the relay is stopped; returns
   // how many reached the client once it runs again.
   auto burst = [&](int count) {
-    relay_->Signal(SIGSTOP);
+    EXPECT_TRUE(StopAll(*relay_));
     for (int i = 0; i < count; ++i) {
       std::string answer = std::to_string(i) + ":";
       answer.resize(2048, 'a');
@@ -475,6 +502,62 @@ TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
   EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "answer_kernel_drops"),
             static_cast<int64_t>(dropped->drops));
   EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "client_kernel_drops"), 0);
+}
+
+// With maxQueueDelay, datagrams that waited longer than that between their
+// arrival and the relay's turn are dropped and counted, both ways; without
+// it every one is relayed, however late. A relay that is stopped makes
+// them wait.
+TEST_F(RelayE2eTest, QueueDelayBoundDropsWhatWaitedTooLongBothWays) {
+  constexpr int kCount = 5;
+  for (const int bound : {-1, 300}) {
+    SCOPED_TRACE(bound);
+    UdpSocket server;
+    StartPeer("127.0.0.1", "127.0.0.1:" + std::to_string(server.port()));
+    Definition d = InFrontOfPeer(testing::FreeUdpPort());
+    d.maxQueueDelay = bound;
+    const uint16_t api_port = testing::FreeTcpPort();
+    StartRelay({d}, "127.0.0.1", api_port);
+    ASSERT_TRUE(relay_->WaitForLineContaining("api started!", 10s));
+    UdpSocket client;
+    ASSERT_TRUE(client.SendTo("hello", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
+    auto hello = server.Receive(5s);
+    ASSERT_TRUE(hello);
+    const uint16_t session_port = hello->from_port;
+    const int relay_port = NewConnectionPort(0);
+    ASSERT_GT(relay_port, 0);
+
+    ASSERT_TRUE(StopAll(*relay_));
+    for (int i = 0; i < kCount; ++i) {
+      client.SendTo("up" + std::to_string(i), "127.0.0.1", static_cast<uint16_t>(d.bindPort));
+      server.SendTo("down" + std::to_string(i), "127.0.0.1", session_port);
+    }
+    EXPECT_TRUE(SettledQueue(d.bindPort));
+    EXPECT_TRUE(SettledQueue(relay_port));
+    std::this_thread::sleep_for(1s);  // well past the bound
+    relay_->Signal(SIGCONT);
+
+    int up = 0, down = 0;
+    while (server.Receive(1s)) ++up;
+    while (client.Receive(200ms)) ++down;
+    const int expected = bound < 0 ? kCount : 0;
+    EXPECT_EQ(up, expected);
+    EXPECT_EQ(down, expected);
+    EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "client_datagrams_expired"), kCount - expected);
+    EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "answers_expired"), kCount - expected);
+
+    // What arrives now is relayed: the bound removes waiting, not traffic.
+    ASSERT_TRUE(client.SendTo("fresh", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
+    auto fresh = server.Receive(5s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->data, "fresh");
+    server.SendTo("fresh answer", "127.0.0.1", session_port);
+    auto answer = client.Receive(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "fresh answer");
+    relay_.reset();
+    peer_.reset();
+  }
 }
 
 }  // namespace

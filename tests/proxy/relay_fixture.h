@@ -35,6 +35,8 @@ struct ProxyOptions {
   std::string upstreamAddress = "127.0.0.1";
   int64_t upstreamPort = -1;  // -1: the fixture's upstream
   int64_t bindPort = -1;      // -1: a free port
+  AdmissionLimits limits{};   // none by default
+  EvictionBoard* board = nullptr;  // null: the process's
 };
 
 struct UpstreamDatagram {
@@ -63,6 +65,8 @@ class RelayFixture : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     if (p) {
       p->Lookup = lookup_.Fn();
+      p->Limits = o.limits;
+      if (o.board != nullptr) p->Board = o.board;
       p->Start();
     }
     return p;
