@@ -3,7 +3,9 @@
 // handled its report (so readiness stays level triggered, as with epoll:
 // a handler that left data behind is called again next round), and the
 // timer as the timeout of the wait itself. New and re-armed polls go to
-// the kernel with the wait: one io_uring_enter per round.
+// the kernel with the wait: one io_uring_enter per round. Where the kernel
+// has it (6.1), completions are made when the loop asks for them, on its
+// own thread, rather than by interrupting it whenever a socket is ready.
 //
 // Every request carries its descriptor's token; a completion for a token
 // the loop no longer knows (unwatched, its slot reused under a new
@@ -35,20 +37,32 @@ class UringPoller final : public Poller {
   ~UringPoller() override { io_uring_queue_exit(&ring_); }
 
   bool Init(std::string* error) {
-    io_uring_params p{};
-    p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-    p.cq_entries = kCompletionEntries;
-    int err = io_uring_queue_init_params(kSubmitEntries, &ring_, &p);
-    if (err == -EINVAL) {  // a kernel before 5.18 lacks SUBMIT_ALL
-      p = io_uring_params{};
-      p.flags = IORING_SETUP_CQSIZE;
+    // Completions are made on the loop thread when it asks for them
+    // (DEFER_TASKRUN), not by interrupting it each time a socket becomes
+    // ready: interrupted for every completion, a loop on a shared CPU with
+    // 2,000 sockets spent its whole time in handlers at half epoll's rate
+    // of events and the completions queued up behind it. The ring starts
+    // disabled so that the loop thread, its only submitter, can claim it
+    // (Enable). Older kernels get the plain ring.
+    static constexpr unsigned kFlagSets[] = {
+        IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG |
+            IORING_SETUP_R_DISABLED | IORING_SETUP_SUBMIT_ALL,  // 6.1
+        IORING_SETUP_SUBMIT_ALL,                                // 5.18
+        0,
+    };
+    int err = -EINVAL;
+    for (unsigned flags : kFlagSets) {
+      io_uring_params p{};
+      p.flags = flags | IORING_SETUP_CQSIZE;
       p.cq_entries = kCompletionEntries;
       err = io_uring_queue_init_params(kSubmitEntries, &ring_, &p);
+      if (err != -EINVAL) break;
     }
     if (err < 0) {
       *error = "io_uring_setup: " + ErrnoText(-err);
       return false;
     }
+    disabled_ = (ring_.flags & IORING_SETUP_R_DISABLED) != 0;
     return true;
   }
 
@@ -70,7 +84,10 @@ class UringPoller final : public Poller {
     io_uring_sqe_set_data64(sqe, kIgnoreToken);
     // At once: the pending poll holds the socket open, and the caller may
     // bind its address again as soon as it has closed the descriptor.
-    io_uring_submit(&ring_);
+    // Completions deferred to this thread run too, so the removed poll
+    // lets go of the socket now, not at the next wait.
+    Enable();
+    io_uring_submit_and_get_events(&ring_);
   }
 
   void Handled(int fd, uint64_t token) override { Add(fd, token); }
@@ -78,6 +95,7 @@ class UringPoller final : public Poller {
   void ArmTimer(int64_t due_ns) override { timerDue_ = due_ns; }
 
   int Wait(bool block, uint64_t* tokens, int max) override {
+    Enable();
     int r = 0;
     if (block && io_uring_cq_ready(&ring_) == 0) {
       io_uring_cqe* cqe = nullptr;
@@ -89,12 +107,14 @@ class UringPoller final : public Poller {
         ts.tv_nsec = left % 1000000000;
         r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
       } else {
-        r = io_uring_submit(&ring_);
+        r = io_uring_submit_and_get_events(&ring_);
       }
     } else if (io_uring_sq_ready(&ring_) > 0) {
-      r = io_uring_submit(&ring_);
-    } else if (io_uring_cq_has_overflow(&ring_)) {
-      r = io_uring_get_events(&ring_);  // moves kept completions into the ring
+      r = io_uring_submit_and_get_events(&ring_);
+    } else if (IO_URING_READ_ONCE(*ring_.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) {
+      // Completions wait to be made on this thread, or kept completions to
+      // be moved into the ring.
+      r = io_uring_get_events(&ring_);
     }
     // ETIME: the timer's time came. EBUSY, EAGAIN: the completion ring is
     // full or the kernel is short of memory; reaping makes room.
@@ -130,13 +150,23 @@ class UringPoller final : public Poller {
   io_uring_sqe* Sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
+      Enable();
       io_uring_submit(&ring_);
       sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;
   }
 
+  // Makes the calling thread (the loop's) the ring's only submitter, once,
+  // before its first submission.
+  void Enable() {
+    if (!disabled_) return;
+    disabled_ = false;
+    io_uring_enable_rings(&ring_);
+  }
+
   io_uring ring_{};
+  bool disabled_ = false;
   int64_t timerDue_ = -1;
 };
 
