@@ -88,6 +88,22 @@ EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   return handle.Pack();
 }
 
+EventLoop::Token EventLoop::WatchReceive(int fd, Handler* handler, uint64_t arg,
+                                         size_t receive_size) {
+  AssertInLoopThread();
+  const WatchHandle handle = watched_.Insert(Watched{handler, arg, fd});
+  if (!poller_->AddReceive(fd, handle.Pack(), receive_size)) {
+    watched_.Erase(handle);
+    return 0;
+  }
+  return handle.Pack();
+}
+
+ReceiveQueue* EventLoop::Received(Token token) {
+  AssertInLoopThread();
+  return token == 0 ? nullptr : poller_->Received(token);
+}
+
 void EventLoop::Unwatch(int fd, Token token) {
   AssertInLoopThread();
   if (token == 0) return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@
 namespace zelvar::net {
 
 class Poller;
+class ReceiveQueue;
 
 class EventLoop {
  public:
@@ -69,7 +71,16 @@ class EventLoop {
 
   // Watches `fd` for reading.
   Token Watch(int fd, Handler* handler, uint64_t arg);
-  // Stops watching; the caller closes the descriptor afterwards.
+  // Watches datagram socket `fd` like Watch; where the backend can
+  // (io_uring), also receives its datagrams of up to `receive_size` bytes
+  // ahead, so the handler takes them from Received(token) instead of
+  // reading the socket.
+  Token WatchReceive(int fd, Handler* handler, uint64_t arg, size_t receive_size);
+  // The datagrams received ahead for a watch made by WatchReceive; null
+  // when the handler reads the socket itself.
+  ReceiveQueue* Received(Token token);
+  // Stops watching (what was received ahead is dropped); the caller closes
+  // the descriptor afterwards.
   void Unwatch(int fd, Token token);
 
   // Runs `task` after `delay_ns`, then every `period_ns` when it is > 0;

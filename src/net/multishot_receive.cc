@@ -51,6 +51,10 @@ MultishotReceive::Result MultishotReceive::Read(const io_uring_cqe& cqe, Receive
   out->from = static_cast<const sockaddr*>(io_uring_recvmsg_name(o));
   out->fromLen = std::min<socklen_t>(o->namelen, template_.msg_namelen);
   out->control = io_uring_recvmsg_cmsg_firsthdr(o, &template_);
+  // The control room follows the address room, whatever the address's
+  // length; the kernel says how much of it it filled.
+  const auto* control = reinterpret_cast<const uint8_t*>(o + 1) + template_.msg_namelen;
+  out->controlBytes = {control, std::min<size_t>(o->controllen, template_.msg_controllen)};
   r.datagram = true;
   return r;
 }

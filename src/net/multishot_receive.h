@@ -31,6 +31,9 @@ struct ReceivedDatagram {
   socklen_t fromLen = 0;
   // Control messages: walk them with FirstControl / NextControl.
   const cmsghdr* control = nullptr;
+  // The same control messages as bytes, laid out as a recvmsg leaves them
+  // in its control buffer (empty when there are none).
+  std::span<const uint8_t> controlBytes;
 };
 
 class MultishotReceive {

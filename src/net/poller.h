@@ -10,6 +10,7 @@
 // was handled is reported again in the next round.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 #include "net/io_backend.h"
 
 namespace zelvar::net {
+
+class ReceiveQueue;
 
 class Poller {
  public:
@@ -32,6 +35,21 @@ class Poller {
   // Stops watching `fd`, which the caller closes next. A report of it
   // already collected may still be returned: the loop drops those.
   virtual void Remove(int fd, uint64_t token) = 0;
+  // Watches `fd` and, where the backend can, receives its datagrams of up
+  // to `receive_size` bytes ahead into a queue (Received); a report then
+  // means the queue holds something. Elsewhere the same as Add. The
+  // watch ends with Remove, which drops what is queued.
+  virtual bool AddReceive(int fd, uint64_t token, size_t receive_size) {
+    (void)receive_size;
+    return Add(fd, token);
+  }
+  // The queue of a watch made by AddReceive; null when the descriptor is
+  // watched for readiness only (read it with recvmmsg).
+  virtual ReceiveQueue* Received(uint64_t token) {
+    (void)token;
+    return nullptr;
+  }
+
   // The loop handled a report of `token`, which is still watched.
   virtual void Handled(int fd, uint64_t token) = 0;
 
@@ -48,6 +66,8 @@ class Poller {
 // A poller of each kind; null with `error` set when the kernel refused to
 // set it up.
 std::unique_ptr<Poller> NewEpollPoller(std::string* error);
-std::unique_ptr<Poller> NewUringPoller(std::string* error);
+// `receive_buffers`: the ring buffers AddReceive's queues draw on (a power
+// of two), set up with the first AddReceive.
+std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers = 512);
 
 }  // namespace zelvar::net

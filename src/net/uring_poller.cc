@@ -7,18 +7,34 @@
 // has it (6.1), completions are made when the loop asks for them, on its
 // own thread, rather than by interrupting it whenever a socket is ready.
 //
+// Sockets watched with AddReceive get a multishot recvmsg instead of a
+// poll: their datagrams land in the loop's provided-buffer ring and wait
+// in the socket's ReceiveQueue, and the socket is reported once per round
+// while its queue holds something. A request that ended (out of buffers,
+// completion queue overflow, a receive error) is armed again after the
+// handler ran and recycled buffers; the socket keeps its datagrams
+// meanwhile.
+//
 // Every request carries its descriptor's token; a completion for a token
 // the loop no longer knows (unwatched, its slot reused under a new
-// generation) is dropped by the loop, so it never reaches a freed handler.
+// generation) is dropped by the loop, so it never reaches a freed handler,
+// and a stale receive completion hands its buffer straight back.
 #include <liburing.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error_text.h"
+#include "net/buffer_ring.h"
 #include "net/clock.h"
+#include "net/multishot_receive.h"
 #include "net/poller.h"
+#include "net/receive_queue.h"
 
 namespace zelvar::net {
 namespace {
@@ -30,11 +46,33 @@ constexpr unsigned kSubmitEntries = 256;
 constexpr unsigned kCompletionEntries = 4096;
 // Completions of requests whose outcome nobody needs (poll removals).
 constexpr uint64_t kIgnoreToken = 3;
+// The receive ring: one buffer holds the recvmsg header, the source
+// address, the control messages and the payload, so a 4096-byte receive
+// size (the relay's default) fits.
+constexpr size_t kReceiveBufferBytes = 4096 + 256;
+constexpr uint16_t kReceiveGroup = 0;
+// Control room of a received datagram: the drop count (SO_RXQ_OVFL) and
+// the arrival time (SO_TIMESTAMPNS), as the relay's sockets ask for them.
+constexpr size_t kReceiveControlBytes = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
+
+// One socket received on with a multishot request.
+struct ReceiveWatch {
+  ReceiveWatch(int fd, BufferRing* buffers)
+      : request(fd, buffers, kReceiveControlBytes), queue(buffers) {}
+  MultishotReceive request;
+  ReceiveQueue queue;
+  bool reported = false;  // among the reports the loop is handling
+  bool ended = false;     // the request is over: arm it again once handled
+};
 
 class UringPoller final : public Poller {
  public:
-  UringPoller() = default;
-  ~UringPoller() override { io_uring_queue_exit(&ring_); }
+  explicit UringPoller(unsigned receive_buffers) : receiveBuffers_(receive_buffers) {}
+  ~UringPoller() override {
+    receives_.clear();  // their queues recycle into the buffer ring
+    buffers_.reset();   // unregistered while the ring exists
+    io_uring_queue_exit(&ring_);
+  }
 
   bool Init(std::string* error) {
     // Completions are made on the loop thread when it asks for them
@@ -54,7 +92,7 @@ class UringPoller final : public Poller {
     for (unsigned flags : kFlagSets) {
       io_uring_params p{};
       p.flags = flags | IORING_SETUP_CQSIZE;
-      p.cq_entries = kCompletionEntries;
+      p.cq_entries = std::max(kCompletionEntries, CompletionEntriesFor(receiveBuffers_));
       err = io_uring_queue_init_params(kSubmitEntries, &ring_, &p);
       if (err != -EINVAL) break;
     }
@@ -63,6 +101,8 @@ class UringPoller final : public Poller {
       return false;
     }
     disabled_ = (ring_.flags & IORING_SETUP_R_DISABLED) != 0;
+    // Multishot recvmsg came with 6.0; a ring with 6.1's flags has it.
+    mayReceive_ = disabled_;
     return true;
   }
 
@@ -76,11 +116,38 @@ class UringPoller final : public Poller {
     return true;  // a refusal arrives as a failed completion
   }
 
+  bool AddReceive(int fd, uint64_t token, size_t receive_size) override {
+    if (!ReceiveRing()) return Add(fd, token);
+    auto w = std::make_unique<ReceiveWatch>(fd, buffers_.get());
+    // Larger datagrams would be cut shorter than on a readiness watch.
+    if (receive_size > w->request.PayloadRoom()) return Add(fd, token);
+    io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) return false;
+    w->request.Arm(sqe, token);
+    receives_[token] = std::move(w);
+    return true;
+  }
+
+  ReceiveQueue* Received(uint64_t token) override {
+    if (receives_.empty()) return nullptr;
+    auto it = receives_.find(token);
+    return it == receives_.end() ? nullptr : &it->second->queue;
+  }
+
   void Remove(int fd, uint64_t token) override {
     (void)fd;
+    auto it = receives_.find(token);
     io_uring_sqe* sqe = Sqe();
-    if (sqe == nullptr) return;  // its completion still finds no handler
-    io_uring_prep_poll_remove(sqe, token);
+    if (sqe == nullptr) {
+      // Its completions still find no handler, and hand their buffers back.
+      if (it != receives_.end()) receives_.erase(it);
+      return;
+    }
+    if (it != receives_.end()) {
+      io_uring_prep_cancel64(sqe, token, 0);
+    } else {
+      io_uring_prep_poll_remove(sqe, token);
+    }
     io_uring_sqe_set_data64(sqe, kIgnoreToken);
     // At once: the pending poll holds the socket open, and the caller may
     // bind its address again as soon as it has closed the descriptor.
@@ -88,14 +155,47 @@ class UringPoller final : public Poller {
     // lets go of the socket now, not at the next wait.
     Enable();
     io_uring_submit_and_get_events(&ring_);
+    // After the submission: the kernel has read the request's header. What
+    // was queued goes back to the ring.
+    if (it != receives_.end()) receives_.erase(it);
   }
 
-  void Handled(int fd, uint64_t token) override { Add(fd, token); }
+  void Handled(int fd, uint64_t token) override {
+    auto it = receives_.empty() ? receives_.end() : receives_.find(token);
+    if (it == receives_.end()) {
+      Add(fd, token);
+      return;
+    }
+    ReceiveWatch& w = *it->second;
+    w.reported = false;
+    if (w.ended) {
+      io_uring_sqe* sqe = Sqe();
+      if (sqe != nullptr) {
+        w.request.Arm(sqe, token);
+        w.ended = false;
+      }
+    }
+    // Level triggered: what the handler left is reported next round (and
+    // a request not yet armed again is tried again then).
+    if (!w.queue.empty() || w.ended) again_.push_back(token);
+  }
 
   void ArmTimer(int64_t due_ns) override { timerDue_ = due_ns; }
 
   int Wait(bool block, uint64_t* tokens, int max) override {
     Enable();
+    int n = 0;
+    // Queues the handlers left something in come first; the loop does not
+    // sleep while they wait.
+    size_t taken = 0;
+    for (; taken < again_.size() && n < max; ++taken) {
+      auto it = receives_.find(again_[taken]);
+      if (it == receives_.end() || it->second->reported) continue;
+      it->second->reported = true;
+      tokens[n++] = again_[taken];
+    }
+    again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (n > 0) block = false;
     int r = 0;
     if (block && io_uring_cq_ready(&ring_) == 0) {
       io_uring_cqe* cqe = nullptr;
@@ -122,17 +222,40 @@ class UringPoller final : public Poller {
       errno = -r;
       return -1;
     }
-    int n = 0;
     unsigned seen = 0;
     unsigned head;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
+      const uint64_t token = io_uring_cqe_get_data64(cqe);
+      if (token == kIgnoreToken) {
+        ++seen;
+        continue;
+      }
+      if (auto it = receives_.empty() ? receives_.end() : receives_.find(token);
+          it != receives_.end()) {
+        ReceiveWatch& w = *it->second;
+        if (!w.reported && n == max) break;  // no room to report it: next time
+        ++seen;
+        Take(&w, *cqe);
+        if (!w.reported) {
+          w.reported = true;
+          tokens[n++] = token;
+        }
+        continue;
+      }
+      if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
+        // A datagram for a socket no longer watched: its buffer goes back.
+        ++seen;
+        if (buffers_ != nullptr) {
+          buffers_->Recycle(static_cast<uint16_t>(cqe->flags >> IORING_CQE_BUFFER_SHIFT));
+        }
+        continue;
+      }
       if (n == max) break;
       ++seen;
-      const uint64_t token = io_uring_cqe_get_data64(cqe);
       // A failed poll (its descriptor refused it, or it was removed) is not
       // armed again: like a refused epoll_ctl, the descriptor stays silent.
-      if (token == kIgnoreToken || cqe->res < 0) continue;
+      if (cqe->res < 0) continue;
       tokens[n++] = token;
     }
     io_uring_cq_advance(&ring_, seen);
@@ -144,6 +267,38 @@ class UringPoller final : public Poller {
   }
 
  private:
+  // The buffer ring receives draw on, set up on first use (on the loop
+  // thread, which owns the ring by then); false where the kernel has no
+  // multishot receive or refused the ring.
+  bool ReceiveRing() {
+    if (!mayReceive_) return false;
+    if (buffers_ != nullptr) return true;
+    Enable();
+    std::string error;
+    buffers_ = BufferRing::Create(&ring_, kReceiveGroup, receiveBuffers_, kReceiveBufferBytes,
+                                  &error);
+    mayReceive_ = buffers_ != nullptr;
+    return mayReceive_;
+  }
+
+  // One completion of `w`'s request into its queue.
+  void Take(ReceiveWatch* w, const io_uring_cqe& cqe) {
+    ReceivedDatagram d;
+    const MultishotReceive::Result r = w->request.Read(cqe, &d);
+    if (r.datagram) {
+      ReceiveQueue::Datagram q;
+      q.data = d.data;
+      q.truncated = d.truncated;
+      q.from = {reinterpret_cast<const uint8_t*>(d.from), d.fromLen};
+      q.control = d.controlBytes;
+      w->queue.Push(r.buffer, q);
+    }
+    if (!r.ended) return;
+    w->ended = true;
+    // Out of buffers is no failure of the socket: its datagrams wait.
+    if (r.error != 0 && r.error != ENOBUFS && r.error != ECANCELED) w->queue.PushError(r.error);
+  }
+
   // A free submission entry; submits the queued ones when none is left.
   // Null when the kernel takes none of them (out of memory): the caller
   // gives up rather than spin.
@@ -168,12 +323,17 @@ class UringPoller final : public Poller {
   io_uring ring_{};
   bool disabled_ = false;
   int64_t timerDue_ = -1;
+  const unsigned receiveBuffers_;
+  bool mayReceive_ = false;
+  std::unique_ptr<BufferRing> buffers_;
+  std::unordered_map<uint64_t, std::unique_ptr<ReceiveWatch>> receives_;
+  std::vector<uint64_t> again_;  // receive watches to report next round
 };
 
 }  // namespace
 
-std::unique_ptr<Poller> NewUringPoller(std::string* error) {
-  auto poller = std::make_unique<UringPoller>();
+std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers) {
+  auto poller = std::make_unique<UringPoller>(receive_buffers);
   if (!poller->Init(error)) return nullptr;
   return poller;
 }

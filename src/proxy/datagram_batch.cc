@@ -32,6 +32,39 @@ void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
   }
 }
 
+// Fills up to `count` receive slots from `queue` as recvmmsg would fill
+// them: payload cut to `len` (flagged MSG_TRUNC), source, control
+// messages. A queued receive error is given on its own, after the
+// datagrams before it.
+template <typename Control>
+int TakeQueued(net::ReceiveQueue* queue, int count, size_t len, mmsghdr* msgs, iovec* iov,
+               sockaddr_storage* from, Control* control) {
+  int n = 0;
+  while (n < count && !queue->empty()) {
+    const net::ReceiveQueue::Datagram& d = queue->Front();
+    if (d.error != 0) {
+      if (n > 0) break;
+      errno = d.error;
+      queue->Pop();
+      return -1;
+    }
+    const auto k = static_cast<size_t>(n);
+    msghdr& h = msgs[k].msg_hdr;
+    const size_t copied = std::min(d.data.size(), len);
+    if (copied > 0) std::memcpy(iov[k].iov_base, d.data.data(), copied);
+    msgs[k].msg_len = static_cast<unsigned>(copied);
+    h.msg_flags = d.truncated || d.data.size() > len ? MSG_TRUNC : 0;
+    h.msg_namelen = static_cast<socklen_t>(std::min(d.from.size(), sizeof(sockaddr_storage)));
+    std::memcpy(&from[k], d.from.data(), h.msg_namelen);
+    h.msg_controllen = std::min(d.control.size(), sizeof(Control));
+    if (h.msg_controllen > 0) std::memcpy(&control[k], d.control.data(), h.msg_controllen);
+    queue->Pop();
+    ++n;
+  }
+  if (n == 0) errno = EAGAIN;
+  return n > 0 ? n : -1;
+}
+
 }  // namespace
 
 void DatagramBatch::Reserve(size_t buffer_size) {
@@ -69,13 +102,17 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   downControl_.assign(down, SegmentControl{});
 }
 
-int DatagramBatch::ReceiveClients(int fd, size_t max_len) {
+int DatagramBatch::ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue) {
   const size_t len = std::min(max_len, bufSize_);
   for (int i = 0; i < inSlots_; ++i) {
     msghdr& h = inMsgs_[static_cast<size_t>(i)].msg_hdr;
     inIov_[static_cast<size_t>(i)].iov_len = len;
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_controllen = sizeof(ReceiveControl);
+  }
+  if (queue != nullptr) {
+    return TakeQueued(queue, inSlots_, len, inMsgs_.data(), inIov_.data(), inAddr_.data(),
+                      inControl_.data());
   }
   return recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(inSlots_), MSG_DONTWAIT, nullptr);
 }
@@ -122,7 +159,7 @@ bool DatagramBatch::AnswerArrival(int i, int64_t* realtime_ns) const {
   return net::ArrivalReported(rxMsgs_[static_cast<size_t>(i)].msg_hdr, realtime_ns);
 }
 
-int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
+int DatagramBatch::ReceiveAnswers(int fd, size_t max_len, net::ReceiveQueue* queue) {
   if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
   const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
   lastRoom_ = room;
@@ -134,7 +171,11 @@ int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
     rxMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     rxMsgs_[k].msg_hdr.msg_controllen = sizeof(ReceiveControl);
   }
-  const int n = recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+  const int n = queue != nullptr
+                    ? TakeQueued(queue, room, len, rxMsgs_.data(), rxIov_.data(),
+                                 rxFrom_.data(), rxControl_.data())
+                    : recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT,
+                               nullptr);
   if (n > 0) downBufUsed_ += n;
   return n;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metrics/proxy_stats.h"
+#include "net/receive_queue.h"
 
 namespace zelvar::proxy {
 
@@ -49,8 +50,10 @@ class DatagramBatch {
 
   // --- client datagrams, read from a listening socket ---
   // Reads up to one batch, each datagram cut to `max_len` bytes. Returns
-  // the count, or -1 with errno set.
-  int ReceiveClients(int fd, size_t max_len);
+  // the count, or -1 with errno set. With `queue` (the loop received the
+  // socket's datagrams ahead), takes them from there instead, with the same
+  // result; an empty queue is EAGAIN.
+  int ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue = nullptr);
   int clientSlots() const { return inSlots_; }
   std::span<const uint8_t> ClientData(int i) const;
   bool ClientTruncated(int i) const;  // longer than the slot: cut
@@ -70,8 +73,8 @@ class DatagramBatch {
   // --- answers, read from an upstream-facing socket ---
   // Reads up to one batch into free answer slots, each cut to `max_len`
   // bytes; sends queued answers first when few slots are left. Returns the
-  // count, or -1 with errno set.
-  int ReceiveAnswers(int fd, size_t max_len);
+  // count, or -1 with errno set. `queue` as for ReceiveClients.
+  int ReceiveAnswers(int fd, size_t max_len, net::ReceiveQueue* queue = nullptr);
   // Room of the last read: a read that filled it may have left more.
   int answerRoom() const { return lastRoom_; }
   std::span<uint8_t> AnswerData(int i);

@@ -191,7 +191,8 @@ void Proxy::attach() {
   answerPath.fd = listenerConn;
   answerPath.stats = stats.get();
   flushAnswersAtRoundEnd();
-  listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
+  listenerWatch =
+      home->loop.WatchReceive(listenerConn, this, kListenerArg, static_cast<size_t>(BufferSize));
   boardPlace = std::make_shared<EvictionBoard::Place>();
   boardPlace->loop = &home->loop;
   boardPlace->evict = [life = lifeline] {
@@ -264,7 +265,8 @@ void Proxy::OnReadable(uint64_t arg) {
 void Proxy::readLoop() {
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
-    const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize));
+    const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize),
+                                   home->loop.Received(listenerWatch));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       Logger.Error("error", {log::Err(ErrnoText(errno))});
@@ -388,7 +390,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
   const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
   connection* added = connsMap.Get(ref);
-  added->watch = home->loop.Watch(fd, this, ref.Pack());
+  added->watch = home->loop.WatchReceive(fd, this, ref.Pack(), static_cast<size_t>(BufferSize));
   if (added->watch == 0) {
     // Unwatched, the socket's answers would vanish while the client's own
     // datagrams kept the connection alive: close it, the next datagram
@@ -550,7 +552,8 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     connection* conn = connsMap.Get(ref);
     if (conn == nullptr) return;  // ended earlier in this round
-    const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize));
+    const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize),
+                                   home->loop.Received(conn->watch));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       // A connected socket reports ICMP errors about earlier datagrams here
