@@ -30,6 +30,14 @@ constexpr int kUpstreamBufferBytes = 512 << 10;
 // Sessions this proxy closes for one newcomer before it gives up: a second
 // try covers a port or descriptor taken meanwhile by another thread.
 constexpr int kMaxEvictionsPerNewcomer = 2;
+// How long a failed bind for want of source ports is remembered. A bind
+// that fails so has searched the whole port range, which under a flood of
+// new sources would cost far more than the datagrams themselves; a fresh
+// bind is tried again at most this often.
+constexpr int64_t kPortShortageMemoryNs = 100'000'000;
+// Answers still queued for an evicted session are thrown away, up to this
+// many, before its socket serves a newcomer.
+constexpr int kMaxDiscardedOnTakeOver = 4096;
 // Newcomers at a time waiting for another loop's proxy to make room.
 constexpr int kMaxPendingRetries = 64;
 
@@ -51,6 +59,8 @@ bool IsShortage(int err) {
   return err == EMFILE || err == ENFILE || err == EADDRINUSE || err == EAGAIN ||
          err == EWOULDBLOCK;
 }
+
+bool IsPortShortage(int err) { return err == EADDRINUSE || err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -348,18 +358,27 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
       case Admission::Verdict::kNewSessionRate:
         return refuse(stats->sessions_refused_rate, src, "new-session rate");
     }
-    if (admission.AtCap(connsMap.size() - heartbeatConns) && !evictOldestUnconfirmed("cap")) {
-      return refuse(stats->sessions_refused_cap, src, "cap");
-    }
   }
   std::string error;
   int err = 0;
   int fd = -1;
-  for (int evicted = 0;; ++evicted) {
+  uint32_t drops = 0;  // the drop total of a socket taken over
+  // A session closed to make room hands its socket to the newcomer: its
+  // port is the one a fresh bind would find anyway, and taking it over
+  // skips a close, a socket, a bind and a connect.
+  if (packType == kClientPacket && admission.AtCap(connsMap.size() - heartbeatConns)) {
+    fd = takeOverOldestUnconfirmed("cap", &drops);
+    if (fd < 0) return refuse(stats->sessions_refused_cap, src, "cap");
+  } else if (now < portsShortUntil) {
+    fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
+  }
+  for (int evicted = 0; fd < 0; ++evicted) {
     fd = openUpstreamSocket(&error, &err);
     if (fd >= 0) break;
+    if (IsPortShortage(err)) portsShortUntil = now + kPortShortageMemoryNs;
     if (IsShortage(err) && evicted < kMaxEvictionsPerNewcomer) {
-      if (evictOldestUnconfirmed("no descriptor or port")) continue;
+      fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
+      if (fd >= 0) break;
       const Room room = mayAskOthers ? askOtherProxy(packType, src, data) : Room::kNone;
       if (room == Room::kMadeHere) continue;
       if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
@@ -385,6 +404,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   fresh.packType = packType;
   fresh.client = src;
   fresh.opened = now;
+  fresh.drops = drops;
   fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
   const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
   connection* added = connsMap.Get(ref);
@@ -484,6 +504,18 @@ int Proxy::connectUpstream(int fd) {
 void Proxy::confirmSession(const net::ClientKey& key) {
   connsMap.Confirm(connsMap.SlotOf(key));
   sessionsChanged();
+}
+
+int Proxy::takeOverOldestUnconfirmed(const char* reason, uint32_t* drops) {
+  const uint32_t slot = connsMap.OldestUnconfirmed();
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return -1;
+  clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
+  stats->sessions_evicted.Add(1);
+  *drops = conn->drops;
+  const int fd = releaseConnection(slot);
+  net::DiscardPending(fd, kMaxDiscardedOnTakeOver);  // answers meant for the evicted client
+  return fd;
 }
 
 bool Proxy::evictOldestUnconfirmed(const char* reason) {
@@ -625,11 +657,17 @@ void Proxy::flushAnswersAtRoundEnd() {
 }
 
 void Proxy::closeConnection(uint32_t slot) {
-  connection* conn = connsMap.At(slot);
-  if (conn == nullptr) return;
-  home->loop.Unwatch(conn->udp, conn->watch);
-  ::close(conn->udp);
+  const int fd = releaseConnection(slot);
+  if (fd < 0) return;
+  ::close(fd);
   Budget->Give();
+}
+
+int Proxy::releaseConnection(uint32_t slot) {
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return -1;
+  const int fd = conn->udp;
+  home->loop.Unwatch(fd, conn->watch);
   if (conn->packType == kHeartbeatPacket) {
     --heartbeatConns;
   } else {
@@ -638,6 +676,7 @@ void Proxy::closeConnection(uint32_t slot) {
   }
   connsMap.Erase(slot);
   sessionsChanged();
+  return fd;
 }
 
 }  // namespace zelvar::proxy
