@@ -41,6 +41,7 @@
 #include "net/timer_queue.h"
 #include "net/udp_address.h"
 #include "proxy/admission.h"
+#include "proxy/queue_age.h"
 #include "proxy/connection_table.h"
 #include "proxy/datagram_batch.h"
 #include "proxy/eviction_board.h"
@@ -211,6 +212,7 @@ class Proxy : private net::EventLoop::Handler {
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
   Admission admission;       // built from Limits by Start
+  QueueAge queueAge;         // built from MaxQueueDelay by Start
   std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another proxy to make room
