@@ -18,7 +18,10 @@
 // evenly over the period. An answer counts when it returns within the
 // timeout; every datagram sent in the window that did not is lost. The
 // generator also reports how far its sends fell behind their schedule, so
-// a run where it could not keep up shows as such.
+// a run where it could not keep up shows as such. Its latencies run from
+// the send to the answer's arrival in the client's socket (the kernel's
+// receive time stamp, wall clock on both ends), as a game client would see
+// them: the generator's own delay in reading answers does not count.
 //
 // The result is one JSON object on standard output.
 #include <fcntl.h>
@@ -62,6 +65,14 @@ constexpr int64_t kSweepIntervalNs = 5'000'000;
 int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Open loop stamps its datagrams with the wall clock, which the kernel's
+// receive time stamps use too.
+int64_t RealNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -286,6 +297,7 @@ bool LoadGen::OpenClients() {
       return false;
     }
     clients_[i].fd = fd;
+    if (o_.rate_hz > 0) zelvar::net::ReportArrival(fd);  // answers' receive time stamps
     // Connected: the kernel keeps answers from other senders away and each
     // send skips the route lookup.
     LoopbackAddr target = o_.target;
@@ -365,12 +377,13 @@ int64_t LoadGen::SendDue(int64_t now) {
     Client& client = clients_[c];
     const uint64_t seq = client.next_seq++;
     const int64_t t = NowNs();
+    const int64_t stamp = RealNowNs();
     std::memcpy(p, &kMagic, 4);
     std::memcpy(p + 4, &c, 4);
     std::memcpy(p + 8, &in_window, 4);
     std::memcpy(p + 12, &size32, 4);
     std::memcpy(p + 16, &seq, 8);
-    std::memcpy(p + 24, &t, 8);
+    std::memcpy(p + 24, &stamp, 8);
     ssize_t r;
     do {
       r = send(client.fd, p, size_, 0);
@@ -386,6 +399,7 @@ int64_t LoadGen::SendDue(int64_t now) {
 }
 
 // Open loop: takes one well-formed answer. Returns false for a malformed one.
+// `now`: when the answer arrived, wall clock.
 bool LoadGen::OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now) {
   uint32_t magic = 0, cid = 0, in_window = 0, size32 = 0;
   int64_t sent = 0;
@@ -423,19 +437,28 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
   const size_t batch = std::min<size_t>(kMaxBatch, window_ + 4);
   // Read one size larger than expected so a longer answer shows as bad.
   const size_t cap = size_ + 1;
+  // Open loop: room for each answer's receive time stamp.
+  alignas(cmsghdr) static uint8_t control[kMaxBatch][CMSG_SPACE(sizeof(timespec))];
   for (size_t i = 0; i < batch; ++i) {
     iov[i] = {recv_buf_.data() + i * cap, cap};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (open_loop_) {
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
   }
   int got = recvmmsg(client.fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
   if (got <= 0) return;  // EAGAIN, or an ICMP error of the connected socket
   const bool measuring = phase_ == Phase::kMeasure;
+  const int64_t read_at = open_loop_ ? RealNowNs() : 0;
   for (int i = 0; i < got; ++i) {
     const uint8_t* p = recv_buf_.data() + static_cast<size_t>(i) * cap;
     if (open_loop_) {
-      if (msgs[i].msg_len != size_ || !OpenLoopAnswer(c, p, now)) {
+      int64_t arrived;
+      if (!zelvar::net::ArrivalReported(msgs[i].msg_hdr, &arrived)) arrived = read_at;
+      if (msgs[i].msg_len != size_ || !OpenLoopAnswer(c, p, arrived)) {
         ++bad_total_;
         if (measuring) ++bad_;
       }

@@ -107,6 +107,16 @@ ssize_t SendConnected(int fd, const void* data, size_t len) {
   }
 }
 
+void DiscardPending(int fd, int limit) {
+  uint8_t byte;
+  for (int i = 0; i < limit; ++i) {
+    // MSG_TRUNC: one byte of room takes the whole datagram off the queue.
+    if (::recv(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) continue;
+    if (errno == EINTR || IsIcmpError(errno)) continue;
+    return;  // empty (EAGAIN) or failing
+  }
+}
+
 int OpenEpoll() { return epoll_create1(EPOLL_CLOEXEC); }
 
 int OpenTimerFd() { return timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }

@@ -67,6 +67,11 @@ int Dissolve(int fd);
 // more, so that an error about an earlier datagram does not lose this one.
 ssize_t SendConnected(int fd, const void* data, size_t len);
 
+// Reads and throws away what waits in a socket's receive queue (at most
+// `limit` datagrams, and pending ICMP errors), so that a socket handed to
+// a new owner gives it nothing meant for the old one.
+void DiscardPending(int fd, int limit);
+
 // ---- readiness and timers ----
 
 // An epoll instance, closed on exec.

@@ -30,6 +30,14 @@ constexpr int kUpstreamBufferBytes = 512 << 10;
 // Sessions this proxy closes for one newcomer before it gives up: a second
 // try covers a port or descriptor taken meanwhile by another thread.
 constexpr int kMaxEvictionsPerNewcomer = 2;
+// How long a failed bind for want of source ports is remembered. A bind
+// that fails so has searched the whole port range, which under a flood of
+// new sources would cost far more than the datagrams themselves; a fresh
+// bind is tried again at most this often.
+constexpr int64_t kPortShortageMemoryNs = 100'000'000;
+// Answers still queued for an evicted session are thrown away, up to this
+// many, before its socket serves a newcomer.
+constexpr int kMaxDiscardedOnTakeOver = 4096;
 // Newcomers at a time waiting for another loop's proxy to make room.
 constexpr int kMaxPendingRetries = 64;
 
@@ -51,6 +59,8 @@ bool IsShortage(int err) {
   return err == EMFILE || err == ENFILE || err == EADDRINUSE || err == EAGAIN ||
          err == EWOULDBLOCK;
 }
+
+bool IsPortShortage(int err) { return err == EADDRINUSE || err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -121,6 +131,7 @@ void Proxy::Start() {
   client = bindAddr;
   client.set_port(0);
   admission = Admission(Limits);
+  queueAge = QueueAge(MaxQueueDelay);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
   aimUpstream();
@@ -278,7 +289,7 @@ void Proxy::readLoop() {
       listenerDrops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
+    if (MaxQueueDelay > 0) queueAge.Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -287,7 +298,7 @@ void Proxy::readLoop() {
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
       int64_t arrived;
-      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && arrived < oldest) {
+      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && queueAge.Expired(arrived)) {
         // Waited too long: the client has sent newer ones meanwhile.
         stats->client_datagrams_expired.Add(1);
         continue;
@@ -350,18 +361,27 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
       case Admission::Verdict::kNewSessionRate:
         return refuse(stats->sessions_refused_rate, src, "new-session rate");
     }
-    if (admission.AtCap(connsMap.size() - heartbeatConns) && !evictOldestUnconfirmed("cap")) {
-      return refuse(stats->sessions_refused_cap, src, "cap");
-    }
   }
   std::string error;
   int err = 0;
   int fd = -1;
-  for (int evicted = 0;; ++evicted) {
+  uint32_t drops = 0;  // the drop total of a socket taken over
+  // A session closed to make room hands its socket to the newcomer: its
+  // port is the one a fresh bind would find anyway, and taking it over
+  // skips a close, a socket, a bind and a connect.
+  if (packType == kClientPacket && admission.AtCap(connsMap.size() - heartbeatConns)) {
+    fd = takeOverOldestUnconfirmed("cap", &drops);
+    if (fd < 0) return refuse(stats->sessions_refused_cap, src, "cap");
+  } else if (now < portsShortUntil) {
+    fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
+  }
+  for (int evicted = 0; fd < 0; ++evicted) {
     fd = openUpstreamSocket(&error, &err);
     if (fd >= 0) break;
+    if (IsPortShortage(err)) portsShortUntil = now + kPortShortageMemoryNs;
     if (IsShortage(err) && evicted < kMaxEvictionsPerNewcomer) {
-      if (evictOldestUnconfirmed("no descriptor or port")) continue;
+      fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
+      if (fd >= 0) break;
       const Room room = mayAskOthers ? askOtherProxy(packType, src, data) : Room::kNone;
       if (room == Room::kMadeHere) continue;
       if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
@@ -387,6 +407,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   fresh.packType = packType;
   fresh.client = src;
   fresh.opened = now;
+  fresh.drops = drops;
   fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
   const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
   connection* added = connsMap.Get(ref);
@@ -488,6 +509,18 @@ void Proxy::confirmSession(const net::ClientKey& key) {
   sessionsChanged();
 }
 
+int Proxy::takeOverOldestUnconfirmed(const char* reason, uint32_t* drops) {
+  const uint32_t slot = connsMap.OldestUnconfirmed();
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return -1;
+  clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
+  stats->sessions_evicted.Add(1);
+  *drops = conn->drops;
+  const int fd = releaseConnection(slot);
+  net::DiscardPending(fd, kMaxDiscardedOnTakeOver);  // answers meant for the evicted client
+  return fd;
+}
+
 bool Proxy::evictOldestUnconfirmed(const char* reason) {
   home->loop.AssertInLoopThread();
   const uint32_t slot = connsMap.OldestUnconfirmed();
@@ -570,7 +603,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    const int64_t oldest = MaxQueueDelay > 0 ? net::RealtimeNanos() - MaxQueueDelay : 0;
+    if (MaxQueueDelay > 0) queueAge.Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
@@ -585,7 +618,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->lastActivity = now;  // every answer renews the connection
       int64_t arrived;
       if (MaxQueueDelay > 0 && conn->packType != kHeartbeatPacket &&
-          b.AnswerArrival(i, &arrived) && arrived < oldest) {
+          b.AnswerArrival(i, &arrived) && queueAge.Expired(arrived)) {
         stats->answers_expired.Add(1);  // the client has moved on
         continue;
       }
@@ -628,11 +661,17 @@ void Proxy::flushAnswersAtRoundEnd() {
 }
 
 void Proxy::closeConnection(uint32_t slot) {
-  connection* conn = connsMap.At(slot);
-  if (conn == nullptr) return;
-  home->loop.Unwatch(conn->udp, conn->watch);
-  ::close(conn->udp);
+  const int fd = releaseConnection(slot);
+  if (fd < 0) return;
+  ::close(fd);
   Budget->Give();
+}
+
+int Proxy::releaseConnection(uint32_t slot) {
+  connection* conn = connsMap.At(slot);
+  if (conn == nullptr) return -1;
+  const int fd = conn->udp;
+  home->loop.Unwatch(fd, conn->watch);
   if (conn->packType == kHeartbeatPacket) {
     --heartbeatConns;
   } else {
@@ -641,6 +680,7 @@ void Proxy::closeConnection(uint32_t slot) {
   }
   connsMap.Erase(slot);
   sessionsChanged();
+  return fd;
 }
 
 }  // namespace zelvar::proxy

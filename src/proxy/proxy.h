@@ -41,6 +41,7 @@
 #include "net/timer_queue.h"
 #include "net/udp_address.h"
 #include "proxy/admission.h"
+#include "proxy/queue_age.h"
 #include "proxy/connection_table.h"
 #include "proxy/datagram_batch.h"
 #include "proxy/eviction_board.h"
@@ -153,6 +154,9 @@ class Proxy : private net::EventLoop::Handler {
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
+  // Ends a session and returns its socket, still open and counted in the
+  // budget, to whoever takes it over.
+  int releaseConnection(uint32_t slot);
   // Graceful stop (drain.cc): while the process drains, a datagram from a
   // client without a session is dropped and counted instead of opening one.
   bool refuseWhileDraining(package_type packType);
@@ -162,6 +166,9 @@ class Proxy : private net::EventLoop::Handler {
   enum class Room { kNone, kMadeHere, kAsked };
   void confirmSession(const net::ClientKey& key);
   bool evictOldestUnconfirmed(const char* reason);
+  // Ends the oldest unconfirmed session and hands its socket to a newcomer;
+  // -1 when there is none. `drops`: the socket's drop total so far.
+  int takeOverOldestUnconfirmed(const char* reason, uint32_t* drops);
   Room askOtherProxy(package_type packType, const net::UdpAddress& src,
                      std::span<const uint8_t> data);
   void retryNewClient(package_type packType, const net::UdpAddress& src,
@@ -205,9 +212,13 @@ class Proxy : private net::EventLoop::Handler {
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
   Admission admission;       // built from Limits by Start
+  QueueAge queueAge;         // built from MaxQueueDelay by Start
   std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another proxy to make room
+  // Until then (monotonic ns) the host is taken to be out of source ports:
+  // newcomers take over unconfirmed sessions' sockets without trying a bind.
+  int64_t portsShortUntil = 0;
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;
   uint32_t seqId = 100;  // sequence number of the last heartbeat sent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/clock.h"
+#include "proxy/loop_stall.h"
 #include "proxy/relay_fixture.h"
 #include "support/sanitized.h"
 #include "support/eventually.h"
@@ -113,6 +114,35 @@ TEST_F(AdmissionRelayTest, AtTheCapTheOldestUnconfirmedMakesRoom) {
   EXPECT_EQ(Stat(*proxy, "sessions_refused_cap"), 1u);
   EXPECT_EQ(Stat(*proxy, "sessions_evicted"), 2u);
   EXPECT_FALSE(UpstreamReceive(100ms));
+  proxy->Close();
+}
+
+// The newcomer takes over the evicted session's socket (its source port
+// towards the upstream), but nothing that was still queued there for the
+// evicted client.
+TEST_F(AdmissionRelayTest, ANewcomerTakesOverTheEvictedSocketButNotItsAnswers) {
+  auto proxy = StartProxy({.limits = {.maxClients = 1}});
+  UdpSocket old, newcomer;
+  const uint16_t port = Relay(old, "o1");
+  ASSERT_NE(port, 0);
+  {
+    // The newcomer's datagram is read before the late answer to the old
+    // client, which then still waits in the socket taken over.
+    LoopStall stall;
+    newcomer.SendTo("n1", "127.0.0.1", bind_port_);
+    UpstreamAnswer(port, "meant for old");
+  }
+  auto up = UpstreamReceive(3s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, "n1");
+  EXPECT_EQ(up->from_port, port);
+  EXPECT_EQ(Evicted(), (std::vector<std::string>{Name(old)}));
+  UpstreamAnswer(port, "for newcomer");
+  auto answer = newcomer.Receive(3s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, "for newcomer");
+  EXPECT_EQ(Stat(*proxy, "client_connections"), 1u);
+  EXPECT_EQ(Stat(*proxy, "connections_opened"), 2u);
   proxy->Close();
 }
 

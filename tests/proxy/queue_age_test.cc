@@ -1,0 +1,89 @@
+// The maxQueueDelay age check: real waits beyond the bound drop, and ages
+// made up by a stepped wall clock drop nothing.
+#include "proxy/queue_age.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace zelvar::proxy {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kWall = 1'765'000'000'000'000'000;  // a wall-clock time in 2025
+constexpr int64_t kMono = 5'000'000'000'000;          // a monotonic time after boot
+
+TEST(QueueAgeTest, OnlyPlausibleWaitsBeyondTheBoundExpire) {
+  struct Case {
+    const char* name;
+    int64_t age;  // now minus the kernel's stamp
+    bool expired;
+  };
+  const Case cases[] = {
+      {"fresh", 1 * kMs, false},
+      {"at the bound", 20 * kMs, false},
+      {"just beyond", 20 * kMs + 1, true},
+      {"a stalled second", 1000 * kMs, true},
+      {"negative: the clock went back", -5000 * kMs, false},
+      {"absurd: the clock jumped a day ahead", 86'400'000 * kMs, false},
+      {"just within plausible", QueueAge::kMaxPlausibleNs, true},
+  };
+  QueueAge age(20 * kMs);
+  age.Begin(kWall, kMono);
+  for (const Case& c : cases) {
+    EXPECT_EQ(age.Expired(kWall - c.age), c.expired) << c.name;
+  }
+}
+
+TEST(QueueAgeTest, NoBoundNeverExpires) {
+  QueueAge age;
+  age.Begin(kWall, kMono);
+  EXPECT_FALSE(age.Expired(kWall - 10'000 * kMs));
+}
+
+// A step of the wall clock between two batches: for twice the bound no age
+// counts (datagrams stamped before the step may still be queued), then the
+// check works again on the new clock.
+TEST(QueueAgeTest, AfterAStepAgesAreNotTrustedForTwiceTheBound) {
+  struct Case {
+    const char* name;
+    int64_t step;
+  };
+  for (const Case& c : {Case{"forward 5 s", 5000 * kMs}, Case{"back 5 s", -5000 * kMs},
+                        Case{"forward 100 ms", 100 * kMs}}) {
+    SCOPED_TRACE(c.name);
+    QueueAge age(20 * kMs);
+    age.Begin(kWall, kMono);
+    const int64_t queuedAt = kWall - 1 * kMs;  // stamped before the step
+    // Next batch 1 ms later, on a stepped wall clock.
+    int64_t mono = kMono + 1 * kMs;
+    int64_t wall = kWall + 1 * kMs + c.step;
+    age.Begin(wall, mono);
+    EXPECT_FALSE(age.Expired(queuedAt));
+    EXPECT_FALSE(age.Expired(wall - 30 * kMs));
+    // Still within twice the bound of the step.
+    mono += 39 * kMs;
+    wall += 39 * kMs;
+    age.Begin(wall, mono);
+    EXPECT_FALSE(age.Expired(wall - 30 * kMs));
+    // Past it: real waits count again, on the stepped clock.
+    mono += 2 * kMs;
+    wall += 2 * kMs;
+    age.Begin(wall, mono);
+    EXPECT_TRUE(age.Expired(wall - 30 * kMs));
+    EXPECT_FALSE(age.Expired(wall - 10 * kMs));
+  }
+}
+
+// Clock reads a little apart, or slewed, are no step.
+TEST(QueueAgeTest, DriftWithinTheToleranceIsNoStep) {
+  QueueAge age(20 * kMs);
+  age.Begin(kWall, kMono);
+  const int64_t mono = kMono + 10 * kMs;
+  const int64_t wall = kWall + 10 * kMs + QueueAge::kStepToleranceNs;
+  age.Begin(wall, mono);
+  EXPECT_TRUE(age.Expired(wall - 30 * kMs));
+}
+
+}  // namespace
+}  // namespace zelvar::proxy
