@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "loopback_addr.h"
+#include "net/clock.h"
 #include "net/sockets.h"
 #include "proc_stat.h"
 
@@ -65,14 +66,6 @@ constexpr int64_t kSweepIntervalNs = 5'000'000;
 int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Open loop stamps its datagrams with the wall clock, which the kernel's
-// receive time stamps use too.
-int64_t RealNowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -377,7 +370,8 @@ int64_t LoadGen::SendDue(int64_t now) {
     Client& client = clients_[c];
     const uint64_t seq = client.next_seq++;
     const int64_t t = NowNs();
-    const int64_t stamp = RealNowNs();
+    // The wall clock, which the kernel's receive time stamps use too.
+    const int64_t stamp = zelvar::net::RealtimeNanos();
     std::memcpy(p, &kMagic, 4);
     std::memcpy(p + 4, &c, 4);
     std::memcpy(p + 8, &in_window, 4);
@@ -452,7 +446,7 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
   int got = recvmmsg(client.fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
   if (got <= 0) return;  // EAGAIN, or an ICMP error of the connected socket
   const bool measuring = phase_ == Phase::kMeasure;
-  const int64_t read_at = open_loop_ ? RealNowNs() : 0;
+  const int64_t read_at = open_loop_ ? zelvar::net::RealtimeNanos() : 0;
   for (int i = 0; i < got; ++i) {
     const uint8_t* p = recv_buf_.data() + static_cast<size_t>(i) * cap;
     if (open_loop_) {

@@ -9,8 +9,8 @@
 namespace zelvar::net {
 
 // The system time, for comparing with the kernel's receive time stamps,
-// which are taken on it. A step of the system time can make a datagram
-// look older or younger than it is, once.
+// which are taken on it. A step of the system time makes a datagram look
+// older or younger than it is (proxy/queue_age.h allows for that).
 inline int64_t RealtimeNanos() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

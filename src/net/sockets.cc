@@ -13,6 +13,23 @@
 
 namespace zelvar::net {
 
+namespace {
+
+// The socket-level control message of `type` with at least `len` bytes of
+// data that a received message carries, or null.
+const cmsghdr* FindControl(const msghdr& h, int type, size_t len) {
+  if (h.msg_controllen < CMSG_LEN(len)) return nullptr;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == type && c->cmsg_len >= CMSG_LEN(len)) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int OpenUdp(int family, bool blocking) {
   return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
 }
@@ -54,16 +71,10 @@ int ReportDrops(int fd) {
 }
 
 bool DropsReported(const msghdr& h, uint32_t* total) {
-  if (h.msg_controllen < CMSG_LEN(sizeof(uint32_t))) return false;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      std::memcpy(total, CMSG_DATA(c), sizeof *total);
-      return true;
-    }
-  }
-  return false;
+  const cmsghdr* c = FindControl(h, SO_RXQ_OVFL, sizeof *total);
+  if (c == nullptr) return false;
+  std::memcpy(total, CMSG_DATA(c), sizeof *total);
+  return true;
 }
 
 int ReportArrival(int fd) {
@@ -72,18 +83,12 @@ int ReportArrival(int fd) {
 }
 
 bool ArrivalReported(const msghdr& h, int64_t* realtime_ns) {
-  if (h.msg_controllen < CMSG_LEN(sizeof(timespec))) return false;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      *realtime_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-      return true;
-    }
-  }
-  return false;
+  const cmsghdr* c = FindControl(h, SCM_TIMESTAMPNS, sizeof(timespec));
+  if (c == nullptr) return false;
+  timespec ts;
+  std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+  *realtime_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
 }
 
 int ConnectTo(int fd, const sockaddr_storage& to, socklen_t to_len) {

@@ -509,26 +509,29 @@ void Proxy::confirmSession(const net::ClientKey& key) {
   sessionsChanged();
 }
 
-int Proxy::takeOverOldestUnconfirmed(const char* reason, uint32_t* drops) {
+int Proxy::releaseOldestUnconfirmed(const char* reason, uint32_t* drops) {
+  home->loop.AssertInLoopThread();
   const uint32_t slot = connsMap.OldestUnconfirmed();
   connection* conn = connsMap.At(slot);
   if (conn == nullptr) return -1;
   clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
   stats->sessions_evicted.Add(1);
   *drops = conn->drops;
-  const int fd = releaseConnection(slot);
-  net::DiscardPending(fd, kMaxDiscardedOnTakeOver);  // answers meant for the evicted client
+  return releaseConnection(slot);
+}
+
+int Proxy::takeOverOldestUnconfirmed(const char* reason, uint32_t* drops) {
+  const int fd = releaseOldestUnconfirmed(reason, drops);
+  if (fd >= 0) net::DiscardPending(fd, kMaxDiscardedOnTakeOver);  // meant for the evicted client
   return fd;
 }
 
 bool Proxy::evictOldestUnconfirmed(const char* reason) {
-  home->loop.AssertInLoopThread();
-  const uint32_t slot = connsMap.OldestUnconfirmed();
-  connection* conn = connsMap.At(slot);
-  if (conn == nullptr) return false;
-  clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
-  closeConnection(slot);
-  stats->sessions_evicted.Add(1);
+  uint32_t drops;
+  const int fd = releaseOldestUnconfirmed(reason, &drops);
+  if (fd < 0) return false;
+  ::close(fd);
+  Budget->Give();
   return true;
 }
 

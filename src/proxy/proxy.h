@@ -165,9 +165,12 @@ class Proxy : private net::EventLoop::Handler {
   // Sessions under pressure.
   enum class Room { kNone, kMadeHere, kAsked };
   void confirmSession(const net::ClientKey& key);
-  bool evictOldestUnconfirmed(const char* reason);
-  // Ends the oldest unconfirmed session and hands its socket to a newcomer;
-  // -1 when there is none. `drops`: the socket's drop total so far.
+  // Ends the oldest unconfirmed session (logged and counted as evicted)
+  // and returns its socket; -1 when there is none. `drops`: the socket's
+  // drop total so far.
+  int releaseOldestUnconfirmed(const char* reason, uint32_t* drops);
+  bool evictOldestUnconfirmed(const char* reason);  // and closes the socket
+  // As releaseOldestUnconfirmed, the socket emptied for a newcomer.
   int takeOverOldestUnconfirmed(const char* reason, uint32_t* drops);
   Room askOtherProxy(package_type packType, const net::UdpAddress& src,
                      std::span<const uint8_t> data);

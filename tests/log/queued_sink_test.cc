@@ -81,7 +81,8 @@ TEST(QueuedSinkTest, AStalledReaderCostsCountedDropsToldOnceItReadsAgain) {
             lines.push_back(line);
           }
         }
-        return told == dropped;
+        // Lines still queued behind the last count may come after it.
+        return told == dropped && lines.size() + dropped >= static_cast<size_t>(kLines);
       },
       10s));
   // What was written came whole and in order; with the drops, every line.

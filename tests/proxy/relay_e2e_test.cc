@@ -199,6 +199,25 @@ class RelayE2eTest : public ::testing::Test {
     relay_ = std::make_unique<Process>(args);
   }
 
+  // Starts a relay with `d` and an API on `api_port`, and opens a session
+  // through it for `client` ("hello"). `server` is behind the peer.
+  struct Session {
+    uint16_t server_side = 0;  // the peer's session port, as `server` sees it
+    int relay_port = -1;       // the relay's upstream-facing socket
+  };
+  Session StartWithSession(const Definition& d, uint16_t api_port, UdpSocket& client,
+                           UdpSocket& server) {
+    Session session;
+    StartRelay({d}, "127.0.0.1", api_port);
+    if (!relay_->WaitForLineContaining("api started!", 10s)) return session;
+    if (!client.SendTo("hello", "127.0.0.1", static_cast<uint16_t>(d.bindPort))) return session;
+    auto hello = server.Receive(5s);
+    if (!hello) return session;
+    session.server_side = hello->from_port;
+    session.relay_port = NewConnectionPort(0);
+    return session;
+  }
+
   // The local port of the upstream-facing socket opened for the n-th new
   // client connection (from the relay's debug line).
   int NewConnectionPort(size_t n, std::chrono::milliseconds wait = 5s) {
@@ -453,16 +472,13 @@ TEST_F(RelayE2eTest, BurstsOfAnswersAreKeptOrCountedAsDropped) {
   StartPeer("127.0.0.1", "127.0.0.1:" + std::to_string(server.port()));
   Definition d = InFrontOfPeer(testing::FreeUdpPort());
   const uint16_t api_port = testing::FreeTcpPort();
-  StartRelay({d}, "127.0.0.1", api_port);
-  ASSERT_TRUE(relay_->WaitForLineContaining("api started!", 10s));
   UdpSocket client;
   LargeReceiveBuffer(client.fd(), 4 << 20);
-  ASSERT_TRUE(client.SendTo("hello", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
-  auto hello = server.Receive(5s);
-  ASSERT_TRUE(hello);
-  const uint16_t session_port = hello->from_port;
-  const int relay_port = NewConnectionPort(0);
-  ASSERT_GT(relay_port, 0);
+  const Session session = StartWithSession(d, api_port, client, server);
+  ASSERT_NE(session.server_side, 0);
+  ASSERT_GT(session.relay_port, 0);
+  const uint16_t session_port = session.server_side;
+  const int relay_port = session.relay_port;
 
   // Answers of 2 KB, numbered, sent while the relay is stopped; returns
   // how many reached the client once it runs again.
@@ -517,15 +533,12 @@ TEST_F(RelayE2eTest, QueueDelayBoundDropsWhatWaitedTooLongBothWays) {
     Definition d = InFrontOfPeer(testing::FreeUdpPort());
     d.maxQueueDelay = bound;
     const uint16_t api_port = testing::FreeTcpPort();
-    StartRelay({d}, "127.0.0.1", api_port);
-    ASSERT_TRUE(relay_->WaitForLineContaining("api started!", 10s));
     UdpSocket client;
-    ASSERT_TRUE(client.SendTo("hello", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
-    auto hello = server.Receive(5s);
-    ASSERT_TRUE(hello);
-    const uint16_t session_port = hello->from_port;
-    const int relay_port = NewConnectionPort(0);
-    ASSERT_GT(relay_port, 0);
+    const Session session = StartWithSession(d, api_port, client, server);
+    ASSERT_NE(session.server_side, 0);
+    ASSERT_GT(session.relay_port, 0);
+    const uint16_t session_port = session.server_side;
+    const int relay_port = session.relay_port;
 
     ASSERT_TRUE(StopAll(*relay_));
     for (int i = 0; i < kCount; ++i) {
