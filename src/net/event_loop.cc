@@ -15,6 +15,7 @@
 #include "base/mutex_lock.h"
 #include "net/clock.h"
 #include "net/poller.h"
+#include "net/sockets.h"
 
 namespace zelvar::net {
 namespace {
@@ -110,6 +111,71 @@ void EventLoop::Unwatch(int fd, Token token) {
   if (watched_.Get(WatchHandle::Unpack(token)) == nullptr) return;
   poller_->Remove(fd, token);
   watched_.Erase(WatchHandle::Unpack(token));
+}
+
+const EventLoop::Watched* EventLoop::Owner(Token token) const {
+  if (!WatchHandle::IsPacked(token)) return nullptr;
+  return watched_.Get(WatchHandle::Unpack(token));
+}
+
+void EventLoop::ReportSent(Token token, const msghdr& msg, ssize_t result) {
+  if (const Watched* w = Owner(token)) w->handler->OnSent(w->arg, msg, result);
+}
+
+// The outcome of sends, from the poller's completions or from sendmmsg,
+// handed to the sockets' handlers.
+class EventLoop::SentReports final : public Poller::SentSink, public SendReport {
+ public:
+  SentReports(EventLoop* loop, Token token, mmsghdr* msgs)
+      : loop_(loop), token_(token), msgs_(msgs) {}
+
+  void Sent(uint64_t token, const msghdr& msg, ssize_t result) override {
+    loop_->ReportSent(token, msg, result);
+  }
+  void Sent(size_t first, size_t count) override {
+    for (size_t k = first; k < first + count; ++k) {
+      loop_->ReportSent(token_, msgs_[k].msg_hdr, msgs_[k].msg_len);
+    }
+  }
+  void Failed(size_t index, int err) override {
+    loop_->ReportSent(token_, msgs_[index].msg_hdr, -err);
+  }
+
+ private:
+  EventLoop* const loop_;
+  const Token token_;
+  mmsghdr* const msgs_;
+};
+
+void EventLoop::SendConnected(int fd, Token token, const void* data, size_t len) {
+  AssertInLoopThread();
+  // Only a watched socket's sends are queued: Unwatch hands them to the
+  // kernel before its descriptor is closed.
+  const bool watched = Owner(token) != nullptr;
+  if (watched && poller_->QueueSend(fd, token, data, len)) return;
+  // epoll, or no room to queue: what is queued leaves first.
+  poller_->Submit();
+  const ssize_t sent = net::SendConnected(fd, data, len);
+  const ssize_t result = sent >= 0 ? sent : -errno;
+  iovec iov{const_cast<void*>(data), len};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ReportSent(token, msg, result);
+}
+
+void EventLoop::SendMessages(int fd, Token token, mmsghdr* msgs, size_t count) {
+  AssertInLoopThread();
+  size_t queued = 0;
+  if (Owner(token) != nullptr) {
+    while (queued < count && poller_->QueueSendMessage(fd, token, msgs[queued].msg_hdr)) {
+      ++queued;
+    }
+    if (queued == count) return;
+  }
+  poller_->Submit();  // no room (or epoll): what is queued leaves first
+  SentReports reports(this, token, msgs + queued);
+  SendAll(fd, msgs + queued, count - queued, &reports);
 }
 
 TimerQueue::Id EventLoop::AddTimer(int64_t delay_ns, int64_t period_ns,
@@ -235,6 +301,10 @@ void EventLoop::Run() {
                    ErrnoText(errno).c_str());
       std::abort();
     }
+    // Sends completed (io_uring) are reported before the round's events
+    // (kSentToken only woke the loop for them).
+    SentReports completed(this, 0, nullptr);
+    poller_->TakeSent(&completed);
     for (int i = 0; i < n; ++i) {
       const uint64_t token = tokens[i];
       if (WatchHandle::IsPacked(token)) {

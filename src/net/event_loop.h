@@ -4,12 +4,20 @@
 // and they know nothing of how it waits (epoll or io_uring, see
 // IoBackend): both backends give the same handler semantics.
 //
-// Thread rules: Watch, Unwatch, AddTimer, CancelTimer and SetRoundEnd run
-// on the loop's own thread only (AssertInLoopThread checks it in every
+// Sends on watched sockets go through the loop too (SendConnected,
+// SendMessages): epoll makes the system call at once; io_uring copies the
+// datagrams, queues them and hands them to the kernel with the round's
+// wait. Either way the outcome reaches the socket's handler (OnSent), at
+// once or from the completion, and only while the socket is watched.
+//
+// Thread rules: Watch, Unwatch, the sends, AddTimer, CancelTimer and
+// SetRoundEnd run on the loop's own thread only (AssertInLoopThread checks it in every
 // build but Release). Post may be called from any thread; tasks run on the
 // loop thread in the order they were posted. Handlers never run after
 // Unwatch, even for events already taken from the kernel in the same round.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -47,6 +55,15 @@ class EventLoop {
   class Handler {
    public:
     virtual void OnReadable(uint64_t arg) = 0;
+    // What became of a send made through the loop on the socket watched
+    // with `arg`: `result` is the bytes sent or -errno; `msg` is the
+    // message as it was given (a copy, on io_uring), valid during the call.
+    // Called once per message, in the order the socket's messages were
+    // given, from the send itself (epoll) or from a later round (io_uring);
+    // never once the socket is unwatched.
+    virtual void OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
+      (void)arg, (void)msg, (void)result;
+    }
 
    protected:
     virtual ~Handler() = default;
@@ -80,8 +97,20 @@ class EventLoop {
   // when the handler reads the socket itself.
   ReceiveQueue* Received(Token token);
   // Stops watching (what was received ahead is dropped); the caller closes
-  // the descriptor afterwards.
+  // the descriptor afterwards. Sends still queued or in flight for it
+  // leave all the same, and their outcome is not reported (see
+  // Poller::Remove).
   void Unwatch(int fd, Token token);
+
+  // Sends one datagram on the connected socket `fd` of watch `token`, as
+  // net::SendConnected does (an error about an earlier datagram costs no
+  // datagram). `data` may be reused once this returns.
+  void SendConnected(int fd, Token token, const void* data, size_t len);
+  // Sends `count` messages on socket `fd` of watch `token`, as
+  // net::SendAll does (sendmmsg on epoll, where each message's msg_len is
+  // set); a failed message does not hold up the others. What the messages
+  // refer to may be reused once this returns.
+  void SendMessages(int fd, Token token, mmsghdr* msgs, size_t count);
 
   // Runs `task` after `delay_ns`, then every `period_ns` when it is > 0;
   // with `align_ns` > 0, at multiples of it (see TimerQueue::Add).
@@ -125,6 +154,7 @@ class EventLoop {
   int64_t RunDelayNs();                    // the loop thread's wait for a CPU so far
   void RunPosted() EXCLUDES(postedMu_);
   void ArmTimerFd();
+  class SentReports;
   [[noreturn]] static void AbortOffLoopThread(const char* call);
 
   struct Watched {
@@ -133,6 +163,9 @@ class EventLoop {
     int fd;
   };
   using WatchHandle = SlotMap<Watched>::Handle;  // packed, it is the Token
+  // The watch `token` names, or null once unwatched (or never made).
+  const Watched* Owner(Token token) const;
+  void ReportSent(Token token, const msghdr& msg, ssize_t result);
 
   std::unique_ptr<Poller> poller_;
   IoBackend backend_ = IoBackend::kEpoll;

@@ -10,6 +10,9 @@
 // was handled is reported again in the next round.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,8 @@ class Poller {
  public:
   // Reported once the time given to ArmTimer has come.
   static constexpr uint64_t kTimerToken = 2;
+  // Reported when queued sends have completed: TakeSent has their outcome.
+  static constexpr uint64_t kSentToken = 4;
 
   virtual ~Poller() = default;
   virtual IoBackend backend() const = 0;
@@ -57,6 +62,37 @@ class Poller {
   // a new call replaces the earlier time.
   virtual void ArmTimer(int64_t due_ns) = 0;
 
+  // ---- queued sends (io_uring; epoll sends at once and queues nothing) ----
+  // Queues a send of `len` bytes on connected socket `fd`, or of `msg` on
+  // `fd`, made for the watch `token`: the payload is copied, the request
+  // goes to the kernel with the next wait, and TakeSent gives its outcome
+  // once it has completed. False when the backend queues no sends or has
+  // no room now: the caller then calls Submit and sends directly.
+  virtual bool QueueSend(int fd, uint64_t token, const void* data, size_t len) {
+    (void)fd, (void)token, (void)data, (void)len;
+    return false;
+  }
+  virtual bool QueueSendMessage(int fd, uint64_t token, const msghdr& msg) {
+    (void)fd, (void)token, (void)msg;
+    return false;
+  }
+  // Hands the queued requests to the kernel now, so that a direct send
+  // made next leaves after them.
+  virtual void Submit() {}
+  // Receives the outcome of completed sends.
+  class SentSink {
+   public:
+    // `msg`: the message as it was queued (valid during the call);
+    // `result`: bytes sent, or -errno.
+    virtual void Sent(uint64_t token, const msghdr& msg, ssize_t result) = 0;
+
+   protected:
+    ~SentSink() = default;
+  };
+  // Gives every send completed since the last call to `sink`, oldest
+  // first, and frees its buffer.
+  virtual void TakeSent(SentSink* sink) { (void)sink; }
+
   // Puts up to `max` reports into `tokens` and returns their count; waits
   // for the first one when `block`. -1 with errno set on failure (EINTR:
   // interrupted, try again).
@@ -68,6 +104,8 @@ class Poller {
 std::unique_ptr<Poller> NewEpollPoller(std::string* error);
 // `receive_buffers`: the ring buffers AddReceive's queues draw on (a power
 // of two), set up with the first AddReceive.
-std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers = 512);
+// `send_buffers`: the sends that may be in flight at once (SendPool).
+std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers = 512,
+                                       unsigned send_buffers = 256);
 
 }  // namespace zelvar::net

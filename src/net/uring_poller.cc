@@ -15,6 +15,14 @@
 // handler ran and recycled buffers; the socket keeps its datagrams
 // meanwhile.
 //
+// Sends are queued too (QueueSend, QueueSendMessage): the payload is
+// copied into a SendPool slot, which the kernel may read until the send
+// completes, and the request leaves with the round's wait. A completion
+// carries its slot; its outcome is handed to the loop (TakeSent) with the
+// token of the watch it was made for. A connected send that meets an error
+// about an earlier datagram (net/icmp_errors.h) is made once more, as
+// SendConnected does, and then goes behind the sends queued after it.
+//
 // Every request carries its descriptor's token; a completion for a token
 // the loop no longer knows (unwatched, its slot reused under a new
 // generation) is dropped by the loop, so it never reaches a freed handler,
@@ -32,20 +40,26 @@
 #include "base/error_text.h"
 #include "net/buffer_ring.h"
 #include "net/clock.h"
+#include "net/icmp_errors.h"
 #include "net/multishot_receive.h"
 #include "net/poller.h"
 #include "net/receive_queue.h"
+#include "net/send_pool.h"
 
 namespace zelvar::net {
 namespace {
 
 // Submission entries per ring; the ring is submitted early when they run
-// out. Completions: one outstanding poll per watched descriptor; a larger
-// burst is kept by the kernel (IORING_FEAT_NODROP) until there is room.
+// out. Completions: one outstanding poll per watched descriptor, one per
+// receive buffer and one per send in flight; a larger burst is kept by the
+// kernel (IORING_FEAT_NODROP) until there is room.
 constexpr unsigned kSubmitEntries = 256;
 constexpr unsigned kCompletionEntries = 4096;
 // Completions of requests whose outcome nobody needs (poll removals).
 constexpr uint64_t kIgnoreToken = 3;
+// Completions of sends carry their SendPool slot: kSendTokens + index
+// (below 2^32 like the loop's own tokens, above them).
+constexpr uint64_t kSendTokens = uint64_t{1} << 16;
 // The receive ring: one buffer holds the recvmsg header, the source
 // address, the control messages and the payload, so a 4096-byte receive
 // size (the relay's default) fits.
@@ -67,7 +81,8 @@ struct ReceiveWatch {
 
 class UringPoller final : public Poller {
  public:
-  explicit UringPoller(unsigned receive_buffers) : receiveBuffers_(receive_buffers) {}
+  UringPoller(unsigned receive_buffers, unsigned send_buffers)
+      : receiveBuffers_(receive_buffers), sends_(send_buffers) {}
   ~UringPoller() override {
     receives_.clear();  // their queues recycle into the buffer ring
     buffers_.reset();   // unregistered while the ring exists
@@ -92,7 +107,8 @@ class UringPoller final : public Poller {
     for (unsigned flags : kFlagSets) {
       io_uring_params p{};
       p.flags = flags | IORING_SETUP_CQSIZE;
-      p.cq_entries = std::max(kCompletionEntries, CompletionEntriesFor(receiveBuffers_));
+      p.cq_entries =
+          std::max(kCompletionEntries, CompletionEntriesFor(receiveBuffers_) + sends_.size());
       err = io_uring_queue_init_params(kSubmitEntries, &ring_, &p);
       if (err != -EINVAL) break;
     }
@@ -136,9 +152,17 @@ class UringPoller final : public Poller {
 
   void Remove(int fd, uint64_t token) override {
     (void)fd;
+    // Sends queued for the socket still leave: the client sent them while
+    // it was watched, and a direct send would have been made at once. They
+    // go to the kernel now, while the descriptor still names the socket
+    // (the caller closes it next; an issued request keeps the socket
+    // itself open until it completes). Their outcome is nobody's: they
+    // are neither reported nor made again.
+    sends_.Orphan(token);
     auto it = receives_.find(token);
     io_uring_sqe* sqe = Sqe();
     if (sqe == nullptr) {
+      Submit();
       // Its completions still find no handler, and hand their buffers back.
       if (it != receives_.end()) receives_.erase(it);
       return;
@@ -182,6 +206,34 @@ class UringPoller final : public Poller {
 
   void ArmTimer(int64_t due_ns) override { timerDue_ = due_ns; }
 
+  bool QueueSend(int fd, uint64_t token, const void* data, size_t len) override {
+    return Queue(sends_.Copy(data, len), fd, token, /*connected=*/true);
+  }
+
+  bool QueueSendMessage(int fd, uint64_t token, const msghdr& msg) override {
+    return Queue(sends_.Copy(msg), fd, token, /*connected=*/false);
+  }
+
+  void Submit() override {
+    if (io_uring_sq_ready(&ring_) == 0) return;
+    Enable();
+    io_uring_submit(&ring_);
+  }
+
+  void TakeSent(SentSink* sink) override {
+    if (sent_.empty()) return;
+    // The sink may queue sends of its own: they complete into a new list.
+    std::vector<uint32_t> done;
+    done.swap(sent_);
+    for (uint32_t index : done) {
+      SendPool::Slot* slot = sends_.At(index);
+      sink->Sent(slot->token, slot->msg, slot->result);
+      sends_.Give(slot);
+    }
+    done.clear();
+    if (sent_.empty()) sent_.swap(done);  // keeps the allocation
+  }
+
   int Wait(bool block, uint64_t* tokens, int max) override {
     Enable();
     int n = 0;
@@ -195,7 +247,7 @@ class UringPoller final : public Poller {
       tokens[n++] = again_[taken];
     }
     again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (n > 0) block = false;
+    if (n > 0 || !sent_.empty()) block = false;
     int r = 0;
     if (block && io_uring_cq_ready(&ring_) == 0) {
       io_uring_cqe* cqe = nullptr;
@@ -231,6 +283,11 @@ class UringPoller final : public Poller {
         ++seen;
         continue;
       }
+      if (token >= kSendTokens && token - kSendTokens < sends_.size()) {
+        ++seen;
+        Completed(static_cast<uint32_t>(token - kSendTokens), cqe->res);
+        continue;
+      }
       if (auto it = receives_.empty() ? receives_.end() : receives_.find(token);
           it != receives_.end()) {
         ReceiveWatch& w = *it->second;
@@ -259,10 +316,12 @@ class UringPoller final : public Poller {
       tokens[n++] = token;
     }
     io_uring_cq_advance(&ring_, seen);
+    RetrySends();
     if (timerDue_ >= 0 && n < max && MonotonicNanos() >= timerDue_) {
       timerDue_ = -1;
       tokens[n++] = kTimerToken;
     }
+    if (!sent_.empty() && n < max) tokens[n++] = kSentToken;
     return n;
   }
 
@@ -299,6 +358,64 @@ class UringPoller final : public Poller {
     if (r.error != 0 && r.error != ENOBUFS && r.error != ECANCELED) w->queue.PushError(r.error);
   }
 
+  // Queues the send in `slot` (null: no room, nothing queued).
+  bool Queue(SendPool::Slot* slot, int fd, uint64_t token, bool connected) {
+    if (slot == nullptr) return false;
+    slot->fd = fd;
+    slot->token = token;
+    slot->connected = connected;
+    io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) {
+      sends_.Give(slot);
+      return false;
+    }
+    Prepare(slot, sqe);
+    return true;
+  }
+
+  void Prepare(SendPool::Slot* slot, io_uring_sqe* sqe) {
+    if (slot->connected) {
+      io_uring_prep_send(sqe, slot->fd, slot->iov[0].iov_base, slot->iov[0].iov_len, 0);
+    } else {
+      io_uring_prep_sendmsg(sqe, slot->fd, &slot->msg, 0);
+    }
+    io_uring_sqe_set_data64(sqe, kSendTokens + sends_.IndexOf(slot));
+  }
+
+  // A send's completion: its outcome waits for TakeSent, unless it is made
+  // again. A connected socket reports an ICMP error about an earlier
+  // datagram on the next send, which the kernel then drops: that send is
+  // made once more, so the error does not cost this datagram.
+  void Completed(uint32_t index, int res) {
+    SendPool::Slot* slot = sends_.At(index);
+    if (res < 0 && slot->connected && !slot->retried && slot->token != 0 && IsIcmpError(-res)) {
+      slot->retried = true;
+      retry_.push_back(index);
+      return;
+    }
+    slot->result = res;
+    sent_.push_back(index);
+  }
+
+  // Sends to make again go to the kernel with the next wait; without a
+  // submission entry, at once.
+  void RetrySends() {
+    for (uint32_t index : retry_) {
+      SendPool::Slot* slot = sends_.At(index);
+      if (io_uring_sqe* sqe = Sqe()) {
+        Prepare(slot, sqe);
+        continue;
+      }
+      ssize_t r;
+      do {
+        r = ::send(slot->fd, slot->iov[0].iov_base, slot->iov[0].iov_len, 0);
+      } while (r < 0 && errno == EINTR);
+      slot->result = r < 0 ? -errno : r;
+      sent_.push_back(index);
+    }
+    retry_.clear();
+  }
+
   // A free submission entry; submits the queued ones when none is left.
   // Null when the kernel takes none of them (out of memory): the caller
   // gives up rather than spin.
@@ -328,12 +445,16 @@ class UringPoller final : public Poller {
   std::unique_ptr<BufferRing> buffers_;
   std::unordered_map<uint64_t, std::unique_ptr<ReceiveWatch>> receives_;
   std::vector<uint64_t> again_;  // receive watches to report next round
+  SendPool sends_;
+  std::vector<uint32_t> sent_;   // completed sends, oldest first, for TakeSent
+  std::vector<uint32_t> retry_;  // sends to make once more
 };
 
 }  // namespace
 
-std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers) {
-  auto poller = std::make_unique<UringPoller>(receive_buffers);
+std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers,
+                                       unsigned send_buffers) {
+  auto poller = std::make_unique<UringPoller>(receive_buffers, send_buffers);
   if (!poller->Init(error)) return nullptr;
   return poller;
 }

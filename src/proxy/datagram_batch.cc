@@ -273,46 +273,52 @@ void DatagramBatch::CountDelivered(AnswerPath* path, const msghdr& h) {
   path->stats->client_answer_sent_bytes.Add(bytes);
 }
 
-// What became of one proxy's run of answers: counted as delivered, or, for
-// a refused segmented send, sent again as separate datagrams.
-class DatagramBatch::RunReport final : public net::SendReport {
+void DatagramBatch::AnswerSent(AnswerPath* path, const msghdr& h, ssize_t result) {
+  if (result >= 0) {
+    CountDelivered(path, h);
+    return;
+  }
+  // A failed send loses that message only; a refused segmented send goes
+  // out again as separate datagrams.
+  const int err = static_cast<int>(-result);
+  if (h.msg_iovlen <= 1) {
+    if (path->stats != nullptr) path->stats->client_send_errors.Add(h.msg_iovlen);
+    return;
+  }
+  if (err == EINVAL || err == EMSGSIZE) {
+    path->gsoTooLong = std::min(path->gsoTooLong, h.msg_iov[0].iov_len);
+  } else if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+    path->gso = false;  // no segmentation on this system or device
+  }
+  msghdr one = h;
+  one.msg_control = nullptr;
+  one.msg_controllen = 0;
+  one.msg_iovlen = 1;
+  for (size_t i = 0; i < h.msg_iovlen; ++i) {
+    one.msg_iov = &h.msg_iov[i];
+    ssize_t one_sent;
+    do {
+      one_sent = ::sendmsg(path->fd, &one, 0);
+    } while (one_sent < 0 && errno == EINTR);
+    if (one_sent >= 0) {
+      CountDelivered(path, one);
+    } else if (path->stats != nullptr) {
+      path->stats->client_send_errors.Add(1);
+    }
+  }
+}
+
+// Without a loop: the outcome of sendmmsg straight to AnswerSent.
+class DatagramBatch::DirectReport final : public net::SendReport {
  public:
-  RunReport(AnswerPath* path, mmsghdr* msgs) : path_(path), msgs_(msgs) {}
+  DirectReport(AnswerPath* path, mmsghdr* msgs) : path_(path), msgs_(msgs) {}
 
   void Sent(size_t first, size_t count) override {
-    for (size_t k = first; k < first + count; ++k) CountDelivered(path_, msgs_[k].msg_hdr);
-  }
-
-  void Failed(size_t index, int err) override {
-    // A failed send loses that message only; a refused segmented send goes
-    // out again as separate datagrams.
-    msghdr& h = msgs_[index].msg_hdr;
-    if (h.msg_iovlen <= 1) {
-      if (path_->stats != nullptr) path_->stats->client_send_errors.Add(h.msg_iovlen);
-      return;
-    }
-    if (err == EINVAL || err == EMSGSIZE) {
-      path_->gsoTooLong = std::min(path_->gsoTooLong, h.msg_iov[0].iov_len);
-    } else if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
-      path_->gso = false;  // no segmentation on this system or device
-    }
-    msghdr one = h;
-    one.msg_control = nullptr;
-    one.msg_controllen = 0;
-    one.msg_iovlen = 1;
-    for (size_t i = 0; i < h.msg_iovlen; ++i) {
-      one.msg_iov = &h.msg_iov[i];
-      ssize_t one_sent;
-      do {
-        one_sent = ::sendmsg(path_->fd, &one, 0);
-      } while (one_sent < 0 && errno == EINTR);
-      if (one_sent >= 0) {
-        CountDelivered(path_, one);
-      } else if (path_->stats != nullptr) {
-        path_->stats->client_send_errors.Add(1);
-      }
+    for (size_t k = first; k < first + count; ++k) {
+      AnswerSent(path_, msgs_[k].msg_hdr, msgs_[k].msg_len);
     }
   }
+  void Failed(size_t index, int err) override { AnswerSent(path_, msgs_[index].msg_hdr, -err); }
 
  private:
   AnswerPath* const path_;
@@ -321,7 +327,11 @@ class DatagramBatch::RunReport final : public net::SendReport {
 
 void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
   mmsghdr* msgs = downMsgs_.data() + first;
-  RunReport report(path, msgs);
+  if (loop_ != nullptr) {
+    loop_->SendMessages(path->fd, path->watch, msgs, static_cast<size_t>(count));
+    return;
+  }
+  DirectReport report(path, msgs);
   net::SendAll(path->fd, msgs, static_cast<size_t>(count), &report);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metrics/proxy_stats.h"
+#include "net/event_loop.h"
 #include "net/receive_queue.h"
 
 namespace zelvar::proxy {
@@ -28,6 +29,7 @@ namespace zelvar::proxy {
 // socket's route takes segmented sends (UDP GSO). Owned by the proxy.
 struct AnswerPath {
   int fd = -1;
+  net::EventLoop::Token watch = 0;  // the socket's watch: its sends' outcome reaches its handler
   int family = AF_INET;
   // Turned off for good when the kernel or the device cannot segment; after
   // a route refused a segment size, answers of `gsoTooLong` bytes or more
@@ -40,7 +42,10 @@ struct AnswerPath {
 
 class DatagramBatch {
  public:
-  DatagramBatch() = default;
+  // Answers leave through `loop` (EventLoop::SendMessages), whose
+  // handlers pass each outcome to AnswerSent; without a loop they are sent
+  // here, and the outcome goes straight to AnswerSent.
+  explicit DatagramBatch(net::EventLoop* loop = nullptr) : loop_(loop) {}
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
@@ -98,8 +103,13 @@ class DatagramBatch {
   void Flush();
   bool empty() const { return downCount_ == 0; }
 
+  // What became of one message of answers sent through `path` (`result`:
+  // bytes sent or -errno): counted as delivered, or as failed; a segmented
+  // send the route refused goes out again as separate datagrams.
+  static void AnswerSent(AnswerPath* path, const msghdr& msg, ssize_t result);
+
  private:
-  class RunReport;
+  class DirectReport;
   // Room for the control messages a receive may carry: the drop count and
   // the arrival time.
   union ReceiveControl {
@@ -112,6 +122,7 @@ class DatagramBatch {
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);
 
+  net::EventLoop* const loop_;
   size_t bufSize_ = 0;
   int inSlots_ = 0;
   int downSlots_ = 0;
