@@ -58,9 +58,11 @@ class EventLoop {
     // What became of a send made through the loop on the socket watched
     // with `arg`: `result` is the bytes sent or -errno; `msg` is the
     // message as it was given (a copy, on io_uring), valid during the call.
-    // Called once per message, in the order the socket's messages were
-    // given, from the send itself (epoll) or from a later round (io_uring);
-    // never once the socket is unwatched.
+    // Called once per message: from the send itself on epoll, and on
+    // io_uring from its completion in a later round, or from the send
+    // itself when it was made directly for want of room; so outcomes need
+    // not come in the order the messages were sent (the datagrams do).
+    // Never once the socket is unwatched.
     virtual void OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
       (void)arg, (void)msg, (void)result;
     }
