@@ -301,8 +301,7 @@ void EventLoop::Run() {
                    ErrnoText(errno).c_str());
       std::abort();
     }
-    // Sends completed (io_uring) are reported before the round's events
-    // (kSentToken only woke the loop for them).
+    // Sends completed (io_uring) are reported before the round's events.
     SentReports completed(this, 0, nullptr);
     poller_->TakeSent(&completed);
     for (int i = 0; i < n; ++i) {

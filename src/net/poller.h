@@ -28,8 +28,6 @@ class Poller {
  public:
   // Reported once the time given to ArmTimer has come.
   static constexpr uint64_t kTimerToken = 2;
-  // Reported when queued sends have completed: TakeSent has their outcome.
-  static constexpr uint64_t kSentToken = 4;
 
   virtual ~Poller() = default;
   virtual IoBackend backend() const = 0;
@@ -90,7 +88,8 @@ class Poller {
     ~SentSink() = default;
   };
   // Gives every send completed since the last call to `sink`, oldest
-  // first, and frees its buffer.
+  // first, and frees its buffer. The loop calls it after every Wait; a
+  // Wait does not sleep while completed sends wait for it.
   virtual void TakeSent(SentSink* sink) { (void)sink; }
 
   // Puts up to `max` reports into `tokens` and returns their count; waits

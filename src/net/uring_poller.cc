@@ -60,6 +60,9 @@ constexpr uint64_t kIgnoreToken = 3;
 // Completions of sends carry their SendPool slot: kSendTokens + index
 // (below 2^32 like the loop's own tokens, above them).
 constexpr uint64_t kSendTokens = uint64_t{1} << 16;
+// Longest a wait that handed sends over waits for an event beyond their
+// completions (see Wait).
+constexpr int64_t kSendWaitNs = 1000000;
 // The receive ring: one buffer holds the recvmsg header, the source
 // address, the control messages and the payload, so a 4096-byte receive
 // size (the relay's default) fits.
@@ -179,6 +182,7 @@ class UringPoller final : public Poller {
     // lets go of the socket now, not at the next wait.
     Enable();
     io_uring_submit_and_get_events(&ring_);
+    sendsToSubmit_ = 0;
     // After the submission: the kernel has read the request's header. What
     // was queued goes back to the ring.
     if (it != receives_.end()) receives_.erase(it);
@@ -218,6 +222,7 @@ class UringPoller final : public Poller {
     if (io_uring_sq_ready(&ring_) == 0) return;
     Enable();
     io_uring_submit(&ring_);
+    sendsToSubmit_ = 0;
   }
 
   void TakeSent(SentSink* sink) override {
@@ -247,22 +252,33 @@ class UringPoller final : public Poller {
       tokens[n++] = again_[taken];
     }
     again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(taken));
+    // Completed sends are reported without waiting (no system call).
     if (n > 0 || !sent_.empty()) block = false;
     int r = 0;
     if (block && io_uring_cq_ready(&ring_) == 0) {
+      // Sends handed over with this wait complete during it (a datagram is
+      // copied into the socket at once) and are no event: the wait is for
+      // one completion more than they make. One that the kernel holds back
+      // (a full socket buffer) would make it wait for a second event, so
+      // the wait is cut short after kSendWaitNs then.
+      const unsigned want = 1 + sendsToSubmit_;
+      int64_t left = timerDue_ < 0 ? -1 : std::max<int64_t>(timerDue_ - MonotonicNanos(), 0);
+      if (sendsToSubmit_ > 0 && (left < 0 || left > kSendWaitNs)) left = kSendWaitNs;
       io_uring_cqe* cqe = nullptr;
-      if (timerDue_ < 0) {
-        r = io_uring_submit_and_wait(&ring_, 1);
-      } else if (const int64_t left = timerDue_ - MonotonicNanos(); left > 0) {
+      if (left < 0) {
+        r = io_uring_submit_and_wait(&ring_, want);
+      } else if (left > 0) {
         __kernel_timespec ts{};
         ts.tv_sec = left / 1000000000;
         ts.tv_nsec = left % 1000000000;
-        r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+        r = io_uring_submit_and_wait_timeout(&ring_, &cqe, want, &ts, nullptr);
       } else {
         r = io_uring_submit_and_get_events(&ring_);
       }
+      sendsToSubmit_ = 0;
     } else if (io_uring_sq_ready(&ring_) > 0) {
       r = io_uring_submit_and_get_events(&ring_);
+      sendsToSubmit_ = 0;
     } else if (IO_URING_READ_ONCE(*ring_.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) {
       // Completions wait to be made on this thread, or kept completions to
       // be moved into the ring.
@@ -321,7 +337,6 @@ class UringPoller final : public Poller {
       timerDue_ = -1;
       tokens[n++] = kTimerToken;
     }
-    if (!sent_.empty() && n < max) tokens[n++] = kSentToken;
     return n;
   }
 
@@ -380,6 +395,7 @@ class UringPoller final : public Poller {
       io_uring_prep_sendmsg(sqe, slot->fd, &slot->msg, 0);
     }
     io_uring_sqe_set_data64(sqe, kSendTokens + sends_.IndexOf(slot));
+    ++sendsToSubmit_;
   }
 
   // A send's completion: its outcome waits for TakeSent, unless it is made
@@ -424,6 +440,7 @@ class UringPoller final : public Poller {
     for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
       Enable();
       io_uring_submit(&ring_);
+      sendsToSubmit_ = 0;
       sqe = io_uring_get_sqe(&ring_);
     }
     return sqe;
@@ -446,6 +463,7 @@ class UringPoller final : public Poller {
   std::unordered_map<uint64_t, std::unique_ptr<ReceiveWatch>> receives_;
   std::vector<uint64_t> again_;  // receive watches to report next round
   SendPool sends_;
+  unsigned sendsToSubmit_ = 0;   // send requests queued and not yet submitted
   std::vector<uint32_t> sent_;   // completed sends, oldest first, for TakeSent
   std::vector<uint32_t> retry_;  // sends to make once more
 };
