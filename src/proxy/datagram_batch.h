@@ -2,7 +2,8 @@
 // every proxy on it and reused for every round: client datagrams read from
 // a listening socket (recvmmsg), the buffer a datagram is wrapped into,
 // answers read from upstream-facing sockets, and the queue of unwrapped
-// answers that leave through their proxies' listening sockets (sendmmsg).
+// answers that leave through their proxies' listening sockets (through the
+// loop: sendmmsg on epoll, queued on io_uring).
 //
 // Loop thread only. Buffers are allocated once per loop and not filled
 // with zeros, so pages the traffic never reaches cost no memory.
