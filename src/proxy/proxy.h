@@ -215,7 +215,8 @@ class Proxy : private net::EventLoop::Handler {
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
   Admission admission;       // built from Limits by Start
-  QueueAge queueAge;         // built from MaxQueueDelay by Start
+  QueueAge clientAge;        // the listener's queue; built from MaxQueueDelay by Start
+  QueueAge answerAge;        // the upstream-facing sockets' queues, likewise
   std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another proxy to make room
