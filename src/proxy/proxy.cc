@@ -304,6 +304,8 @@ void Proxy::readLoop() {
       }
       handleClientPacket(kClientPacket, src, data, now);
     }
+    if (MaxQueueDelay > 0) publishAges(clientAge, stats->client_queue_wait_seconds,
+                                       stats->client_queue_standing);
     if (n < b.clientSlots()) return;
   }
 }
@@ -643,8 +645,16 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
       b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
     }
+    if (MaxQueueDelay > 0) publishAges(answerAge, stats->answer_queue_wait_seconds,
+                                       stats->answer_queue_standing);
     if (n < b.answerRoom()) return;
   }
+}
+
+// What the age check saw in the batch just taken, for the gauges.
+void Proxy::publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing) {
+  wait.Set(static_cast<uint64_t>(age.longestNs() / 1000));
+  standing.Set(age.standing() ? 1 : 0);
 }
 
 // The answers of every socket that was ready in a loop round leave together

@@ -151,6 +151,7 @@ class Proxy : private net::EventLoop::Handler {
   // Associates an upstream-facing socket with `upstream`; 0 or an errno.
   int connectUpstream(int fd);
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
+  static void publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing);
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);

@@ -59,6 +59,7 @@ class QueueAge {
     trusted_ = monotonicNs >= trustFrom_;
     now_ = realtimeNs;
     mono_ = monotonicNs;
+    longestNs_ = 0;
   }
 
   // The datagram the kernel stamped `arrivedRealtimeNs` waited too long.
@@ -70,6 +71,7 @@ class QueueAge {
     // when subtracted.
     const int64_t age = now_ - arrivedRealtimeNs;
     if (age < 0 || age > kMaxPlausibleNs) return false;
+    if (age > longestNs_) longestNs_ = age;
     // Nothing read for a while: whatever queue there was is not the one
     // the last datagrams saw.
     if (mono_ - lastRead_ > standingAfter_) {
@@ -95,8 +97,10 @@ class QueueAge {
     return age > bound_;
   }
 
-  // Whether the queue is taken to stand (for tests and counters).
+  // Whether the queue is taken to stand.
   bool standing() const { return standing_; }
+  // The longest trusted age passed to Expired since Begin.
+  int64_t longestNs() const { return longestNs_; }
 
  private:
   static constexpr int64_t kNotAbove = INT64_MIN;
@@ -119,6 +123,7 @@ class QueueAge {
   bool standing_ = false;
   int64_t aboveSince_ = kNotAbove;  // monotonic ns since ages stayed at or above target_
   int64_t lastRead_ = 0;            // monotonic ns of the last trusted age
+  int64_t longestNs_ = 0;
 };
 
 }  // namespace zelvar::proxy
