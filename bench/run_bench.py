@@ -827,6 +827,7 @@ def run_profile(args):
                 [os.path.join(args.bin, "zelvar-loadgen"), "--target",
                  "127.0.0.1:%d" % sc.target_port, "--clients", str(args.profile_clients),
                  "--window", str(args.profile_window), "--size", str(args.profile_size),
+                 *(["--rate", str(args.profile_rate)] if args.profile_rate else []),
                  "--warmup", str(args.warmup), "--duration", str(args.duration),
                  "--pid", "relay:%d" % sc.relay.pid],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -852,8 +853,10 @@ def run_profile(args):
             sc.stop()
         path = os.path.join(args.out, "profile-%s.txt" % name)
         with open(path, "w") as f:
-            f.write("# %s, %d clients, window %d, %d bytes\n# load: %s\n" % (
-                name, args.profile_clients, args.profile_window, args.profile_size, out.strip()))
+            shape = ("%d Hz open loop" % args.profile_rate if args.profile_rate
+                     else "window %d" % args.profile_window)
+            f.write("# %s, %d clients, %s, %d bytes\n# load: %s\n" % (
+                name, args.profile_clients, shape, args.profile_size, out.strip()))
             f.write("# perf samples at 2999 Hz with call graphs slow the relay down: the CPU per\n"
                     "# round trip above is not a benchmark figure.\n")
             f.write("\n# ==== by object ====\n")
@@ -894,6 +897,8 @@ def main():
                     help="maxQueueDelay of the zelvar-qd scenario, ms")
     ap.add_argument("--profile-clients", type=int, default=64)
     ap.add_argument("--profile-window", type=int, default=1)
+    ap.add_argument("--profile-rate", type=int, default=0,
+                    help="profile: datagrams/s per client, open loop (0: closed loop)")
     ap.add_argument("--profile-size", type=int, default=64)
     ap.add_argument("--no-pin", action="store_true",
                     help="leave CPU placement to the scheduler (default: the relay on its own "

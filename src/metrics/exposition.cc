@@ -16,6 +16,14 @@ void AppendUint(std::string* out, uint64_t v) {
   out->append(buf, res.ptr);
 }
 
+// Microseconds as seconds with six decimals, exactly.
+void AppendSecondsFromMicros(std::string* out, uint64_t us) {
+  AppendUint(out, us / 1000000);
+  const std::string frac = std::to_string(1000000 + us % 1000000);
+  out->push_back('.');
+  out->append(frac, 1, std::string::npos);
+}
+
 void AppendInt(std::string* out, int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -124,7 +132,11 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
     AppendFamilyHead(out, name, info.help, info.kind == Kind::kCounter ? "counter" : "gauge");
     for (size_t p = 0; p < proxies.size(); ++p) {
       out->append(name).append(labels[p]);
-      AppendUint(out, values[p][m]);
+      if (info.kind == Kind::kMicrosecondsGauge) {
+        AppendSecondsFromMicros(out, values[p][m]);
+      } else {
+        AppendUint(out, values[p][m]);
+      }
       out->push_back('\n');
     }
   }

@@ -26,7 +26,8 @@ namespace zelvar::metrics {
 // COUNTER(name, help): a total that only grows; exposed with "_total".
 // GAUGE(name, help): a value set by the writer.
 // AGE(name, help): whole seconds since the proxy started, computed when read.
-#define ZELVAR_PROXY_STATS(COUNTER, GAUGE, AGE)                                                    \
+// WAIT(name, help): a gauge set in microseconds, exposed in seconds.
+#define ZELVAR_PROXY_STATS(COUNTER, GAUGE, AGE, WAIT)                                                  \
   COUNTER(client_datagrams_received,                                                               \
           "Datagrams read from clients on the bind port.")                                         \
   COUNTER(client_received_bytes,                                                                   \
@@ -122,6 +123,18 @@ namespace zelvar::metrics {
         "heartbeat's included); never closed to make room.")                                      \
   GAUGE(sessions_unconfirmed,                                                                      \
         "Client connections not confirmed yet; the oldest is closed first to make room.")          \
+  WAIT(client_queue_wait_seconds,                                                                  \
+        "With maxQueueDelay: the longest wait, from arrival to its turn in the relay, among "      \
+        "the client datagrams of the last batch read.")                                           \
+  GAUGE(client_queue_standing,                                                                     \
+        "With maxQueueDelay: 1 while the bind port's queue stands and is held at a quarter of "    \
+        "maxQueueDelay, else 0.")                                                                  \
+  WAIT(answer_queue_wait_seconds,                                                                  \
+        "With maxQueueDelay: the longest wait, from arrival to its turn in the relay, among "      \
+        "the answers of the last batch read.")                                                     \
+  GAUGE(answer_queue_standing,                                                                     \
+        "With maxQueueDelay: 1 while the answers' queue stands and is held at a quarter of "       \
+        "maxQueueDelay, else 0.")                                                                  \
   GAUGE(upstream_resolved,                                                                         \
         "1 while an upstream address is resolved, else 0.")                                        \
   AGE(uptime_seconds,                                                                              \
@@ -160,7 +173,7 @@ class Gauge {
   std::atomic<uint64_t> v_{0};
 };
 
-enum class Kind : uint8_t { kCounter, kGauge };
+enum class Kind : uint8_t { kCounter, kGauge, kMicrosecondsGauge };
 
 // One entry of the list, in list order.
 struct StatInfo {
@@ -172,8 +185,11 @@ struct StatInfo {
 #define ZELVAR_STAT_INFO_(name, help, kind) StatInfo{#name, help, kind},
 #define ZELVAR_STAT_COUNTER_INFO_(name, help) ZELVAR_STAT_INFO_(name, help, Kind::kCounter)
 #define ZELVAR_STAT_GAUGE_INFO_(name, help) ZELVAR_STAT_INFO_(name, help, Kind::kGauge)
+#define ZELVAR_STAT_WAIT_INFO_(name, help) ZELVAR_STAT_INFO_(name, help, Kind::kMicrosecondsGauge)
 inline constexpr StatInfo kStatInfo[] = {ZELVAR_PROXY_STATS(
-    ZELVAR_STAT_COUNTER_INFO_, ZELVAR_STAT_GAUGE_INFO_, ZELVAR_STAT_GAUGE_INFO_)};
+    ZELVAR_STAT_COUNTER_INFO_, ZELVAR_STAT_GAUGE_INFO_, ZELVAR_STAT_GAUGE_INFO_,
+    ZELVAR_STAT_WAIT_INFO_)};
+#undef ZELVAR_STAT_WAIT_INFO_
 #undef ZELVAR_STAT_GAUGE_INFO_
 #undef ZELVAR_STAT_COUNTER_INFO_
 #undef ZELVAR_STAT_INFO_
@@ -190,7 +206,7 @@ class alignas(kCacheLine) ProxyStats {
 #define ZELVAR_STAT_COUNTER_(name, help) Counter name;
 #define ZELVAR_STAT_GAUGE_(name, help) Gauge name;
 #define ZELVAR_STAT_AGE_(name, help)
-  ZELVAR_PROXY_STATS(ZELVAR_STAT_COUNTER_, ZELVAR_STAT_GAUGE_, ZELVAR_STAT_AGE_)
+  ZELVAR_PROXY_STATS(ZELVAR_STAT_COUNTER_, ZELVAR_STAT_GAUGE_, ZELVAR_STAT_AGE_, ZELVAR_STAT_GAUGE_)
 #undef ZELVAR_STAT_AGE_
 #undef ZELVAR_STAT_GAUGE_
 #undef ZELVAR_STAT_COUNTER_
@@ -211,7 +227,7 @@ class alignas(kCacheLine) ProxyStats {
                              : static_cast<uint64_t>(monotonic_now_ns - started) / 1000000000u;
 #define ZELVAR_STAT_READ_(name, help) out[i++] = name.Get();
 #define ZELVAR_STAT_AGE_(name, help) out[i++] = age;
-    ZELVAR_PROXY_STATS(ZELVAR_STAT_READ_, ZELVAR_STAT_READ_, ZELVAR_STAT_AGE_)
+    ZELVAR_PROXY_STATS(ZELVAR_STAT_READ_, ZELVAR_STAT_READ_, ZELVAR_STAT_AGE_, ZELVAR_STAT_READ_)
 #undef ZELVAR_STAT_AGE_
 #undef ZELVAR_STAT_READ_
     return out;

@@ -131,7 +131,8 @@ void Proxy::Start() {
   client = bindAddr;
   client.set_port(0);
   admission = Admission(Limits);
-  queueAge = QueueAge(MaxQueueDelay);
+  clientAge = QueueAge(MaxQueueDelay);
+  answerAge = QueueAge(MaxQueueDelay);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
   aimUpstream();
@@ -290,7 +291,7 @@ void Proxy::readLoop() {
       listenerDrops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    if (MaxQueueDelay > 0) queueAge.Begin(net::RealtimeNanos(), now);
+    if (MaxQueueDelay > 0) clientAge.Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -299,13 +300,15 @@ void Proxy::readLoop() {
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
       int64_t arrived;
-      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && queueAge.Expired(arrived)) {
+      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && clientAge.Expired(arrived)) {
         // Waited too long: the client has sent newer ones meanwhile.
         stats->client_datagrams_expired.Add(1);
         continue;
       }
       handleClientPacket(kClientPacket, src, data, now);
     }
+    if (MaxQueueDelay > 0) publishAges(clientAge, stats->client_queue_wait_seconds,
+                                       stats->client_queue_standing);
     if (n < b.clientSlots()) return;
   }
 }
@@ -618,7 +621,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    if (MaxQueueDelay > 0) queueAge.Begin(net::RealtimeNanos(), now);
+    if (MaxQueueDelay > 0) answerAge.Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
@@ -633,7 +636,7 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->lastActivity = now;  // every answer renews the connection
       int64_t arrived;
       if (MaxQueueDelay > 0 && conn->packType != kHeartbeatPacket &&
-          b.AnswerArrival(i, &arrived) && queueAge.Expired(arrived)) {
+          b.AnswerArrival(i, &arrived) && answerAge.Expired(arrived)) {
         stats->answers_expired.Add(1);  // the client has moved on
         continue;
       }
@@ -657,8 +660,16 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
       b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
     }
+    if (MaxQueueDelay > 0) publishAges(answerAge, stats->answer_queue_wait_seconds,
+                                       stats->answer_queue_standing);
     if (n < b.answerRoom()) return;
   }
+}
+
+// What the age check saw in the batch just taken, for the gauges.
+void Proxy::publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing) {
+  wait.Set(static_cast<uint64_t>(age.longestNs() / 1000));
+  standing.Set(age.standing() ? 1 : 0);
 }
 
 // The answers of every socket that was ready in a loop round leave together

@@ -156,6 +156,7 @@ class Proxy : private net::EventLoop::Handler {
   // Associates an upstream-facing socket with `upstream`; 0 or an errno.
   int connectUpstream(int fd);
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
+  static void publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing);
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
@@ -220,7 +221,8 @@ class Proxy : private net::EventLoop::Handler {
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
   Admission admission;       // built from Limits by Start
-  QueueAge queueAge;         // built from MaxQueueDelay by Start
+  QueueAge clientAge;        // the listener's queue; built from MaxQueueDelay by Start
+  QueueAge answerAge;        // the upstream-facing sockets' queues, likewise
   std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another proxy to make room

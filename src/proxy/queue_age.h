@@ -1,7 +1,19 @@
-// QueueAge: whether a datagram has waited longer than a proxy's
-// maxQueueDelay, from its kernel receive time stamp. The kernel stamps
-// datagrams with the wall clock, which can be stepped; an age that a step
-// made up must drop nothing:
+// QueueAge: whether a datagram has waited too long, from its kernel receive
+// time stamp, for a proxy with maxQueueDelay. One per queue the proxy reads
+// (its listener; its upstream-facing sockets together).
+//
+// Two rules:
+// - the bound: a datagram that waited longer than maxQueueDelay is dropped;
+// - a standing queue: when every datagram read has waited at least a
+//   quarter of the bound (the target) for five times the bound, the queue
+//   no longer drains by itself (sustained overload). From then on anything
+//   older than the target is dropped, which holds the queue at the target
+//   instead of at the bound, until a datagram is read with less than half
+//   the target (the queue drained). A burst that drains within five times
+//   the bound passes whole, as without this rule.
+//
+// The kernel stamps datagrams with the wall clock, which can be stepped; an
+// age that a step made up must drop nothing:
 // - a negative age (the clock went back) drops nothing;
 // - an age beyond kMaxPlausibleNs (a step forward larger than any real
 //   wait) drops nothing;
@@ -9,6 +21,7 @@
 //   two batches), no age counts until the datagrams stamped before it have
 //   been read: for twice the bound, the longest they can still be queued
 //   while the check is working.
+// Ages that are not trusted also leave the standing-queue state alone.
 // Plain value, used by the proxy's loop thread.
 #pragma once
 
@@ -23,10 +36,16 @@ class QueueAge {
   // Wall clock minus monotonic clock may drift by this between two batches
   // without counting as a step (clock reads are not simultaneous).
   static constexpr int64_t kStepToleranceNs = 1'000'000;
+  // The target is the bound divided by this; a queue stands once ages have
+  // stayed at or above the target for the bound times kStandingFactor.
+  static constexpr int64_t kTargetDivisor = 4;
+  static constexpr int64_t kStandingFactor = 5;
 
   explicit QueueAge(int64_t boundNs = 0)
       : bound_(boundNs),
-        afterStep_(boundNs > kMaxPlausibleNs / 2 ? kMaxPlausibleNs : 2 * boundNs) {}
+        target_(boundNs / kTargetDivisor),
+        standingAfter_(Scaled(boundNs, kStandingFactor)),
+        afterStep_(Scaled(boundNs, 2)) {}
 
   // Once per batch, before Expired: both clocks, read now.
   void Begin(int64_t realtimeNs, int64_t monotonicNs) {
@@ -39,25 +58,72 @@ class QueueAge {
     haveOffset_ = true;
     trusted_ = monotonicNs >= trustFrom_;
     now_ = realtimeNs;
+    mono_ = monotonicNs;
+    longestNs_ = 0;
   }
 
   // The datagram the kernel stamped `arrivedRealtimeNs` waited too long.
-  bool Expired(int64_t arrivedRealtimeNs) const {
+  // Each datagram read is passed once, in the order read: its age also
+  // tells whether the queue stands.
+  bool Expired(int64_t arrivedRealtimeNs) {
     if (!trusted_ || bound_ <= 0) return false;
     // Both are wall-clock nanoseconds since 1970, far from overflowing
     // when subtracted.
     const int64_t age = now_ - arrivedRealtimeNs;
-    return age > bound_ && age <= kMaxPlausibleNs;
+    if (age < 0 || age > kMaxPlausibleNs) return false;
+    if (age > longestNs_) longestNs_ = age;
+    // Nothing read for a while: whatever queue there was is not the one
+    // the last datagrams saw.
+    if (mono_ - lastRead_ > standingAfter_) {
+      standing_ = false;
+      aboveSince_ = kNotAbove;
+    }
+    lastRead_ = mono_;
+    if (standing_) {
+      if (age >= target_ / 2) return age > target_;
+      standing_ = false;  // drained
+    }
+    if (age < target_) {
+      aboveSince_ = kNotAbove;
+      return false;
+    }
+    if (aboveSince_ == kNotAbove) {
+      aboveSince_ = mono_;
+    } else if (mono_ - aboveSince_ >= standingAfter_) {
+      standing_ = true;
+      aboveSince_ = kNotAbove;
+      return age > target_;
+    }
+    return age > bound_;
   }
 
+  // Whether the queue is taken to stand.
+  bool standing() const { return standing_; }
+  // The longest trusted age passed to Expired since Begin.
+  int64_t longestNs() const { return longestNs_; }
+
  private:
+  static constexpr int64_t kNotAbove = INT64_MIN;
+
+  // bound × factor, kept below kMaxPlausibleNs (bounds come from settings).
+  static int64_t Scaled(int64_t boundNs, int64_t factor) {
+    return boundNs > kMaxPlausibleNs / factor ? kMaxPlausibleNs : factor * boundNs;
+  }
+
   int64_t bound_;
-  int64_t afterStep_;  // how long ages are not trusted after a step
+  int64_t target_;
+  int64_t standingAfter_;  // how long ages at or above target_ mean a standing queue
+  int64_t afterStep_;      // how long ages are not trusted after a step
   int64_t now_ = 0;
+  int64_t mono_ = 0;
   int64_t offset_ = 0;
   bool haveOffset_ = false;
   bool trusted_ = true;
   int64_t trustFrom_ = INT64_MIN;
+  bool standing_ = false;
+  int64_t aboveSince_ = kNotAbove;  // monotonic ns since ages stayed at or above target_
+  int64_t lastRead_ = 0;            // monotonic ns of the last trusted age
+  int64_t longestNs_ = 0;
 };
 
 }  // namespace zelvar::proxy

@@ -86,6 +86,26 @@ TEST(ExpositionTest, EachFamilyHasHelpTypeAndOneSamplePerProxy) {
   EXPECT_EQ(empty.find("{"), std::string::npos);
 }
 
+// Waits are kept in microseconds and written in seconds, to the digit.
+TEST(ExpositionTest, WaitsAreWrittenInSeconds) {
+  const struct {
+    uint64_t us;
+    const char* text;
+  } cases[] = {{0, "0.000000"}, {5, "0.000005"}, {20000, "0.020000"}, {1234567, "1.234567"},
+               {UINT64_MAX, "18446744073709.551615"}};
+  for (const auto& c : cases) {
+    auto stats = std::make_shared<ProxyStats>();
+    stats->client_queue_wait_seconds.Set(c.us);
+    std::string out;
+    AppendProxyMetrics(&out, {{ProxySample{5000, "w", stats}}}, 0);
+    EXPECT_NE(out.find("# TYPE zelvar_proxy_client_queue_wait_seconds gauge\n"
+                       "zelvar_proxy_client_queue_wait_seconds{bind_port=\"5000\",name=\"w\"} " +
+                       std::string(c.text) + "\n"),
+              std::string::npos)
+        << c.us;
+  }
+}
+
 TEST(ExpositionTest, ProcessMetricsLeaveOutWhatCouldNotBeRead) {
   ProcessStats s;
   s.cpuSeconds = 1.25;

@@ -1,10 +1,12 @@
-// The maxQueueDelay age check: real waits beyond the bound drop, and ages
-// made up by a stepped wall clock drop nothing.
+// The maxQueueDelay age check: real waits beyond the bound drop, a queue
+// that stands is held at the target while bursts pass, and ages made up by
+// a stepped wall clock drop nothing.
 #include "proxy/queue_age.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace zelvar::proxy {
 namespace {
@@ -83,6 +85,45 @@ TEST(QueueAgeTest, DriftWithinTheToleranceIsNoStep) {
   const int64_t wall = kWall + 10 * kMs + QueueAge::kStepToleranceNs;
   age.Begin(wall, mono);
   EXPECT_TRUE(age.Expired(wall - 30 * kMs));
+}
+
+// Reads over time against a 20 ms bound (target 5 ms, a queue stands after
+// 100 ms at or above it): each step reads one datagram of the given age at
+// the given time, on a clock that never steps.
+struct Read {
+  int64_t atMs;
+  int64_t ageMs;
+  bool expired;
+};
+
+void Replay(const char* name, std::initializer_list<Read> reads) {
+  SCOPED_TRACE(name);
+  QueueAge age(20 * kMs);
+  for (const Read& r : reads) {
+    const int64_t mono = kMono + r.atMs * kMs;
+    const int64_t wall = kWall + r.atMs * kMs;
+    age.Begin(wall, mono);
+    EXPECT_EQ(age.Expired(wall - r.ageMs * kMs), r.expired) << "at " << r.atMs << " ms, age " << r.ageMs;
+  }
+}
+
+TEST(QueueAgeTest, AStandingQueueIsHeldAtTheTargetWhileBurstsPass) {
+  Replay("a burst that drains within 100 ms passes whole",
+         {{0, 1, false}, {10, 6, false}, {40, 19, false}, {90, 12, false}, {95, 4, false},
+          // a second burst starts the count again
+          {120, 10, false}, {200, 18, false}, {210, 21, true}});
+  Replay("ages at or above the target for 100 ms: older than the target drops",
+         {{0, 6, false}, {50, 15, false}, {99, 18, false}, {100, 18, true}, {101, 6, true},
+          {102, 5, false}, {103, 3, false},
+          // below half the target the queue has drained; the bound alone counts again
+          {104, 2, false}, {105, 10, false}, {106, 19, false}});
+  Replay("a standing queue stays held while ages hover at the target",
+         {{0, 8, false}, {100, 8, true}, {110, 4, false}, {120, 6, true}, {190, 5, false},
+          {260, 7, true}});
+  Replay("after a pause longer than 100 ms, old ages start a new count",
+         {{0, 8, false}, {50, 8, false}, {300, 8, false}, {390, 8, false}, {400, 8, true}});
+  Replay("a standing state is forgotten after a pause",
+         {{0, 8, false}, {100, 8, true}, {300, 8, false}});
 }
 
 }  // namespace

@@ -117,17 +117,28 @@ std::optional<QueueState> SettledQueue(int port) {
 }
 
 // The value of a counter of the proxy on `bind_port` in GET /metrics.
-int64_t ProxyCounter(uint16_t api_port, int bind_port, const std::string& name) {
+// The value of a proxy's metric as written, or "" when it is missing.
+std::string ProxyMetricText(uint16_t api_port, int bind_port, const std::string& name) {
   auto r = testing::HttpRequest(api_port, "GET", "/metrics");
-  if (!r || r->status != 200) return -1;
+  if (!r || r->status != 200) return "";
   const std::string prefix =
-      "zelvar_proxy_" + name + "_total{bind_port=\"" + std::to_string(bind_port) + "\"";
+      "zelvar_proxy_" + name + "{bind_port=\"" + std::to_string(bind_port) + "\"";
   std::istringstream lines(r->body);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(line.rfind(' ') + 1));
+    if (line.rfind(prefix, 0) == 0) return line.substr(line.rfind(' ') + 1);
   }
-  return -1;
+  return "";
+}
+
+int64_t ProxyCounter(uint16_t api_port, int bind_port, const std::string& name) {
+  const std::string v = ProxyMetricText(api_port, bind_port, name + "_total");
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+double ProxyGauge(uint16_t api_port, int bind_port, const std::string& name) {
+  const std::string v = ProxyMetricText(api_port, bind_port, name);
+  return v.empty() ? -1 : std::stod(v);
 }
 
 // Stops `process` and waits until every one of its threads has stopped:
@@ -558,6 +569,16 @@ TEST_F(RelayE2eTest, QueueDelayBoundDropsWhatWaitedTooLongBothWays) {
     EXPECT_EQ(down, expected);
     EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "client_datagrams_expired"), kCount - expected);
     EXPECT_EQ(ProxyCounter(api_port, d.bindPort, "answers_expired"), kCount - expected);
+    // The gauges show the wait of the last batch: the whole stop.
+    for (const char* gauge : {"client_queue_wait_seconds", "answer_queue_wait_seconds"}) {
+      const double waited = ProxyGauge(api_port, d.bindPort, gauge);
+      if (bound < 0) {
+        EXPECT_EQ(waited, 0) << gauge;
+      } else {
+        EXPECT_GE(waited, 1.0) << gauge;
+        EXPECT_LT(waited, 60.0) << gauge;
+      }
+    }
 
     // What arrives now is relayed: the bound removes waiting, not traffic.
     ASSERT_TRUE(client.SendTo("fresh", "127.0.0.1", static_cast<uint16_t>(d.bindPort)));

@@ -6,22 +6,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 namespace zelvar::testing {
 namespace {
 
-uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
+// Ports the kernel hands out for port 0 (connections, relay sockets of
+// tests running in parallel) never come from below the ephemeral range, so
+// a port taken from there stays free until the test binds it, unless
+// another test picked the same one: each process walks the range from its
+// own random place.
+bool EphemeralLow(uint16_t* low) {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned lo = 0, hi = 0;
+  if (!(f >> lo >> hi) || lo == 0 || lo > 65535) return false;
+  *low = static_cast<uint16_t>(lo);
+  return true;
+}
+
+bool Bindable(int type, uint16_t port, uint16_t* bound) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ok = ok && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  if (ok) *bound = ntohs(a.sin_port);
+  return ok;
+}
+
+uint16_t FreePort(int type) {
+  constexpr uint32_t kFirst = 10000;
+  static const uint32_t start = std::random_device{}();
+  static std::atomic<uint32_t> next{0};
+  uint16_t low = 0;
+  uint16_t port = 0;
+  if (EphemeralLow(&low) && low > kFirst + 1000) {
+    const uint32_t span = low - kFirst;
+    for (int tries = 0; tries < 1000; ++tries) {
+      const uint32_t candidate = kFirst + (start + next.fetch_add(1)) % span;
+      if (Bindable(type, static_cast<uint16_t>(candidate), &port)) return port;
+    }
+  }
+  if (!Bindable(type, 0, &port)) std::abort();
+  return port;
 }
 
 bool MakeAddr(const std::string& ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {

@@ -11,7 +11,8 @@
 
 namespace zelvar::testing {
 
-// A port that was free on 127.0.0.1 a moment ago (UDP or TCP).
+// A port that was free on 127.0.0.1 a moment ago (UDP or TCP), below the
+// ephemeral range where the kernel does not hand ports out by itself.
 uint16_t FreeUdpPort();
 uint16_t FreeTcpPort();
 
