@@ -71,14 +71,14 @@ def log(msg):
 class Proc:
     """A started program, ended by its own pid."""
 
-    def __init__(self, argv, tmp, name, cpus=None):
+    def __init__(self, argv, tmp, name, cpus=None, env=None):
         self.name = name
         self.out_path = os.path.join(tmp, name + ".out")
         self.err_path = os.path.join(tmp, name + ".err")
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.p = subprocess.Popen(argv, stdout=self.out, stderr=self.err,
-                                  stdin=subprocess.DEVNULL, cwd=tmp,
+                                  stdin=subprocess.DEVNULL, cwd=tmp, env=env,
                                   preexec_fn=pin_to(cpus))
         self.pid = self.p.pid
 
@@ -205,7 +205,14 @@ class Scenario:
         self.upstream = None
 
     def _start(self, argv, name, relay=False):
-        p = Proc(argv, self.tmp, name, self.args.relay_cpus if relay else self.args.other_cpus)
+        # ZELVAR_IO chooses the relay's backend only: the upstream (zelvar-peer)
+        # keeps its own default, so that a comparison of backends changes one
+        # program.
+        env = None
+        if not relay and "ZELVAR_IO" in os.environ:
+            env = {k: v for k, v in os.environ.items() if k != "ZELVAR_IO"}
+        p = Proc(argv, self.tmp, name, self.args.relay_cpus if relay else self.args.other_cpus,
+                 env)
         self.procs.append(p)
         return p
 

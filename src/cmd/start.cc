@@ -10,6 +10,7 @@
 #include "cmd/service_control.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"
+#include "net/io_backend.h"
 #include "proxy/manager.h"
 #include "proxy/proxy_config.h"
 #include "proxy/service_state.h"
@@ -54,6 +55,12 @@ void RunStart(const StartSettings& s) {
     if (!s.useAPI) startLogger.Fatal("no proxy config loaded");
     startLogger.Warn("no proxy config loaded");
   }
+
+  // Which kernel interface the event loops wait with (ZELVAR_IO, or the
+  // default, or epoll when io_uring is unavailable) and why.
+  const net::IoChoice& io = net::ProcessIoChoice();
+  logger.Info("event loop backend",
+              {log::Str("backend", net::IoBackendName(io.backend)), log::Str("reason", io.reason)});
 
   proxy::Manager& manager = proxy::GetManager();
   manager.Configure(s.debug, logger, s.bindAddress, s.bufferSize, s.defaultClientTimeout,

@@ -9,20 +9,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 
 #include "base/error_text.h"
 #include "base/mutex_lock.h"
 #include "net/clock.h"
+#include "net/poller.h"
 #include "net/sockets.h"
 
 namespace zelvar::net {
 namespace {
 
 constexpr int kMaxEvents = 256;
-// Tokens below 2^32 name the loop's own descriptors; watched descriptors
-// have packed SlotMap handles, whose generation (never 0) is the upper half.
+// Tokens below 2^32 name the loop's own descriptors (the wake-up, and the
+// poller's timer and requests); watched descriptors have packed SlotMap
+// handles, whose generation (never 0) is the upper half.
 constexpr uint64_t kWakeToken = 1;
-constexpr uint64_t kTimerToken = 2;
 
 // A descriptor the loop cannot work without.
 int CheckedDescriptor(int fd, const char* what) {
@@ -33,21 +35,30 @@ int CheckedDescriptor(int fd, const char* what) {
   return fd;
 }
 
-void WatchOrDie(int epoll_fd, int fd, uint64_t token) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = token;
-  CheckedDescriptor(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev), "epoll_ctl");
+// The poller of `backend`; io_uring falls back to epoll when this loop's
+// ring cannot be set up (locked-memory limits, say).
+std::unique_ptr<Poller> NewPoller(IoBackend backend) {
+  std::string error;
+  if (backend == IoBackend::kUring) {
+    if (std::unique_ptr<Poller> p = NewUringPoller(&error)) return p;
+    std::fprintf(stderr, "zelvar: event loop: %s; waiting with epoll\n", error.c_str());
+  }
+  std::unique_ptr<Poller> p = NewEpollPoller(&error);
+  if (p == nullptr) {
+    std::fprintf(stderr, "zelvar: event loop: %s\n", error.c_str());
+    std::abort();
+  }
+  return p;
 }
 
 }  // namespace
 
-EventLoop::EventLoop(Polling polling) : mayPoll_(polling == Polling::kWhenItPays) {
-  epollFd_ = CheckedDescriptor(OpenEpoll(), "epoll_create1");
+EventLoop::EventLoop(Polling polling, IoBackend backend)
+    : mayPoll_(polling == Polling::kWhenItPays) {
+  poller_ = NewPoller(backend);
+  backend_ = poller_->backend();
   wakeFd_ = CheckedDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
-  timerFd_ = CheckedDescriptor(OpenTimerFd(), "timerfd_create");
-  WatchOrDie(epollFd_, wakeFd_, kWakeToken);
-  WatchOrDie(epollFd_, timerFd_, kTimerToken);
+  if (!poller_->Add(wakeFd_, kWakeToken)) CheckedDescriptor(-1, "watching the wake-up");
   thread_ = std::thread([this] { Run(); });
   threadId_ = thread_.get_id();
 }
@@ -55,7 +66,8 @@ EventLoop::EventLoop(Polling polling) : mayPoll_(polling == Polling::kWhenItPays
 EventLoop::~EventLoop() {
   Post([this] { stop_.store(true, std::memory_order_relaxed); });
   if (thread_.joinable()) thread_.join();
-  for (int fd : {epollFd_, wakeFd_, timerFd_, schedstatFd_}) {
+  poller_.reset();
+  for (int fd : {wakeFd_, schedstatFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -67,11 +79,8 @@ void EventLoop::AbortOffLoopThread(const char* call) {
 
 EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   AssertInLoopThread();
-  const WatchHandle handle = watched_.Insert(Watched{handler, arg});
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = handle.Pack();
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  const WatchHandle handle = watched_.Insert(Watched{handler, arg, fd});
+  if (!poller_->Add(fd, handle.Pack())) {
     // Only a resource shortage gets here; the descriptor then never
     // reports, like a socket nobody sends to.
     watched_.Erase(handle);
@@ -80,11 +89,93 @@ EventLoop::Token EventLoop::Watch(int fd, Handler* handler, uint64_t arg) {
   return handle.Pack();
 }
 
+EventLoop::Token EventLoop::WatchReceive(int fd, Handler* handler, uint64_t arg,
+                                         size_t receive_size) {
+  AssertInLoopThread();
+  const WatchHandle handle = watched_.Insert(Watched{handler, arg, fd});
+  if (!poller_->AddReceive(fd, handle.Pack(), receive_size)) {
+    watched_.Erase(handle);
+    return 0;
+  }
+  return handle.Pack();
+}
+
+ReceiveQueue* EventLoop::Received(Token token) {
+  AssertInLoopThread();
+  return token == 0 ? nullptr : poller_->Received(token);
+}
+
 void EventLoop::Unwatch(int fd, Token token) {
   AssertInLoopThread();
   if (token == 0) return;
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (watched_.Get(WatchHandle::Unpack(token)) == nullptr) return;
+  poller_->Remove(fd, token);
   watched_.Erase(WatchHandle::Unpack(token));
+}
+
+const EventLoop::Watched* EventLoop::Owner(Token token) const {
+  if (!WatchHandle::IsPacked(token)) return nullptr;
+  return watched_.Get(WatchHandle::Unpack(token));
+}
+
+void EventLoop::ReportSent(Token token, const msghdr& msg, ssize_t result) {
+  if (const Watched* w = Owner(token)) w->handler->OnSent(w->arg, msg, result);
+}
+
+// The outcome of sends, from the poller's completions or from sendmmsg,
+// handed to the sockets' handlers.
+class EventLoop::SentReports final : public Poller::SentSink, public SendReport {
+ public:
+  SentReports(EventLoop* loop, Token token, mmsghdr* msgs)
+      : loop_(loop), token_(token), msgs_(msgs) {}
+
+  void Sent(uint64_t token, const msghdr& msg, ssize_t result) override {
+    loop_->ReportSent(token, msg, result);
+  }
+  void Sent(size_t first, size_t count) override {
+    for (size_t k = first; k < first + count; ++k) {
+      loop_->ReportSent(token_, msgs_[k].msg_hdr, msgs_[k].msg_len);
+    }
+  }
+  void Failed(size_t index, int err) override {
+    loop_->ReportSent(token_, msgs_[index].msg_hdr, -err);
+  }
+
+ private:
+  EventLoop* const loop_;
+  const Token token_;
+  mmsghdr* const msgs_;
+};
+
+void EventLoop::SendConnected(int fd, Token token, const void* data, size_t len) {
+  AssertInLoopThread();
+  // Only a watched socket's sends are queued: Unwatch hands them to the
+  // kernel before its descriptor is closed.
+  const bool watched = Owner(token) != nullptr;
+  if (watched && poller_->QueueSend(fd, token, data, len)) return;
+  // epoll, or no room to queue: what is queued leaves first.
+  poller_->Submit();
+  const ssize_t sent = net::SendConnected(fd, data, len);
+  const ssize_t result = sent >= 0 ? sent : -errno;
+  iovec iov{const_cast<void*>(data), len};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ReportSent(token, msg, result);
+}
+
+void EventLoop::SendMessages(int fd, Token token, mmsghdr* msgs, size_t count) {
+  AssertInLoopThread();
+  size_t queued = 0;
+  if (Owner(token) != nullptr) {
+    while (queued < count && poller_->QueueSendMessage(fd, token, msgs[queued].msg_hdr)) {
+      ++queued;
+    }
+    if (queued == count) return;
+  }
+  poller_->Submit();  // no room (or epoll): what is queued leaves first
+  SentReports reports(this, token, msgs + queued);
+  SendAll(fd, msgs + queued, count - queued, &reports);
 }
 
 TimerQueue::Id EventLoop::AddTimer(int64_t delay_ns, int64_t period_ns,
@@ -149,8 +240,8 @@ void EventLoop::RunPosted() {
 }
 
 void EventLoop::ArmTimerFd() {
-  // The descriptor is set to the earliest due time; a later one needs no
-  // change, since RunDue re-arms after every expiry.
+  // The poller's timer is set to the earliest due time; a later one needs
+  // no change, since RunDue re-arms after every expiry.
   int64_t due;
   if (!timers_.NextDue(&due)) {
     armedDue_ = -1;
@@ -158,7 +249,7 @@ void EventLoop::ArmTimerFd() {
   }
   if (armedDue_ >= 0 && armedDue_ <= due) return;
   armedDue_ = due;
-  ArmTimerAt(timerFd_, due);
+  poller_->ArmTimer(due);
 }
 
 int64_t EventLoop::RunDelayNs() {
@@ -176,8 +267,8 @@ int64_t EventLoop::RunDelayNs() {
   return static_cast<int64_t>(waited);
 }
 
-int EventLoop::Wait(epoll_event* events, int max) {
-  if (!mayPoll_) return epoll_wait(epollFd_, events, max, -1);
+int EventLoop::Wait(uint64_t* tokens, int max) {
+  if (!mayPoll_) return poller_->Wait(true, tokens, max);
   const int64_t start = MonotonicNanos();
   if (idleSpin_.CheckDue(start)) {
     rusage usage{};
@@ -188,38 +279,46 @@ int EventLoop::Wait(epoll_event* events, int max) {
   if (const int64_t budget = idleSpin_.Budget(start); budget > 0) {
     int n;
     do {
-      n = epoll_wait(epollFd_, events, max, 0);
+      n = poller_->Wait(false, tokens, max);
     } while (n == 0 && MonotonicNanos() - start < budget);
     idleSpin_.Polled(n > 0, MonotonicNanos() - start);
     if (n != 0) return n;
   }
-  return epoll_wait(epollFd_, events, max, -1);
+  return poller_->Wait(true, tokens, max);
 }
 
 void EventLoop::Run() {
-  epoll_event events[kMaxEvents];
+  uint64_t tokens[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed)) {
     roundStarted_.store(0, std::memory_order_relaxed);
-    const int n = Wait(events, kMaxEvents);
+    const int n = Wait(tokens, kMaxEvents);
     // One clock read per round, not per event: a stuck round shows as a
     // start that grows old.
     roundStarted_.store(MonotonicNanos(), std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "zelvar: event loop: epoll_wait: %s\n", ErrnoText(errno).c_str());
+      std::fprintf(stderr, "zelvar: event loop: waiting (%s): %s\n", IoBackendName(backend_),
+                   ErrnoText(errno).c_str());
       std::abort();
     }
+    // Sends completed (io_uring) are reported before the round's events.
+    SentReports completed(this, 0, nullptr);
+    poller_->TakeSent(&completed);
     for (int i = 0; i < n; ++i) {
-      const uint64_t token = events[i].data.u64;
+      const uint64_t token = tokens[i];
       if (WatchHandle::IsPacked(token)) {
         // Gone (or reused) since the kernel reported it: skip.
-        const Watched* w = watched_.Get(WatchHandle::Unpack(token));
+        const WatchHandle handle = WatchHandle::Unpack(token);
+        const Watched* w = watched_.Get(handle);
         if (w == nullptr) continue;
         w->handler->OnReadable(w->arg);
+        // The handler may have unwatched it, or added others (which may
+        // move the table): look again.
+        if ((w = watched_.Get(handle)) != nullptr) poller_->Handled(w->fd, token);
       } else if (token == kWakeToken) {
         RunPosted();
-      } else if (token == kTimerToken) {
-        DrainTimer(timerFd_);
+        poller_->Handled(wakeFd_, kWakeToken);
+      } else if (token == Poller::kTimerToken) {
         armedDue_ = -1;
         timers_.RunDue(MonotonicNanos());
         ArmTimerFd();

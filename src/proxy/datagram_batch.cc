@@ -32,6 +32,39 @@ void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
   }
 }
 
+// Fills up to `count` receive slots from `queue` as recvmmsg would fill
+// them: payload cut to `len` (flagged MSG_TRUNC), source, control
+// messages. A queued receive error is given on its own, after the
+// datagrams before it.
+template <typename Control>
+int TakeQueued(net::ReceiveQueue* queue, int count, size_t len, mmsghdr* msgs, iovec* iov,
+               sockaddr_storage* from, Control* control) {
+  int n = 0;
+  while (n < count && !queue->empty()) {
+    const net::ReceiveQueue::Datagram& d = queue->Front();
+    if (d.error != 0) {
+      if (n > 0) break;
+      errno = d.error;
+      queue->Pop();
+      return -1;
+    }
+    const auto k = static_cast<size_t>(n);
+    msghdr& h = msgs[k].msg_hdr;
+    const size_t copied = std::min(d.data.size(), len);
+    if (copied > 0) std::memcpy(iov[k].iov_base, d.data.data(), copied);
+    msgs[k].msg_len = static_cast<unsigned>(copied);
+    h.msg_flags = d.truncated || d.data.size() > len ? MSG_TRUNC : 0;
+    h.msg_namelen = static_cast<socklen_t>(std::min(d.from.size(), sizeof(sockaddr_storage)));
+    std::memcpy(&from[k], d.from.data(), h.msg_namelen);
+    h.msg_controllen = std::min(d.control.size(), sizeof(Control));
+    if (h.msg_controllen > 0) std::memcpy(&control[k], d.control.data(), h.msg_controllen);
+    queue->Pop();
+    ++n;
+  }
+  if (n == 0) errno = EAGAIN;
+  return n > 0 ? n : -1;
+}
+
 }  // namespace
 
 void DatagramBatch::Reserve(size_t buffer_size) {
@@ -69,13 +102,17 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   downControl_.assign(down, SegmentControl{});
 }
 
-int DatagramBatch::ReceiveClients(int fd, size_t max_len) {
+int DatagramBatch::ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue) {
   const size_t len = std::min(max_len, bufSize_);
   for (int i = 0; i < inSlots_; ++i) {
     msghdr& h = inMsgs_[static_cast<size_t>(i)].msg_hdr;
     inIov_[static_cast<size_t>(i)].iov_len = len;
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_controllen = sizeof(ReceiveControl);
+  }
+  if (queue != nullptr) {
+    return TakeQueued(queue, inSlots_, len, inMsgs_.data(), inIov_.data(), inAddr_.data(),
+                      inControl_.data());
   }
   return recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(inSlots_), MSG_DONTWAIT, nullptr);
 }
@@ -122,7 +159,7 @@ bool DatagramBatch::AnswerArrival(int i, int64_t* realtime_ns) const {
   return net::ArrivalReported(rxMsgs_[static_cast<size_t>(i)].msg_hdr, realtime_ns);
 }
 
-int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
+int DatagramBatch::ReceiveAnswers(int fd, size_t max_len, net::ReceiveQueue* queue) {
   if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
   const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
   lastRoom_ = room;
@@ -134,7 +171,11 @@ int DatagramBatch::ReceiveAnswers(int fd, size_t max_len) {
     rxMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     rxMsgs_[k].msg_hdr.msg_controllen = sizeof(ReceiveControl);
   }
-  const int n = recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+  const int n = queue != nullptr
+                    ? TakeQueued(queue, room, len, rxMsgs_.data(), rxIov_.data(),
+                                 rxFrom_.data(), rxControl_.data())
+                    : recvmmsg(fd, rxMsgs_.data(), static_cast<unsigned>(room), MSG_DONTWAIT,
+                               nullptr);
   if (n > 0) downBufUsed_ += n;
   return n;
 }
@@ -232,46 +273,52 @@ void DatagramBatch::CountDelivered(AnswerPath* path, const msghdr& h) {
   path->stats->client_answer_sent_bytes.Add(bytes);
 }
 
-// What became of one proxy's run of answers: counted as delivered, or, for
-// a refused segmented send, sent again as separate datagrams.
-class DatagramBatch::RunReport final : public net::SendReport {
+void DatagramBatch::AnswerSent(AnswerPath* path, const msghdr& h, ssize_t result) {
+  if (result >= 0) {
+    CountDelivered(path, h);
+    return;
+  }
+  // A failed send loses that message only; a refused segmented send goes
+  // out again as separate datagrams.
+  const int err = static_cast<int>(-result);
+  if (h.msg_iovlen <= 1) {
+    if (path->stats != nullptr) path->stats->client_send_errors.Add(h.msg_iovlen);
+    return;
+  }
+  if (err == EINVAL || err == EMSGSIZE) {
+    path->gsoTooLong = std::min(path->gsoTooLong, h.msg_iov[0].iov_len);
+  } else if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+    path->gso = false;  // no segmentation on this system or device
+  }
+  msghdr one = h;
+  one.msg_control = nullptr;
+  one.msg_controllen = 0;
+  one.msg_iovlen = 1;
+  for (size_t i = 0; i < h.msg_iovlen; ++i) {
+    one.msg_iov = &h.msg_iov[i];
+    ssize_t one_sent;
+    do {
+      one_sent = ::sendmsg(path->fd, &one, 0);
+    } while (one_sent < 0 && errno == EINTR);
+    if (one_sent >= 0) {
+      CountDelivered(path, one);
+    } else if (path->stats != nullptr) {
+      path->stats->client_send_errors.Add(1);
+    }
+  }
+}
+
+// Without a loop: the outcome of sendmmsg straight to AnswerSent.
+class DatagramBatch::DirectReport final : public net::SendReport {
  public:
-  RunReport(AnswerPath* path, mmsghdr* msgs) : path_(path), msgs_(msgs) {}
+  DirectReport(AnswerPath* path, mmsghdr* msgs) : path_(path), msgs_(msgs) {}
 
   void Sent(size_t first, size_t count) override {
-    for (size_t k = first; k < first + count; ++k) CountDelivered(path_, msgs_[k].msg_hdr);
-  }
-
-  void Failed(size_t index, int err) override {
-    // A failed send loses that message only; a refused segmented send goes
-    // out again as separate datagrams.
-    msghdr& h = msgs_[index].msg_hdr;
-    if (h.msg_iovlen <= 1) {
-      if (path_->stats != nullptr) path_->stats->client_send_errors.Add(h.msg_iovlen);
-      return;
-    }
-    if (err == EINVAL || err == EMSGSIZE) {
-      path_->gsoTooLong = std::min(path_->gsoTooLong, h.msg_iov[0].iov_len);
-    } else if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
-      path_->gso = false;  // no segmentation on this system or device
-    }
-    msghdr one = h;
-    one.msg_control = nullptr;
-    one.msg_controllen = 0;
-    one.msg_iovlen = 1;
-    for (size_t i = 0; i < h.msg_iovlen; ++i) {
-      one.msg_iov = &h.msg_iov[i];
-      ssize_t one_sent;
-      do {
-        one_sent = ::sendmsg(path_->fd, &one, 0);
-      } while (one_sent < 0 && errno == EINTR);
-      if (one_sent >= 0) {
-        CountDelivered(path_, one);
-      } else if (path_->stats != nullptr) {
-        path_->stats->client_send_errors.Add(1);
-      }
+    for (size_t k = first; k < first + count; ++k) {
+      AnswerSent(path_, msgs_[k].msg_hdr, msgs_[k].msg_len);
     }
   }
+  void Failed(size_t index, int err) override { AnswerSent(path_, msgs_[index].msg_hdr, -err); }
 
  private:
   AnswerPath* const path_;
@@ -280,7 +327,11 @@ class DatagramBatch::RunReport final : public net::SendReport {
 
 void DatagramBatch::SendRun(AnswerPath* path, int first, int count) {
   mmsghdr* msgs = downMsgs_.data() + first;
-  RunReport report(path, msgs);
+  if (loop_ != nullptr) {
+    loop_->SendMessages(path->fd, path->watch, msgs, static_cast<size_t>(count));
+    return;
+  }
+  DirectReport report(path, msgs);
   net::SendAll(path->fd, msgs, static_cast<size_t>(count), &report);
 }
 

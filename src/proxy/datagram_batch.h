@@ -2,7 +2,8 @@
 // every proxy on it and reused for every round: client datagrams read from
 // a listening socket (recvmmsg), the buffer a datagram is wrapped into,
 // answers read from upstream-facing sockets, and the queue of unwrapped
-// answers that leave through their proxies' listening sockets (sendmmsg).
+// answers that leave through their proxies' listening sockets (through the
+// loop: sendmmsg on epoll, queued on io_uring).
 //
 // Loop thread only. Buffers are allocated once per loop and not filled
 // with zeros, so pages the traffic never reaches cost no memory.
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "metrics/proxy_stats.h"
+#include "net/event_loop.h"
+#include "net/receive_queue.h"
 
 namespace zelvar::proxy {
 
@@ -27,6 +30,7 @@ namespace zelvar::proxy {
 // socket's route takes segmented sends (UDP GSO). Owned by the proxy.
 struct AnswerPath {
   int fd = -1;
+  net::EventLoop::Token watch = 0;  // the socket's watch: its sends' outcome reaches its handler
   int family = AF_INET;
   // Turned off for good when the kernel or the device cannot segment; after
   // a route refused a segment size, answers of `gsoTooLong` bytes or more
@@ -39,7 +43,10 @@ struct AnswerPath {
 
 class DatagramBatch {
  public:
-  DatagramBatch() = default;
+  // Answers leave through `loop` (EventLoop::SendMessages), whose
+  // handlers pass each outcome to AnswerSent; without a loop they are sent
+  // here, and the outcome goes straight to AnswerSent.
+  explicit DatagramBatch(net::EventLoop* loop = nullptr) : loop_(loop) {}
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
@@ -49,8 +56,10 @@ class DatagramBatch {
 
   // --- client datagrams, read from a listening socket ---
   // Reads up to one batch, each datagram cut to `max_len` bytes. Returns
-  // the count, or -1 with errno set.
-  int ReceiveClients(int fd, size_t max_len);
+  // the count, or -1 with errno set. With `queue` (the loop received the
+  // socket's datagrams ahead), takes them from there instead, with the same
+  // result; an empty queue is EAGAIN.
+  int ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue = nullptr);
   int clientSlots() const { return inSlots_; }
   std::span<const uint8_t> ClientData(int i) const;
   bool ClientTruncated(int i) const;  // longer than the slot: cut
@@ -70,8 +79,8 @@ class DatagramBatch {
   // --- answers, read from an upstream-facing socket ---
   // Reads up to one batch into free answer slots, each cut to `max_len`
   // bytes; sends queued answers first when few slots are left. Returns the
-  // count, or -1 with errno set.
-  int ReceiveAnswers(int fd, size_t max_len);
+  // count, or -1 with errno set. `queue` as for ReceiveClients.
+  int ReceiveAnswers(int fd, size_t max_len, net::ReceiveQueue* queue = nullptr);
   // Room of the last read: a read that filled it may have left more.
   int answerRoom() const { return lastRoom_; }
   std::span<uint8_t> AnswerData(int i);
@@ -95,8 +104,13 @@ class DatagramBatch {
   void Flush();
   bool empty() const { return downCount_ == 0; }
 
+  // What became of one message of answers sent through `path` (`result`:
+  // bytes sent or -errno): counted as delivered, or as failed; a segmented
+  // send the route refused goes out again as separate datagrams.
+  static void AnswerSent(AnswerPath* path, const msghdr& msg, ssize_t result);
+
  private:
-  class RunReport;
+  class DirectReport;
   // Room for the control messages a receive may carry: the drop count and
   // the arrival time.
   union ReceiveControl {
@@ -109,6 +123,7 @@ class DatagramBatch {
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);
 
+  net::EventLoop* const loop_;
   size_t bufSize_ = 0;
   int inSlots_ = 0;
   int downSlots_ = 0;

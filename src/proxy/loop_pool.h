@@ -24,7 +24,7 @@ class LoopPool {
   // the loop thread.
   struct Home {
     net::EventLoop loop;
-    DatagramBatch batch;
+    DatagramBatch batch{&loop};  // sends through the loop
     size_t index = 0;  // its place in the pool; set before it is handed out
   };
 

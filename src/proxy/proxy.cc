@@ -203,7 +203,9 @@ void Proxy::attach() {
   answerPath.fd = listenerConn;
   answerPath.stats = stats.get();
   flushAnswersAtRoundEnd();
-  listenerWatch = home->loop.Watch(listenerConn, this, kListenerArg);
+  listenerWatch =
+      home->loop.WatchReceive(listenerConn, this, kListenerArg, static_cast<size_t>(BufferSize));
+  answerPath.watch = listenerWatch;
   boardPlace = std::make_shared<EvictionBoard::Place>();
   boardPlace->loop = &home->loop;
   boardPlace->evict = [life = lifeline] {
@@ -276,7 +278,8 @@ void Proxy::OnReadable(uint64_t arg) {
 void Proxy::readLoop() {
   DatagramBatch& b = home->batch;
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
-    const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize));
+    const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize),
+                                   home->loop.Received(listenerWatch));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       Logger.Error("error", {log::Err(ErrnoText(errno))});
@@ -313,6 +316,7 @@ void Proxy::readLoop() {
 void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
                                std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
   int fd;
+  net::EventLoop::Token watch;
   const net::ClientKey key = net::ClientKey::Of(src);
   if (connection* conn = connsMap.Find(key)) {
     if (!admission.TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
@@ -320,12 +324,13 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
       return;
     }
     fd = conn->udp;
+    watch = conn->watch;
     if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
     // Sending again after an answer proves the client receives at its
     // address.
     if (!conn->confirmed && conn->answered) confirmSession(key);
   } else {
-    fd = admitNewClient(packType, src, data, now, mayAskOthers);
+    fd = admitNewClient(packType, src, data, now, mayAskOthers, &watch);
     if (fd < 0) return;
   }
   if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
@@ -335,19 +340,27 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
   uint8_t* out = home->batch.wrapBuffer();
   const size_t len = encrypter->EncryptTo(data, out);
   if (len == 0) return;
-  // A wrapped datagram leaves at once, so that the upstream works on it
-  // while the next one is wrapped. A failed send loses this datagram only.
-  const ssize_t sent = net::SendConnected(fd, out, len);
-  if (sent < 0) {
+  // A wrapped datagram leaves at once (epoll), so that the upstream works
+  // on it while the next one is wrapped, or with the round's wait
+  // (io_uring). A failed send loses this datagram only; OnSent counts it.
+  home->loop.SendConnected(fd, watch, out, len);
+}
+
+void Proxy::OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
+  home->loop.AssertInLoopThread();
+  if (arg == kListenerArg) {
+    DatagramBatch::AnswerSent(&answerPath, msg, result);
+  } else if (result < 0) {
     stats->upstream_send_errors.Add(1);
   } else {
     stats->upstream_datagrams_sent.Add(1);
-    stats->upstream_sent_bytes.Add(len);
+    stats->upstream_sent_bytes.Add(msg.msg_iov[0].iov_len);
   }
 }
 
 int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
+                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
+                          net::EventLoop::Token* watch) {
   if (refuseWhileDraining(packType)) return -1;
   // The limits cost no system call: a refused datagram is only received.
   if (packType == kClientPacket) {
@@ -412,7 +425,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
   const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
   connection* added = connsMap.Get(ref);
-  added->watch = home->loop.Watch(fd, this, ref.Pack());
+  added->watch = home->loop.WatchReceive(fd, this, ref.Pack(), static_cast<size_t>(BufferSize));
   if (added->watch == 0) {
     // Unwatched, the socket's answers would vanish while the client's own
     // datagrams kept the connection alive: close it, the next datagram
@@ -425,6 +438,7 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
     dialFailed.Write({log::Err("watch udp socket: " + ErrnoText(watchErr))});
     return -1;
   }
+  *watch = added->watch;
   if (packType == kHeartbeatPacket) ++heartbeatConns;
   if (packType == kClientPacket) {
     admission.Opened(src, now);
@@ -589,7 +603,8 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
   for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
     connection* conn = connsMap.Get(ref);
     if (conn == nullptr) return;  // ended earlier in this round
-    const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize));
+    const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize),
+                                   home->loop.Received(conn->watch));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       // A connected socket reports ICMP errors about earlier datagrams here

@@ -135,16 +135,21 @@ class Proxy : private net::EventLoop::Handler {
 
   // The datagram's road, in the order it travels.
   void OnReadable(uint64_t arg) override;
+  // A send's outcome: upstream sends are counted here, answers by
+  // DatagramBatch::AnswerSent.
+  void OnSent(uint64_t arg, const msghdr& msg, ssize_t result) override;
   void readLoop();  // listener readable
   // `mayAskOthers`: a shortage may have another proxy close a session and
   // bring this datagram back (once).
   void handleClientPacket(package_type packType, const net::UdpAddress& src,
                           std::span<const uint8_t> data, int64_t now, bool mayAskOthers = true);
   // The one place where a source without a session gets one: the limits,
-  // then an upstream-facing socket. Returns the socket, or -1 when the
-  // datagram does not go on (refused, failed or waiting for room).
+  // then an upstream-facing socket. Returns the socket (its watch in
+  // `watch`), or -1 when the datagram does not go on (refused, failed or
+  // waiting for room).
   int admitNewClient(package_type packType, const net::UdpAddress& src,
-                     std::span<const uint8_t> data, int64_t now, bool mayAskOthers);
+                     std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
+                     net::EventLoop::Token* watch);
   int openUpstreamSocket(std::string* error, int* err);
   void prepareUpstreamSocket(int fd);  // buffer size, drop reports
   void aimUpstream();  // family, local and remote address of new upstream-facing sockets

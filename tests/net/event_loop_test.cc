@@ -1,6 +1,7 @@
 #include "net/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +22,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
-  EventLoop loop;
+// Every behaviour of the loop holds on both backends; io_uring cases are
+// skipped where the kernel or a system-call filter refuses it.
+class EventLoopTest : public ::testing::TestWithParam<IoBackend> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (GetParam() == IoBackend::kUring && !UringAvailable(&why)) GTEST_SKIP() << why;
+  }
+  IoBackend backend() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, EventLoopTest,
+                         ::testing::Values(IoBackend::kEpoll, IoBackend::kUring),
+                         [](const auto& p) { return IoBackendName(p.param); });
+
+TEST_P(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
+  EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
+  EXPECT_EQ(loop.backend(), backend());
   std::vector<int> seen;
   std::atomic<bool> wrongThread{false};
   for (int i = 0; i < 100; ++i) {
@@ -40,9 +58,9 @@ TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopThread) {
 // The round stamp tells a loop that waits for events (idle: 0, however
 // long) from one held inside a round (its start, which grows old), for both
 // kinds of waiting: polling first, or sleeping at once.
-TEST(EventLoopTest, RoundStampIsZeroWhileWaitingAndTheRoundStartWhileBusy) {
+TEST_P(EventLoopTest, RoundStampIsZeroWhileWaitingAndTheRoundStartWhileBusy) {
   for (EventLoop::Polling polling : {EventLoop::Polling::kWhenItPays, EventLoop::Polling::kNever}) {
-    EventLoop loop(polling);
+    EventLoop loop(polling, backend());
     loop.RunAndWait([] {});
     EXPECT_TRUE(Eventually([&] { return loop.RoundStartedNs() == 0; }));
     std::atomic<bool> release{false};
@@ -60,8 +78,8 @@ TEST(EventLoopTest, RoundStampIsZeroWhileWaitingAndTheRoundStartWhileBusy) {
   }
 }
 
-TEST(EventLoopTest, TimersFireOnTheLoopAndStopWhenCancelled) {
-  EventLoop loop;
+TEST_P(EventLoopTest, TimersFireOnTheLoopAndStopWhenCancelled) {
+  EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
   std::atomic<int> periodic{0}, cancelled{0}, once{0};
   TimerQueue::Id dropped;
   loop.RunAndWait([&] {
@@ -98,9 +116,9 @@ struct PairHandler : EventLoop::Handler {
   }
 };
 
-TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
+TEST_P(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    EventLoop loop;
+    EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
     PairHandler h;
     h.loop = &loop;
     int a[2], b[2];
@@ -128,6 +146,83 @@ TEST(EventLoopTest, AHandlerNeverRunsAfterItsDescriptorWasUnwatched) {
     });
     ::close(a[1]);
     ::close(b[1]);
+  }
+}
+
+// A handler that reads one datagram per call leaves the rest behind; the
+// loop reports the descriptor again until it is drained (level triggered),
+// on both backends, whether or not more data arrives.
+struct OnePerCall : EventLoop::Handler {
+  int fd = -1;
+  std::atomic<int> read{0};
+  void OnReadable(uint64_t) override {
+    char b[16];
+    if (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) ++read;
+  }
+};
+
+TEST_P(EventLoopTest, DataLeftBehindIsReportedAgain) {
+  for (EventLoop::Polling polling : {EventLoop::Polling::kWhenItPays, EventLoop::Polling::kNever}) {
+    EventLoop loop(polling, backend());
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, s), 0);
+    OnePerCall h;
+    h.fd = s[0];
+    EventLoop::Token token = 0;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(::send(s[1], "x", 1, 0), 1);
+    loop.RunAndWait([&] { token = loop.Watch(s[0], &h, 7); });
+    EXPECT_TRUE(Eventually([&] { return h.read == 5; }));
+    loop.RunAndWait([&] { loop.Unwatch(s[0], token); });
+    ::close(s[0]);
+    ::close(s[1]);
+  }
+}
+
+// A socket unwatched and closed on the loop is gone at once: its address
+// can be bound again right away (a request still pending in the kernel
+// would hold the socket open), and the descriptor number, reused for a new
+// watch in the same round, reports only to its new handler.
+TEST_P(EventLoopTest, AnUnwatchedSocketIsReleasedAndItsNumberReusedSafely) {
+  EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    OnePerCall old, fresh;
+    old.fd = fd;
+    EventLoop::Token token = 0;
+    loop.RunAndWait([&] { token = loop.Watch(fd, &old, 1); });
+    // The old socket is closed while its readiness request is pending, or
+    // (every other attempt) after it became readable in the same task,
+    // before the loop could run its handler; a new pair takes its number.
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int pair[2] = {-1, -1};
+    EventLoop::Token freshToken = 0;
+    loop.RunAndWait([&] {
+      if (attempt % 2 == 1) {
+        ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), len), 1);
+      }
+      loop.Unwatch(fd, token);
+      ::close(fd);
+      const int again = ::socket(AF_INET, SOCK_DGRAM, 0);
+      EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&addr), len), 0) << "attempt " << attempt;
+      ::close(again);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+      fresh.fd = pair[0];
+      freshToken = loop.Watch(pair[0], &fresh, 2);
+    });
+    ASSERT_EQ(::send(pair[1], "y", 1, 0), 1);
+    EXPECT_TRUE(Eventually([&] { return fresh.read == 1; }));
+    loop.RunAndWait([&] { loop.Unwatch(pair[0], freshToken); });
+    EXPECT_EQ(old.read, 0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(sender);
   }
 }
 

@@ -300,6 +300,33 @@ TEST_F(ProxyTest, AnUpstreamOfTheOtherFamilyThanTheBindAddressIsUnreachable) {
   proxy->Close();
 }
 
+// The largest datagram a client can send over IPv4 (65,507 bytes) is too
+// large to leave once wrapped: each is counted once as an upstream send
+// error, though a connected send that fails so is tried twice, whether it
+// was queued for the kernel or, larger than a send buffer, sent directly
+// (the wrapped size varies); the session goes on.
+TEST_F(ProxyTest, AnUpstreamSendThatFailsIsCountedOnce) {
+  auto proxy = StartProxy({.bufferSize = 65535});
+  ASSERT_TRUE(WaitForLog("UDP Proxy started!"));
+  UdpSocket client;
+  const auto stats = proxy->Stats();
+  for (uint64_t errors = 1; errors <= 3; ++errors) {
+    SCOPED_TRACE("datagram " + std::to_string(errors));
+    ASSERT_TRUE(client.SendTo(std::string(65507, 'x'), "127.0.0.1", bind_port_));
+    ASSERT_TRUE(testing::Eventually([&] { return stats->upstream_send_errors.Get() >= errors; }));
+    ASSERT_TRUE(client.SendTo("after it", "127.0.0.1", bind_port_));
+    auto up = UpstreamReceive();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, "after it");
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return stats->upstream_datagrams_sent.Get() == errors; }));
+    EXPECT_EQ(stats->upstream_send_errors.Get(), errors);
+  }
+  EXPECT_EQ(stats->connections_opened.Get(), 1u);
+  EXPECT_EQ(stats->connections_failed.Get(), 0u);
+  proxy->Close();
+}
+
 TEST_F(ProxyTest, WarnsWhenUpkeepIsOff) {
   auto proxy = StartProxy({.clientTimeoutMs = -1, .resolveTtlMs = -1});
   EXPECT_TRUE(WaitForLog("be warned that running without timeout to clients may be dangerous"));

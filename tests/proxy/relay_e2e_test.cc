@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -272,6 +273,18 @@ TEST_F(RelayE2eTest, RelaysManyClientsEachOnItsOwnUpstreamPort) {
       EXPECT_EQ(got->data, payload);
       EXPECT_EQ(got->from_port, d.bindPort);
     }
+  }
+  // One line at start names the event loop's backend: the one ZELVAR_IO
+  // asked for, unless the kernel refused io_uring and the line says so.
+  auto backendLine = relay_->WaitForLineContaining("\"msg\":\"event loop backend\"", 1s);
+  ASSERT_TRUE(backendLine);
+  const testing::LogLine backend(*backendLine);
+  EXPECT_EQ(backend.level(), "info");
+  const char* asked = std::getenv("ZELVAR_IO");
+  const std::string reason = backend.Str("reason");
+  if (asked != nullptr && reason.rfind("io_uring unavailable", 0) != 0) {
+    EXPECT_EQ(backend.Str("backend"), asked);
+    EXPECT_EQ(reason, "ZELVAR_IO");
   }
   std::set<int> ports;
   for (int i = 0; i < kClients; ++i) ports.insert(NewConnectionPort(static_cast<size_t>(i)));

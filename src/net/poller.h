@@ -1,0 +1,110 @@
+// Poller: the part of an event loop that asks the kernel what is ready,
+// one implementation per IoBackend (epoll_poller, uring_poller). The loop
+// owns one and is its only user, on the loop thread (it is built and
+// destroyed by the thread that owns the loop, while that thread is not
+// running).
+//
+// A watched descriptor is named by a token (never 0 nor kTimerToken); a
+// report is a token whose descriptor is readable. Readiness is level
+// triggered on both backends: a descriptor that still has data after it
+// was handled is reported again in the next round.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/io_backend.h"
+
+namespace zelvar::net {
+
+class ReceiveQueue;
+
+class Poller {
+ public:
+  // Reported once the time given to ArmTimer has come.
+  static constexpr uint64_t kTimerToken = 2;
+
+  virtual ~Poller() = default;
+  virtual IoBackend backend() const = 0;
+
+  // Watches `fd` for reading; false when the kernel refused (the
+  // descriptor then never reports).
+  virtual bool Add(int fd, uint64_t token) = 0;
+  // Stops watching `fd`, which the caller closes next. A report of it
+  // already collected may still be returned: the loop drops those.
+  virtual void Remove(int fd, uint64_t token) = 0;
+  // Watches `fd` and, where the backend can, receives its datagrams of up
+  // to `receive_size` bytes ahead into a queue (Received); a report then
+  // means the queue holds something. Elsewhere the same as Add. The
+  // watch ends with Remove, which drops what is queued.
+  virtual bool AddReceive(int fd, uint64_t token, size_t receive_size) {
+    (void)receive_size;
+    return Add(fd, token);
+  }
+  // The queue of a watch made by AddReceive; null when the descriptor is
+  // watched for readiness only (read it with recvmmsg).
+  virtual ReceiveQueue* Received(uint64_t token) {
+    (void)token;
+    return nullptr;
+  }
+
+  // The loop handled a report of `token`, which is still watched.
+  virtual void Handled(int fd, uint64_t token) = 0;
+
+  // One timer: reports kTimerToken once monotonic time `due_ns` has come;
+  // a new call replaces the earlier time.
+  virtual void ArmTimer(int64_t due_ns) = 0;
+
+  // ---- queued sends (io_uring; epoll sends at once and queues nothing) ----
+  // Queues a send of `len` bytes on connected socket `fd`, or of `msg` on
+  // `fd`, made for the watch `token`: the payload is copied, the request
+  // goes to the kernel with the next wait, and TakeSent gives its outcome
+  // once it has completed. False when the backend queues no sends or has
+  // no room now: the caller then calls Submit and sends directly.
+  virtual bool QueueSend(int fd, uint64_t token, const void* data, size_t len) {
+    (void)fd, (void)token, (void)data, (void)len;
+    return false;
+  }
+  virtual bool QueueSendMessage(int fd, uint64_t token, const msghdr& msg) {
+    (void)fd, (void)token, (void)msg;
+    return false;
+  }
+  // Hands the queued requests to the kernel now, so that a direct send
+  // made next leaves after them.
+  virtual void Submit() {}
+  // Receives the outcome of completed sends.
+  class SentSink {
+   public:
+    // `msg`: the message as it was queued (valid during the call);
+    // `result`: bytes sent, or -errno.
+    virtual void Sent(uint64_t token, const msghdr& msg, ssize_t result) = 0;
+
+   protected:
+    ~SentSink() = default;
+  };
+  // Gives every send completed since the last call to `sink`, oldest
+  // first, and frees its buffer. The loop calls it after every Wait; a
+  // Wait does not sleep while completed sends wait for it.
+  virtual void TakeSent(SentSink* sink) { (void)sink; }
+
+  // Puts up to `max` reports into `tokens` and returns their count; waits
+  // for the first one when `block`. -1 with errno set on failure (EINTR:
+  // interrupted, try again).
+  virtual int Wait(bool block, uint64_t* tokens, int max) = 0;
+};
+
+// A poller of each kind; null with `error` set when the kernel refused to
+// set it up.
+std::unique_ptr<Poller> NewEpollPoller(std::string* error);
+// `receive_buffers`: the ring buffers AddReceive's queues draw on (a power
+// of two), set up with the first AddReceive.
+// `send_buffers`: the sends that may be in flight at once (SendPool).
+std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers = 512,
+                                       unsigned send_buffers = 256);
+
+}  // namespace zelvar::net

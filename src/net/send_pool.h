@@ -1,0 +1,80 @@
+// SendPool: the buffers of an io_uring loop's queued sends. A send queued
+// through the ring is read by the kernel when it is issued, and again if
+// it meets a full socket buffer and is retried later, so its message
+// (payload, address, control messages, the iovecs that cut it into
+// datagrams) is copied into a slot of its own and stays there until the
+// send's completion hands the slot back. The pool has as many slots as the
+// ring has submission entries; when all are in flight the caller sends
+// directly instead.
+//
+// Loop thread only. Payload room is reserved once and not filled, so only
+// the pages the traffic reaches cost memory.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zelvar::net {
+
+class SendPool {
+ public:
+  // The most a slot carries: payload bytes (a UDP datagram or a segmented
+  // group of them), iovecs, and control bytes (a segment size, say).
+  static constexpr size_t kPayloadBytes = 65536;
+  static constexpr size_t kMaxIovecs = 64;
+  static constexpr size_t kControlBytes = 64;
+
+  struct Slot {
+    msghdr msg{};  // refers to the fields below only
+    iovec iov[kMaxIovecs]{};
+    sockaddr_storage addr{};
+    alignas(cmsghdr) uint8_t control[kControlBytes]{};
+    uint8_t* payload = nullptr;  // kPayloadBytes of the pool's room
+    // The owner's bookkeeping.
+    uint64_t token = 0;  // the watch the send was made for; 0: none any more
+    int fd = -1;
+    bool connected = false;  // a send on a connected socket (no address)
+    bool retried = false;    // made a second time after an error about an earlier datagram
+    ssize_t result = 0;      // bytes sent or -errno, once complete
+    bool inFlight = false;
+  };
+
+  explicit SendPool(unsigned slots);
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  // A free slot holding a copy of `len` bytes as one datagram, or of `msg`
+  // (its address, control messages and payload, iovec by iovec); null when
+  // every slot is in flight or the message is larger than a slot.
+  Slot* Copy(const void* data, size_t len);
+  Slot* Copy(const msghdr& msg);
+
+  // Hands a slot back once its send has completed.
+  void Give(Slot* slot);
+
+  // The sends in flight for watch `token` lose their owner (token 0): the
+  // socket is no longer watched, and its descriptor's number may soon name
+  // another socket.
+  void Orphan(uint64_t token);
+
+  unsigned size() const { return count_; }
+  unsigned inFlight() const { return count_ - static_cast<unsigned>(free_.size()); }
+  uint32_t IndexOf(const Slot* slot) const { return static_cast<uint32_t>(slot - slots_.get()); }
+  // The slot of an index a completion carries; null when it is out of range.
+  Slot* At(uint32_t index) { return index < count_ ? &slots_[index] : nullptr; }
+
+ private:
+  Slot* TakeFree();
+
+  const unsigned count_;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<uint8_t[]> payload_;  // reserved on first use
+  std::vector<uint32_t> free_;          // most recently freed last: reused first
+};
+
+}  // namespace zelvar::net
