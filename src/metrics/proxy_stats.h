@@ -126,15 +126,12 @@ namespace zelvar::metrics {
   WAIT(client_queue_wait_seconds,                                                                  \
         "With maxQueueDelay: the longest wait, from arrival to its turn in the relay, among "      \
         "the client datagrams of the last batch read.")                                           \
-  GAUGE(client_queue_standing,                                                                     \
-        "With maxQueueDelay: 1 while the bind port's queue stands and is held at a quarter of "    \
-        "maxQueueDelay, else 0.")                                                                  \
+  GAUGE(client_queue_overloaded,                                                                     \
+        "With maxQueueDelay: 1 while the bind port's queue is overloaded and held at a quarter "  \
+        "of maxQueueDelay, else 0.")                                                                  \
   WAIT(answer_queue_wait_seconds,                                                                  \
         "With maxQueueDelay: the longest wait, from arrival to its turn in the relay, among "      \
         "the answers of the last batch read.")                                                     \
-  GAUGE(answer_queue_standing,                                                                     \
-        "With maxQueueDelay: 1 while the answers' queue stands and is held at a quarter of "       \
-        "maxQueueDelay, else 0.")                                                                  \
   GAUGE(upstream_resolved,                                                                         \
         "1 while an upstream address is resolved, else 0.")                                        \
   AGE(uptime_seconds,                                                                              \

@@ -132,7 +132,7 @@ void Proxy::Start() {
   client.set_port(0);
   admission = Admission(Limits);
   clientAge = QueueAge(MaxQueueDelay);
-  answerAge = QueueAge(MaxQueueDelay);
+  answerAge = QueueAge(MaxQueueDelay, /*holdOverloaded=*/false);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
   aimUpstream();
@@ -308,7 +308,7 @@ void Proxy::readLoop() {
       handleClientPacket(kClientPacket, src, data, now);
     }
     if (MaxQueueDelay > 0) publishAges(clientAge, stats->client_queue_wait_seconds,
-                                       stats->client_queue_standing);
+                                       stats->client_queue_overloaded);
     if (n < b.clientSlots()) return;
   }
 }
@@ -660,8 +660,9 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
       b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
     }
-    if (MaxQueueDelay > 0) publishAges(answerAge, stats->answer_queue_wait_seconds,
-                                       stats->answer_queue_standing);
+    if (MaxQueueDelay > 0) {
+      stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(answerAge.longestNs() / 1000));
+    }
     if (n < b.answerRoom()) return;
   }
 }

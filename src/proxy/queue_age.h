@@ -4,13 +4,13 @@
 //
 // Two rules:
 // - the bound: a datagram that waited longer than maxQueueDelay is dropped;
-// - a standing queue: when every datagram read has waited at least a
-//   quarter of the bound (the target) for five times the bound, the queue
-//   no longer drains by itself (sustained overload). From then on anything
-//   older than the target is dropped, which holds the queue at the target
-//   instead of at the bound, until a datagram is read with less than half
-//   the target (the queue drained). A burst that drains within five times
-//   the bound passes whole, as without this rule.
+// - overload (where asked for): the queue is taken to be overloaded once a datagram waited
+//   beyond the bound, or once every datagram read has waited at least a
+//   quarter of the bound (the target) for five times the bound. While it
+//   is, anything older than the target is dropped, which holds the queue at
+//   the target instead of at the bound; it ends when nothing had to be
+//   dropped for five times the bound. A burst that stays within the bound
+//   and drains within five times the bound passes whole.
 //
 // The kernel stamps datagrams with the wall clock, which can be stepped; an
 // age that a step made up must drop nothing:
@@ -41,8 +41,10 @@ class QueueAge {
   static constexpr int64_t kTargetDivisor = 4;
   static constexpr int64_t kStandingFactor = 5;
 
-  explicit QueueAge(int64_t boundNs = 0)
+  // With holdOverloaded false only the bound applies.
+  explicit QueueAge(int64_t boundNs = 0, bool holdOverloaded = true)
       : bound_(boundNs),
+        holdOverloaded_(holdOverloaded),
         target_(boundNs / kTargetDivisor),
         standingAfter_(Scaled(boundNs, kStandingFactor)),
         afterStep_(Scaled(boundNs, 2)) {}
@@ -72,6 +74,7 @@ class QueueAge {
     const int64_t age = now_ - arrivedRealtimeNs;
     if (age < 0 || age > kMaxPlausibleNs) return false;
     if (age > longestNs_) longestNs_ = age;
+    if (!holdOverloaded_) return age > bound_;
     // Nothing read for a while: whatever queue there was is not the one
     // the last datagrams saw.
     if (mono_ - lastRead_ > standingAfter_) {
@@ -79,25 +82,26 @@ class QueueAge {
       aboveSince_ = kNotAbove;
     }
     lastRead_ = mono_;
-    if (standing_) {
-      if (age >= target_ / 2) return age > target_;
-      standing_ = false;  // drained
-    }
-    if (age < target_) {
+    if (standing_ && mono_ - lastDrop_ >= standingAfter_) {
+      standing_ = false;  // nothing had to be dropped for a while
       aboveSince_ = kNotAbove;
-      return false;
     }
-    if (aboveSince_ == kNotAbove) {
-      aboveSince_ = mono_;
-    } else if (mono_ - aboveSince_ >= standingAfter_) {
-      standing_ = true;
-      aboveSince_ = kNotAbove;
-      return age > target_;
+    if (!standing_) {
+      if (age < target_) {
+        aboveSince_ = kNotAbove;
+        return false;
+      }
+      if (aboveSince_ == kNotAbove) aboveSince_ = mono_;
+      if (age <= bound_ && mono_ - aboveSince_ < standingAfter_) return false;
+      standing_ = true;  // beyond the bound, or at the target for too long
+      lastDrop_ = mono_;
     }
-    return age > bound_;
+    if (age <= target_) return false;
+    lastDrop_ = mono_;
+    return true;
   }
 
-  // Whether the queue is taken to stand.
+  // Whether the queue is taken to be overloaded (held at the target).
   bool standing() const { return standing_; }
   // The longest trusted age passed to Expired since Begin.
   int64_t longestNs() const { return longestNs_; }
@@ -111,6 +115,7 @@ class QueueAge {
   }
 
   int64_t bound_;
+  bool holdOverloaded_;
   int64_t target_;
   int64_t standingAfter_;  // how long ages at or above target_ mean a standing queue
   int64_t afterStep_;      // how long ages are not trusted after a step
@@ -122,6 +127,7 @@ class QueueAge {
   int64_t trustFrom_ = INT64_MIN;
   bool standing_ = false;
   int64_t aboveSince_ = kNotAbove;  // monotonic ns since ages stayed at or above target_
+  int64_t lastDrop_ = 0;            // monotonic ns of the last drop while standing
   int64_t lastRead_ = 0;            // monotonic ns of the last trusted age
   int64_t longestNs_ = 0;
 };

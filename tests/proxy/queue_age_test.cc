@@ -1,6 +1,6 @@
-// The maxQueueDelay age check: real waits beyond the bound drop, a queue
-// that stands is held at the target while bursts pass, and ages made up by
-// a stepped wall clock drop nothing.
+// The maxQueueDelay age check: real waits beyond the bound drop, an
+// overloaded queue is held at the target while bursts pass, and ages made
+// up by a stepped wall clock drop nothing.
 #include "proxy/queue_age.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +30,9 @@ TEST(QueueAgeTest, OnlyPlausibleWaitsBeyondTheBoundExpire) {
       {"absurd: the clock jumped a day ahead", 86'400'000 * kMs, false},
       {"just within plausible", QueueAge::kMaxPlausibleNs, true},
   };
-  QueueAge age(20 * kMs);
-  age.Begin(kWall, kMono);
   for (const Case& c : cases) {
+    QueueAge age(20 * kMs);
+    age.Begin(kWall, kMono);
     EXPECT_EQ(age.Expired(kWall - c.age), c.expired) << c.name;
   }
 }
@@ -73,7 +73,7 @@ TEST(QueueAgeTest, AfterAStepAgesAreNotTrustedForTwiceTheBound) {
     wall += 2 * kMs;
     age.Begin(wall, mono);
     EXPECT_TRUE(age.Expired(wall - 30 * kMs));
-    EXPECT_FALSE(age.Expired(wall - 10 * kMs));
+    EXPECT_FALSE(age.Expired(wall - 4 * kMs));
   }
 }
 
@@ -96,9 +96,9 @@ struct Read {
   bool expired;
 };
 
-void Replay(const char* name, std::initializer_list<Read> reads) {
+void Replay(const char* name, std::initializer_list<Read> reads, bool holdOverloaded = true) {
   SCOPED_TRACE(name);
-  QueueAge age(20 * kMs);
+  QueueAge age(20 * kMs, holdOverloaded);
   for (const Read& r : reads) {
     const int64_t mono = kMono + r.atMs * kMs;
     const int64_t wall = kWall + r.atMs * kMs;
@@ -107,23 +107,30 @@ void Replay(const char* name, std::initializer_list<Read> reads) {
   }
 }
 
-TEST(QueueAgeTest, AStandingQueueIsHeldAtTheTargetWhileBurstsPass) {
-  Replay("a burst that drains within 100 ms passes whole",
+TEST(QueueAgeTest, AnOverloadedQueueIsHeldAtTheTargetWhileBurstsPass) {
+  Replay("a burst within the bound that drains within 100 ms passes whole",
          {{0, 1, false}, {10, 6, false}, {40, 19, false}, {90, 12, false}, {95, 4, false},
           // a second burst starts the count again
-          {120, 10, false}, {200, 18, false}, {210, 21, true}});
+          {120, 10, false}, {200, 18, false}});
+  Replay("a wait beyond the bound: older than the target drops until none did for 100 ms",
+         {{0, 1, false}, {10, 21, true}, {11, 6, true}, {12, 5, false}, {13, 2, false},
+          {60, 4, false}, {109, 6, true}, {150, 4, false}, {209, 3, false},
+          // 100 ms without a drop: the bound alone counts again
+          {210, 19, false}});
   Replay("ages at or above the target for 100 ms: older than the target drops",
          {{0, 6, false}, {50, 15, false}, {99, 18, false}, {100, 18, true}, {101, 6, true},
-          {102, 5, false}, {103, 3, false},
-          // below half the target the queue has drained; the bound alone counts again
-          {104, 2, false}, {105, 10, false}, {106, 19, false}});
-  Replay("a standing queue stays held while ages hover at the target",
-         {{0, 8, false}, {100, 8, true}, {110, 4, false}, {120, 6, true}, {190, 5, false},
-          {260, 7, true}});
+          {102, 5, false}, {103, 3, false}, {150, 4, false},
+          {202, 6, false}, {203, 19, false}});
+  Replay("held while drops go on, however short the queue gets between them",
+         {{0, 8, false}, {100, 8, true}, {110, 1, false}, {120, 6, true}, {190, 5, false},
+          {210, 7, true}, {300, 6, true}});
   Replay("after a pause longer than 100 ms, old ages start a new count",
          {{0, 8, false}, {50, 8, false}, {300, 8, false}, {390, 8, false}, {400, 8, true}});
-  Replay("a standing state is forgotten after a pause",
+  Replay("an overload is forgotten after a pause",
          {{0, 8, false}, {100, 8, true}, {300, 8, false}});
+  Replay("without holding, only the bound counts",
+         {{0, 8, false}, {10, 21, true}, {11, 6, false}, {100, 19, false}, {200, 8, false}},
+         /*holdOverloaded=*/false);
 }
 
 }  // namespace
