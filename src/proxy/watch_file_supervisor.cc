@@ -14,12 +14,14 @@ std::optional<int> WatchFileSupervisor::Run() {
   // The store lives as long as the watch: a re-read merges into it, so a
   // line that disappears from the file keeps its old value.
   ini::Store store;
+  // The start counts as activity; taken before anything is logged, so
+  // that whoever reads the log knows which time the countdown runs from.
+  auto lastActivity = options_.now();
   Status loaded = store.LoadFile(envFile_);
   if (!loaded.ok()) {
     logger_.Warn("Fail to read file " + envFile_ + ": " + loaded.message());
+    return Countdown(lastActivity);
   }
-  auto lastActivity = options_.now();
-  if (!loaded.ok()) return Countdown(lastActivity);
 
   const std::string roomId = store.Get(kKey).value_or("");
   if (roomId.empty()) {
