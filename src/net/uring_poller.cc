@@ -45,6 +45,7 @@
 #include "net/poller.h"
 #include "net/receive_queue.h"
 #include "net/send_pool.h"
+#include "net/wait_batching.h"
 
 namespace zelvar::net {
 namespace {
@@ -85,7 +86,8 @@ struct ReceiveWatch {
 class UringPoller final : public Poller {
  public:
   UringPoller(unsigned receive_buffers, unsigned send_buffers)
-      : receiveBuffers_(receive_buffers), sends_(send_buffers) {}
+      : receiveBuffers_(receive_buffers), sends_(send_buffers) {
+  }
   ~UringPoller() override {
     receives_.clear();  // their queues recycle into the buffer ring
     buffers_.reset();   // unregistered while the ring exists
@@ -255,15 +257,21 @@ class UringPoller final : public Poller {
     // Completed sends are reported without waiting (no system call).
     if (n > 0 || !sent_.empty()) block = false;
     int r = 0;
+    bool slept = false;
     if (block && io_uring_cq_ready(&ring_) == 0) {
       // Sends handed over with this wait complete during it (a datagram is
       // copied into the socket at once) and are no event: the wait is for
       // one completion more than they make. One that the kernel holds back
       // (a full socket buffer) would make it wait for a second event, so
-      // the wait is cut short after kSendWaitNs then.
-      const unsigned want = 1 + sendsToSubmit_;
-      int64_t left = timerDue_ < 0 ? -1 : std::max<int64_t>(timerDue_ - MonotonicNanos(), 0);
+      // the wait is cut short after kSendWaitNs then. A busy loop may hold
+      // out for a batch (net/wait_batching.h).
+      slept = true;
+      const int64_t now = MonotonicNanos();
+      const bool hold = batching_.Hold(now);
+      const unsigned want = (hold ? WaitBatching::kBatch : 1) + sendsToSubmit_;
+      int64_t left = timerDue_ < 0 ? -1 : std::max<int64_t>(timerDue_ - now, 0);
       if (sendsToSubmit_ > 0 && (left < 0 || left > kSendWaitNs)) left = kSendWaitNs;
+      if (hold && (left < 0 || left > WaitBatching::kHoldNs)) left = WaitBatching::kHoldNs;
       io_uring_cqe* cqe = nullptr;
       if (left < 0) {
         r = io_uring_submit_and_wait(&ring_, want);
@@ -291,6 +299,7 @@ class UringPoller final : public Poller {
       return -1;
     }
     unsigned seen = 0;
+    unsigned sendsSeen = 0;
     unsigned head;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
@@ -301,6 +310,7 @@ class UringPoller final : public Poller {
       }
       if (token >= kSendTokens && token - kSendTokens < sends_.size()) {
         ++seen;
+        ++sendsSeen;
         Completed(static_cast<uint32_t>(token - kSendTokens), cqe->res);
         continue;
       }
@@ -332,6 +342,8 @@ class UringPoller final : public Poller {
       tokens[n++] = token;
     }
     io_uring_cq_advance(&ring_, seen);
+    batching_.Reaped(seen - sendsSeen);
+    if (slept) batching_.Slept(seen - sendsSeen);
     RetrySends();
     if (timerDue_ >= 0 && n < max && MonotonicNanos() >= timerDue_) {
       timerDue_ = -1;
@@ -457,6 +469,7 @@ class UringPoller final : public Poller {
   io_uring ring_{};
   bool disabled_ = false;
   int64_t timerDue_ = -1;
+  WaitBatching batching_;
   const unsigned receiveBuffers_;
   bool mayReceive_ = false;
   std::unique_ptr<BufferRing> buffers_;

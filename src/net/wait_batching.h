@@ -1,0 +1,88 @@
+// Whether the io_uring loop's next sleep holds out for a batch of
+// completions.
+// On a loop that serves many quiet sockets (many rooms of a few players,
+// or many clients at a game's tick rate) datagrams arrive one by one, and
+// waking the loop for each costs more than the datagram's own work: the
+// context switch, the scheduler on both CPUs, the return to user space.
+// The ring can let the kernel wake the loop only once kBatch sockets have
+// something, or once kHoldNs have passed: a datagram then waits at most
+// that much more in the loop, and the loop wakes once for several.
+//
+// Holding out pays where datagrams keep coming at their own pace, as game
+// clients send at their tick rate. Where senders wait for their answers
+// (one client with a window of requests), holding the answers back slows
+// the senders down by as much: fewer wake-ups, but fewer round trips too.
+// So the loop measures which it serves: kMeasureNs of plain sleeps, then
+// as long holding out, comparing how many completions each brought in.
+// Holding is kept (for kSettleNs, then measured again) only where it
+// brought in at least kKeepRatio as many; and only where the plain period
+// had at least kMinCompletions, below which wake-ups cost too little to
+// matter. An idle loop never holds out: a sleep that ended with nothing
+// to report starts the next one plain.
+#pragma once
+
+#include <cstdint>
+
+namespace zelvar::net {
+
+class WaitBatching {
+ public:
+  static constexpr int64_t kHoldNs = 150000;  // longest a completion waits for others
+  static constexpr unsigned kBatch = 8;       // sockets with completions that end a hold
+  static constexpr int64_t kMeasureNs = 20000000;
+  static constexpr int64_t kSettleNs = 1000000000;
+  static constexpr int64_t kMinCompletions = 100;
+  static constexpr int64_t kKeepPercent = 85;
+
+  // Whether the sleep starting at `now` (monotonic ns) holds out, for
+  // kBatch sockets' completions or kHoldNs, rather than waking at the
+  // first.
+  bool Hold(int64_t now) {
+    if (phaseStart_ < 0 || (phase_ == Phase::kSettled && now - phaseStart_ >= kSettleNs)) {
+      Start(Phase::kPlain, now);
+    } else if (phase_ != Phase::kSettled && now - phaseStart_ >= kMeasureNs) {
+      const int64_t took = now - phaseStart_;
+      if (phase_ == Phase::kPlain) {
+        plainCount_ = count_;
+        plainTook_ = took;
+        Start(plainCount_ >= kMinCompletions ? Phase::kHolding : Phase::kSettled, now);
+        holding_ = false;
+      } else {
+        // Rates compared by cross-multiplying: counts stay far below 2^31
+        // and times below 2^32 ns, so nothing overflows.
+        holding_ = count_ * plainTook_ * 100 >= plainCount_ * took * kKeepPercent;
+        Start(Phase::kSettled, now);
+      }
+    }
+    if (!busy_) return false;
+    return phase_ == Phase::kHolding || (phase_ == Phase::kSettled && holding_);
+  }
+
+  // Every wait's completions (sleeping or not), counted for the measure.
+  void Reaped(unsigned completions) { count_ += completions; }
+
+  // Reports how many completions the last sleep ended with.
+  void Slept(unsigned completions) { busy_ = completions > 0; }
+
+  // Whether holding out was kept after the last measure.
+  bool holding() const { return holding_; }
+
+ private:
+  enum class Phase { kPlain, kHolding, kSettled };
+
+  void Start(Phase phase, int64_t now) {
+    phase_ = phase;
+    phaseStart_ = now;
+    count_ = 0;
+  }
+
+  Phase phase_ = Phase::kPlain;
+  int64_t phaseStart_ = -1;  // -1: not started
+  int64_t count_ = 0;        // completions since the phase started
+  int64_t plainCount_ = 0;
+  int64_t plainTook_ = 1;
+  bool holding_ = false;
+  bool busy_ = false;  // the last sleep ended with something to do
+};
+
+}  // namespace zelvar::net
