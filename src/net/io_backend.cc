@@ -14,10 +14,11 @@
 namespace zelvar::net {
 namespace {
 
-// The backend taken when nothing forces one. epoll stays the default until
-// a measurement shows io_uring using clearly less CPU per round trip (see
-// docs/design.md).
-constexpr IoBackend kPreferred = IoBackend::kEpoll;
+// The backend taken when nothing forces one: io_uring, which measured a
+// third less relay CPU per round trip than epoll on many quiet rooms and
+// less on almost every other load (see docs/design.md); epoll where
+// io_uring is unavailable.
+constexpr IoBackend kPreferred = IoBackend::kUring;
 
 // 0: allowed; 1: only for a privileged group; 2: off. Missing on kernels
 // before 6.6, which allow it.

@@ -5,7 +5,9 @@
 // timer as the timeout of the wait itself. New and re-armed polls go to
 // the kernel with the wait: one io_uring_enter per round. Where the kernel
 // has it (6.1), completions are made when the loop asks for them, on its
-// own thread, rather than by interrupting it whenever a socket is ready.
+// own thread, rather than by interrupting it whenever a socket is ready;
+// so a busy loop can also sleep until several sockets have completions
+// (net/wait_batching.h).
 //
 // Sockets watched with AddReceive get a multishot recvmsg instead of a
 // poll: their datagrams land in the loop's provided-buffer ring and wait

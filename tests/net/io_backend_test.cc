@@ -19,18 +19,20 @@ namespace {
 TEST(IoBackendTest, TheSettingForcesABackendAndAnythingElseTakesTheDefault) {
   std::string why;
   const bool uring = UringAvailable(&why);
+  const IoBackend best = uring ? IoBackend::kUring : IoBackend::kEpoll;
   struct Case {
     const char* setting;
     IoBackend want;
     const char* reason;
   };
   const Case cases[] = {
-      {nullptr, IoBackend::kEpoll, "default"},
-      {"", IoBackend::kEpoll, "default"},
-      {"kqueue", IoBackend::kEpoll, "default"},
-      {"URING", IoBackend::kEpoll, "default"},
+      // Unset or unknown: io_uring where the kernel has it, else epoll.
+      {nullptr, best, uring ? "default" : nullptr},
+      {"", best, uring ? "default" : nullptr},
+      {"kqueue", best, uring ? "default" : nullptr},
+      {"URING", best, uring ? "default" : nullptr},
       {"epoll", IoBackend::kEpoll, "ZELVAR_IO"},
-      {"uring", uring ? IoBackend::kUring : IoBackend::kEpoll, uring ? "ZELVAR_IO" : nullptr},
+      {"uring", best, uring ? "ZELVAR_IO" : nullptr},
   };
   for (const Case& c : cases) {
     const IoChoice got = ChooseIoBackend(c.setting);

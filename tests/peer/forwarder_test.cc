@@ -23,6 +23,7 @@
 
 #include "base/big_endian.h"
 #include "base/crc32.h"
+#include "net/io_backend.h"
 #include "peer/peer_socket.h"
 #include "peer/responder.h"
 #include "support/net.h"
@@ -368,7 +369,11 @@ TEST_F(ForwarderTest, ServingEndsWithItsSessionsClosedAndTheBudgetReturned) {
 }
 
 TEST_F(ForwarderTest, RunFailsInsteadOfServingWhenTheStopDescriptorCannotBeWatched) {
-  // A descriptor readiness cannot be waited for on: Run could never stop.
+  // A descriptor epoll cannot wait for readiness on: Run could never stop.
+  // (io_uring's poll reports such a file ready at once, so Run stops.)
+  if (net::ProcessIoChoice().backend != net::IoBackend::kEpoll) {
+    GTEST_SKIP() << "epoll's refusal only";
+  }
   Build({});
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
