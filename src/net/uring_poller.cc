@@ -88,8 +88,7 @@ struct ReceiveWatch {
 class UringPoller final : public Poller {
  public:
   UringPoller(unsigned receive_buffers, unsigned send_buffers)
-      : receiveBuffers_(receive_buffers), sends_(send_buffers) {
-  }
+      : receiveBuffers_(receive_buffers), sends_(send_buffers) {}
   ~UringPoller() override {
     receives_.clear();  // their queues recycle into the buffer ring
     buffers_.reset();   // unregistered while the ring exists
@@ -344,8 +343,9 @@ class UringPoller final : public Poller {
       tokens[n++] = token;
     }
     io_uring_cq_advance(&ring_, seen);
-    batching_.Reaped(seen - sendsSeen);
-    if (slept) batching_.Slept(seen - sendsSeen);
+    const unsigned arrived = seen - sendsSeen;  // receives and ready descriptors
+    batching_.Reaped(arrived);
+    if (slept) batching_.Slept(arrived);
     RetrySends();
     if (timerDue_ >= 0 && n < max && MonotonicNanos() >= timerDue_) {
       timerDue_ = -1;

@@ -15,7 +15,7 @@
 // So the loop measures which it serves: kMeasureNs of plain sleeps, then
 // as long holding out, comparing how many completions each brought in.
 // Holding is kept (for kSettleNs, then measured again) only where it
-// brought in at least kKeepRatio as many; and only where the plain period
+// brought in at least kKeepPercent as many; and only where the plain period
 // had at least kMinCompletions, below which wake-ups cost too little to
 // matter. An idle loop never holds out: a sleep that ended with nothing
 // to report starts the next one plain.
@@ -48,9 +48,11 @@ class WaitBatching {
         Start(plainCount_ >= kMinCompletions ? Phase::kHolding : Phase::kSettled, now);
         holding_ = false;
       } else {
-        // Rates compared by cross-multiplying: counts stay far below 2^31
-        // and times below 2^32 ns, so nothing overflows.
-        holding_ = count_ * plainTook_ * 100 >= plainCount_ * took * kKeepPercent;
+        // Rates compared by cross-multiplying in 128 bits: a phase lasts
+        // as long as the loop did not sleep, so its count and time have no
+        // useful bound.
+        __extension__ using Wide = __int128;
+        holding_ = Wide{count_} * plainTook_ * 100 >= Wide{plainCount_} * took * kKeepPercent;
         Start(Phase::kSettled, now);
       }
     }
