@@ -35,8 +35,12 @@ struct ClientKeyHash {
     uint64_t a, b;
     std::memcpy(&a, k.ip, 8);
     std::memcpy(&b, k.ip + 8, 8);
+    // Each part is mixed on its own: added together, the port and the
+    // upper bytes of the IP would cancel (1.2.3.4:1000 and 2.2.3.4:999 had
+    // one hash).
     uint64_t h = a * 0x9E3779B97F4A7C15ull;
-    h ^= (b + (static_cast<uint64_t>(k.port) << 32) + k.scope) * 0xC2B2AE3D27D4EB4Full;
+    h ^= b * 0xC2B2AE3D27D4EB4Full;
+    h ^= ((static_cast<uint64_t>(k.port) << 32) | k.scope) * 0x27D4EB2F165667C5ull;
     h ^= h >> 29;
     h *= 0x165667B19E3779F9ull;
     return static_cast<size_t>(h ^ (h >> 32));

@@ -41,7 +41,9 @@ class Poller {
   // Watches `fd` and, where the backend can, receives its datagrams of up
   // to `receive_size` bytes ahead into a queue (Received); a report then
   // means the queue holds something. Elsewhere the same as Add. The
-  // watch ends with Remove, which drops what is queued.
+  // watch ends with Remove, which drops what is queued. `token`'s lower 32
+  // bits must differ from those of every other live receive watch, as the
+  // loop's packed slot handles do: the backend indexes its watches by them.
   virtual bool AddReceive(int fd, uint64_t token, size_t receive_size) {
     (void)receive_size;
     return Add(fd, token);
@@ -103,8 +105,9 @@ class Poller {
 std::unique_ptr<Poller> NewEpollPoller(std::string* error);
 // `receive_buffers`: the ring buffers AddReceive's queues draw on (a power
 // of two), set up with the first AddReceive.
-// `send_buffers`: the sends that may be in flight at once (SendPool).
+// `send_buffers`: the sends that may be in flight at once (SendPool, which
+// grows to it as rounds need).
 std::unique_ptr<Poller> NewUringPoller(std::string* error, unsigned receive_buffers = 512,
-                                       unsigned send_buffers = 256);
+                                       unsigned send_buffers = 2048);
 
 }  // namespace zelvar::net

@@ -5,17 +5,29 @@
 
 namespace zelvar::net {
 
-SendPool::SendPool(unsigned slots) : count_(slots), slots_(new Slot[slots]) {
-  free_.reserve(slots);
-  for (unsigned i = slots; i > 0; --i) free_.push_back(i - 1);
+SendPool::SendPool(unsigned max_slots)
+    : max_((std::max(max_slots, kChunkSlots) + kChunkSlots - 1) / kChunkSlots * kChunkSlots) {}
+
+bool SendPool::Grow() {
+  if (count_ >= max_) return false;
+  Chunk c;
+  c.slots.reset(new Slot[kChunkSlots]);
+  c.payload.reset(new uint8_t[kPayloadBytes * kChunkSlots]);
+  for (unsigned i = 0; i < kChunkSlots; ++i) {
+    c.slots[i].index = count_ + i;
+    c.slots[i].payload = c.payload.get() + static_cast<size_t>(i) * kPayloadBytes;
+  }
+  chunks_.push_back(std::move(c));
+  // Lowest index on top: the first chunk's slots are used first.
+  for (unsigned i = kChunkSlots; i > 0; --i) free_.push_back(count_ + i - 1);
+  count_ += kChunkSlots;
+  return true;
 }
 
 SendPool::Slot* SendPool::TakeFree() {
-  if (free_.empty()) return nullptr;
-  if (payload_ == nullptr) payload_.reset(new uint8_t[kPayloadBytes * count_]);
-  Slot* s = &slots_[free_.back()];
+  if (free_.empty() && !Grow()) return nullptr;
+  Slot* s = Made(free_.back());
   free_.pop_back();
-  s->payload = payload_.get() + static_cast<size_t>(IndexOf(s)) * kPayloadBytes;
   s->msg = msghdr{};
   s->msg.msg_iov = s->iov;
   s->retried = false;
@@ -73,7 +85,8 @@ void SendPool::Give(Slot* slot) {
 void SendPool::Orphan(uint64_t token) {
   if (free_.size() == count_) return;
   for (unsigned i = 0; i < count_; ++i) {
-    if (slots_[i].inFlight && slots_[i].token == token) slots_[i].token = 0;
+    Slot* s = Made(i);
+    if (s->inFlight && s->token == token) s->token = 0;
   }
 }
 

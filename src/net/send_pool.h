@@ -3,12 +3,14 @@
 // it meets a full socket buffer and is retried later, so its message
 // (payload, address, control messages, the iovecs that cut it into
 // datagrams) is copied into a slot of its own and stays there until the
-// send's completion hands the slot back. The pool has as many slots as the
-// ring has submission entries; when all are in flight the caller sends
-// directly instead.
+// send's completion hands the slot back. The pool starts with one chunk of
+// kChunkSlots slots and grows by a chunk whenever all are in flight, up to
+// the most it was made for; beyond that the caller sends directly. A round
+// at 10,000 clients queues several hundred sends, and each made directly
+// costs a system call of its own.
 //
-// Loop thread only. Payload room is reserved once and not filled, so only
-// the pages the traffic reaches cost memory.
+// Loop thread only. Payload room is reserved per chunk and not filled, so
+// only the pages the traffic reaches cost memory.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,6 +30,7 @@ class SendPool {
   static constexpr size_t kPayloadBytes = 65536;
   static constexpr size_t kMaxIovecs = 64;
   static constexpr size_t kControlBytes = 64;
+  static constexpr unsigned kChunkSlots = 256;
 
   struct Slot {
     msghdr msg{};  // refers to the fields below only
@@ -42,9 +45,11 @@ class SendPool {
     bool retried = false;    // made a second time after an error about an earlier datagram
     ssize_t result = 0;      // bytes sent or -errno, once complete
     bool inFlight = false;
+    uint32_t index = 0;  // in the pool, as completions carry it
   };
 
-  explicit SendPool(unsigned slots);
+  // Room for up to `max_slots` sends in flight (at least one chunk).
+  explicit SendPool(unsigned max_slots);
   SendPool(const SendPool&) = delete;
   SendPool& operator=(const SendPool&) = delete;
 
@@ -62,19 +67,28 @@ class SendPool {
   // another socket.
   void Orphan(uint64_t token);
 
-  unsigned size() const { return count_; }
+  // The most slots the pool grows to; indexes a completion carries are
+  // below it.
+  unsigned capacity() const { return max_; }
+  unsigned size() const { return count_; }  // slots made so far
   unsigned inFlight() const { return count_ - static_cast<unsigned>(free_.size()); }
-  uint32_t IndexOf(const Slot* slot) const { return static_cast<uint32_t>(slot - slots_.get()); }
+  uint32_t IndexOf(const Slot* slot) const { return slot->index; }
   // The slot of an index a completion carries; null when it is out of range.
-  Slot* At(uint32_t index) { return index < count_ ? &slots_[index] : nullptr; }
+  Slot* At(uint32_t index) { return index < count_ ? Made(index) : nullptr; }
 
  private:
+  struct Chunk {
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<uint8_t[]> payload;  // kChunkSlots * kPayloadBytes, not filled
+  };
+  Slot* Made(uint32_t index) { return &chunks_[index / kChunkSlots].slots[index % kChunkSlots]; }
   Slot* TakeFree();
+  bool Grow();
 
-  const unsigned count_;
-  std::unique_ptr<Slot[]> slots_;
-  std::unique_ptr<uint8_t[]> payload_;  // reserved on first use
-  std::vector<uint32_t> free_;          // most recently freed last: reused first
+  const unsigned max_;
+  unsigned count_ = 0;
+  std::vector<Chunk> chunks_;
+  std::vector<uint32_t> free_;  // most recently freed last: reused first
 };
 
 }  // namespace zelvar::net

@@ -36,7 +36,6 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error_text.h"
@@ -77,12 +76,50 @@ constexpr size_t kReceiveControlBytes = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPAC
 
 // One socket received on with a multishot request.
 struct ReceiveWatch {
-  ReceiveWatch(int fd, BufferRing* buffers)
-      : request(fd, buffers, kReceiveControlBytes), queue(buffers) {}
+  ReceiveWatch(int fd, uint64_t watch_token, BufferRing* buffers)
+      : token(watch_token), request(fd, buffers, kReceiveControlBytes), queue(buffers) {}
+  const uint64_t token;
   MultishotReceive request;
   ReceiveQueue queue;
   bool reported = false;  // among the reports the loop is handling
   bool ended = false;     // the request is over: arm it again once handled
+};
+
+// The receive watches by token, found on every completion and report. A
+// watch's token is a packed slot handle (see Poller::AddReceive): its slot
+// half indexes a vector and the whole token confirms the entry, so a
+// lookup is one array read instead of a hash-table probe, which at 10,000
+// sockets missed the cache on most completions.
+class ReceiveWatches {
+ public:
+  ReceiveWatch* Find(uint64_t token) const {
+    const uint64_t index = token & 0xffffffffu;
+    if (index >= byIndex_.size()) return nullptr;
+    ReceiveWatch* w = byIndex_[index].get();
+    return w != nullptr && w->token == token ? w : nullptr;
+  }
+  // Stores `w`, replacing whatever held its slot.
+  void Put(std::unique_ptr<ReceiveWatch> w) {
+    const uint64_t index = w->token & 0xffffffffu;
+    if (index >= byIndex_.size()) byIndex_.resize(index + 1);
+    if (byIndex_[index] == nullptr) ++count_;
+    byIndex_[index] = std::move(w);
+  }
+  void Erase(uint64_t token) {
+    const uint64_t index = token & 0xffffffffu;
+    if (Find(token) == nullptr) return;
+    byIndex_[index].reset();
+    --count_;
+  }
+  void Clear() {
+    byIndex_.clear();
+    count_ = 0;
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::vector<std::unique_ptr<ReceiveWatch>> byIndex_;
+  size_t count_ = 0;
 };
 
 class UringPoller final : public Poller {
@@ -90,7 +127,7 @@ class UringPoller final : public Poller {
   UringPoller(unsigned receive_buffers, unsigned send_buffers)
       : receiveBuffers_(receive_buffers), sends_(send_buffers) {}
   ~UringPoller() override {
-    receives_.clear();  // their queues recycle into the buffer ring
+    receives_.Clear();  // their queues recycle into the buffer ring
     buffers_.reset();   // unregistered while the ring exists
     io_uring_queue_exit(&ring_);
   }
@@ -114,7 +151,7 @@ class UringPoller final : public Poller {
       io_uring_params p{};
       p.flags = flags | IORING_SETUP_CQSIZE;
       p.cq_entries =
-          std::max(kCompletionEntries, CompletionEntriesFor(receiveBuffers_) + sends_.size());
+          std::max(kCompletionEntries, CompletionEntriesFor(receiveBuffers_) + sends_.capacity());
       err = io_uring_queue_init_params(kSubmitEntries, &ring_, &p);
       if (err != -EINVAL) break;
     }
@@ -140,20 +177,19 @@ class UringPoller final : public Poller {
 
   bool AddReceive(int fd, uint64_t token, size_t receive_size) override {
     if (!ReceiveRing()) return Add(fd, token);
-    auto w = std::make_unique<ReceiveWatch>(fd, buffers_.get());
+    auto w = std::make_unique<ReceiveWatch>(fd, token, buffers_.get());
     // Larger datagrams would be cut shorter than on a readiness watch.
     if (receive_size > w->request.PayloadRoom()) return Add(fd, token);
     io_uring_sqe* sqe = Sqe();
     if (sqe == nullptr) return false;
     w->request.Arm(sqe, token);
-    receives_[token] = std::move(w);
+    receives_.Put(std::move(w));
     return true;
   }
 
   ReceiveQueue* Received(uint64_t token) override {
-    if (receives_.empty()) return nullptr;
-    auto it = receives_.find(token);
-    return it == receives_.end() ? nullptr : &it->second->queue;
+    ReceiveWatch* w = receives_.Find(token);
+    return w == nullptr ? nullptr : &w->queue;
   }
 
   void Remove(int fd, uint64_t token) override {
@@ -165,15 +201,15 @@ class UringPoller final : public Poller {
     // itself open until it completes). Their outcome is nobody's: they
     // are neither reported nor made again.
     sends_.Orphan(token);
-    auto it = receives_.find(token);
+    const bool receiving = receives_.Find(token) != nullptr;
     io_uring_sqe* sqe = Sqe();
     if (sqe == nullptr) {
       Submit();
       // Its completions still find no handler, and hand their buffers back.
-      if (it != receives_.end()) receives_.erase(it);
+      receives_.Erase(token);
       return;
     }
-    if (it != receives_.end()) {
+    if (receiving) {
       io_uring_prep_cancel64(sqe, token, 0);
     } else {
       io_uring_prep_poll_remove(sqe, token);
@@ -188,16 +224,16 @@ class UringPoller final : public Poller {
     sendsToSubmit_ = 0;
     // After the submission: the kernel has read the request's header. What
     // was queued goes back to the ring.
-    if (it != receives_.end()) receives_.erase(it);
+    receives_.Erase(token);
   }
 
   void Handled(int fd, uint64_t token) override {
-    auto it = receives_.empty() ? receives_.end() : receives_.find(token);
-    if (it == receives_.end()) {
+    ReceiveWatch* found = receives_.Find(token);
+    if (found == nullptr) {
       Add(fd, token);
       return;
     }
-    ReceiveWatch& w = *it->second;
+    ReceiveWatch& w = *found;
     w.reported = false;
     if (w.ended) {
       io_uring_sqe* sqe = Sqe();
@@ -249,9 +285,9 @@ class UringPoller final : public Poller {
     // sleep while they wait.
     size_t taken = 0;
     for (; taken < again_.size() && n < max; ++taken) {
-      auto it = receives_.find(again_[taken]);
-      if (it == receives_.end() || it->second->reported) continue;
-      it->second->reported = true;
+      ReceiveWatch* w = receives_.Find(again_[taken]);
+      if (w == nullptr || w->reported) continue;
+      w->reported = true;
       tokens[n++] = again_[taken];
     }
     again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -315,9 +351,8 @@ class UringPoller final : public Poller {
         Completed(static_cast<uint32_t>(token - kSendTokens), cqe->res);
         continue;
       }
-      if (auto it = receives_.empty() ? receives_.end() : receives_.find(token);
-          it != receives_.end()) {
-        ReceiveWatch& w = *it->second;
+      if (ReceiveWatch* found = receives_.Find(token)) {
+        ReceiveWatch& w = *found;
         if (!w.reported && n == max) break;  // no room to report it: next time
         ++seen;
         Take(&w, *cqe);
@@ -475,7 +510,7 @@ class UringPoller final : public Poller {
   const unsigned receiveBuffers_;
   bool mayReceive_ = false;
   std::unique_ptr<BufferRing> buffers_;
-  std::unordered_map<uint64_t, std::unique_ptr<ReceiveWatch>> receives_;
+  ReceiveWatches receives_;
   std::vector<uint64_t> again_;  // receive watches to report next round
   SendPool sends_;
   unsigned sendsToSubmit_ = 0;   // send requests queued and not yet submitted

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 
+#include "base/slot_index.h"
 #include "base/slot_map.h"
 #include "net/client_key.h"
 #include "net/udp_address.h"
@@ -52,9 +52,8 @@ class ConnectionTable {
 
   // The entry for `key`, or null.
   connection* Find(const net::ClientKey& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    return &slots_[it->second].conn;
+    const uint32_t slot = SlotOf(key);
+    return slot == kNone ? nullptr : &slots_[slot].conn;
   }
 
   // The entry still referred to by `ref`, or null if it was removed.
@@ -73,7 +72,7 @@ class ConnectionTable {
   // becomes the newest of the unconfirmed ones.
   Ref Insert(const net::ClientKey& key, const connection& conn) {
     const Ref ref = slots_.Insert(Entry{key, conn});
-    index_.emplace(key, ref.slot);
+    index_.Insert(net::ClientKeyHash()(key), ref.slot);
     if (!conn.confirmed) link(ref.slot);
     return ref;
   }
@@ -88,8 +87,11 @@ class ConnectionTable {
 
   // The slot of the entry for `key`, or kNone.
   uint32_t SlotOf(const net::ClientKey& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? kNone : it->second;
+    return index_.Find(net::ClientKeyHash()(key),
+                       [&](uint32_t slot) {
+                         const Entry* e = slots_.At(slot);
+                         return e != nullptr && e->key == key;
+                       });
   }
 
   // The slot of the unconfirmed entry opened first, or kNone.
@@ -101,7 +103,7 @@ class ConnectionTable {
     Entry* e = slots_.At(slot);
     if (e == nullptr) return;
     if (!e->conn.confirmed) unlink(e);
-    index_.erase(e->key);
+    index_.Erase(net::ClientKeyHash()(e->key), slot);
     slots_.EraseAt(slot);
   }
 
@@ -145,7 +147,7 @@ class ConnectionTable {
   uint32_t newest_ = kNone;
   size_t unconfirmed_ = 0;
   SlotMap<Entry> slots_;
-  std::unordered_map<net::ClientKey, uint32_t, net::ClientKeyHash> index_;
+  SlotIndex index_;
 };
 
 }  // namespace zelvar::proxy

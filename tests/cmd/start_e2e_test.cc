@@ -153,13 +153,15 @@ TEST_F(StartE2eTest, EveryBufferSizeFormReachesTheManager) {
 }
 
 TEST_F(StartE2eTest, DefinitionsFromTheStringAreRegisteredInOrder) {
-  uint16_t p1 = FreeUdpPort(), p2 = FreeUdpPort();
-  std::string document =
-      Document({DefinitionJson(p1, "a"), DefinitionJson(p2, "b"), DefinitionJson(p1, "c")});
   std::string missing = dir_.path() + "/missing";  // never read: the string has records
-  for (std::vector<std::string> source :
-       {std::vector<std::string>{"-C", document},
-        {"--configString=" + base64::Encode(document), "-e"}}) {
+  for (bool encoded : {false, true}) {
+    // Fresh ports for each run: an io_uring process's sockets outlive it by
+    // a few milliseconds, while the kernel tears its ring down.
+    uint16_t p1 = FreeUdpPort(), p2 = FreeUdpPort();
+    std::string document =
+        Document({DefinitionJson(p1, "a"), DefinitionJson(p2, "b"), DefinitionJson(p1, "c")});
+    std::vector<std::string> source = {"-C", document};
+    if (encoded) source = {"--configString=" + base64::Encode(document), "-e"};
     source.insert(source.end(), {"-c", missing, "extra", "words"});
     std::vector<LogLine> lines = StartWithApi(source);
     EXPECT_GE(LineIndex(lines, "proxy manager configured!"), 0);
@@ -227,9 +229,14 @@ TEST_F(StartE2eTest, DefinitionThatFailsToBuildDoesNotBlockALaterOneOnItsPort) {
 }
 
 TEST_F(StartE2eTest, LevelFollowsDebugAndQuiet) {
-  uint16_t port = FreeUdpPort();
-  std::string document = Document({DefinitionJson(port, "a"), DefinitionJson(port, "b")});
+  // Fresh ports for each run (see above).
+  auto twoOnOnePort = [](uint16_t* port) {
+    *port = FreeUdpPort();
+    return Document({DefinitionJson(*port, "a"), DefinitionJson(*port, "b")});
+  };
+  uint16_t port;
   {
+    std::string document = twoOnOnePort(&port);
     // Debug: debug on reaches the Manager, and warn lines are written.
     std::vector<LogLine> lines = StartWithApi({"-d", "-C", document});
     int configured = LineIndex(lines, "proxy manager configured!");
@@ -241,7 +248,7 @@ TEST_F(StartE2eTest, LevelFollowsDebugAndQuiet) {
   // Quiet, alone or with debug: no info or warn line at all.
   for (std::vector<std::string> level :
        {std::vector<std::string>{"-q"}, {"-q", "-d"}, {"--debug", "--quiet=true"}}) {
-    level.insert(level.end(), {"-C", document});
+    level.insert(level.end(), {"-C", twoOnOnePort(&port)});
     Process p(StartArgs(level));
     EXPECT_FALSE(p.Wait(kSettleTime).has_value()) << p.Stdout();
     EXPECT_EQ(p.Stdout(), "") << ::testing::PrintToString(level);
