@@ -135,12 +135,15 @@ def split_cpus(pin):
     on the same CPU a few. Left to the scheduler, the placement changes from
     run to run and so does every one-client figure. Pinned, the relay has a
     CPU of its own, like a relay in service, and every scenario gets the same
-    placement."""
+    placement. On a machine with more CPUs the same two are used (the first
+    two the script may run on): given half of them, the relay would run a
+    loop per CPU where nginx runs one worker, and the load generator and the
+    upstream would no longer share one CPU, so no figure would compare with
+    those taken on two."""
     cpus = sorted(os.sched_getaffinity(0))
     if not pin or len(cpus) < 2:
         return None, None
-    half = len(cpus) // 2
-    return set(cpus[half:]), set(cpus[:half])
+    return {cpus[1]}, {cpus[0]}
 
 
 def free_udp_port():

@@ -113,6 +113,11 @@ void EventLoop::Unwatch(int fd, Token token) {
   watched_.Erase(WatchHandle::Unpack(token));
 }
 
+void EventLoop::EndKernelRequests() {
+  AssertInLoopThread();
+  poller_->EndRequests();
+}
+
 const EventLoop::Watched* EventLoop::Owner(Token token) const {
   if (!WatchHandle::IsPacked(token)) return nullptr;
   return watched_.Get(WatchHandle::Unpack(token));

@@ -130,6 +130,15 @@ class EventLoop {
   // on the loop thread.
   void RunAndWait(std::function<void()> task);
 
+  // For a process about to end: ends every request the kernel holds for
+  // this loop's descriptors and arms no new one, so that each socket closes
+  // with its descriptor when the process ends. On io_uring the receives and
+  // polls hold their sockets open, and the ring of an ended process is torn
+  // down by the kernel some milliseconds later: until then its ports stay
+  // bound, and a service restarted at once could not bind them. The loop
+  // hears of nothing afterwards (not even Post). Loop thread only.
+  void EndKernelRequests();
+
   // The backend this loop waits with.
   IoBackend backend() const { return backend_; }
 

@@ -94,6 +94,11 @@ class Poller {
   // Wait does not sleep while completed sends wait for it.
   virtual void TakeSent(SentSink* sink) { (void)sink; }
 
+  // Ends every request the kernel holds for this poller's descriptors and
+  // arms no new one: the process is about to end (EventLoop::
+  // EndKernelRequests). Nothing to do where the kernel holds none (epoll).
+  virtual void EndRequests() {}
+
   // Puts up to `max` reports into `tokens` and returns their count; waits
   // for the first one when `block`. -1 with errno set on failure (EINTR:
   // interrupted, try again).

@@ -168,6 +168,7 @@ class UringPoller final : public Poller {
   IoBackend backend() const override { return IoBackend::kUring; }
 
   bool Add(int fd, uint64_t token) override {
+    if (ending_) return true;  // the process ends: no new request
     io_uring_sqe* sqe = Sqe();
     if (sqe == nullptr) return false;
     io_uring_prep_poll_add(sqe, fd, POLLIN);
@@ -176,7 +177,7 @@ class UringPoller final : public Poller {
   }
 
   bool AddReceive(int fd, uint64_t token, size_t receive_size) override {
-    if (!ReceiveRing()) return Add(fd, token);
+    if (ending_ || !ReceiveRing()) return Add(fd, token);
     auto w = std::make_unique<ReceiveWatch>(fd, token, buffers_.get());
     // Larger datagrams would be cut shorter than on a readiness watch.
     if (receive_size > w->request.PayloadRoom()) return Add(fd, token);
@@ -235,7 +236,7 @@ class UringPoller final : public Poller {
     }
     ReceiveWatch& w = *found;
     w.reported = false;
-    if (w.ended) {
+    if (w.ended && !ending_) {
       io_uring_sqe* sqe = Sqe();
       if (sqe != nullptr) {
         w.request.Arm(sqe, token);
@@ -244,7 +245,24 @@ class UringPoller final : public Poller {
     }
     // Level triggered: what the handler left is reported next round (and
     // a request not yet armed again is tried again then).
-    if (!w.queue.empty() || w.ended) again_.push_back(token);
+    if (!w.queue.empty() || (w.ended && !ending_)) again_.push_back(token);
+  }
+
+  void EndRequests() override {
+    // Every request holds its socket open, and a ring left to the end of
+    // the process is torn down by the kernel afterwards, some milliseconds
+    // later: until then the ports stay bound. Cancelled here, the requests
+    // end in this call (their completions are made on this thread), so
+    // each socket closes with its descriptor when the process ends.
+    ending_ = true;
+    io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) return;
+    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+    io_uring_sqe_set_data64(sqe, kIgnoreToken);
+    Enable();
+    io_uring_submit_and_get_events(&ring_);
+    sendsToSubmit_ = 0;
+    io_uring_get_events(&ring_);
   }
 
   void ArmTimer(int64_t due_ns) override { timerDue_ = due_ns; }
@@ -505,6 +523,7 @@ class UringPoller final : public Poller {
 
   io_uring ring_{};
   bool disabled_ = false;
+  bool ending_ = false;  // EndRequests ran: nothing is armed any more
   int64_t timerDue_ = -1;
   WaitBatching batching_;
   const unsigned receiveBuffers_;

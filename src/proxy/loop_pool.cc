@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "base/cond_var.h"
 #include "base/mutex_lock.h"
 
 namespace zelvar::proxy {
@@ -60,9 +62,44 @@ size_t LoopPool::DefaultSize() {
   return 1;
 }
 
+namespace {
+std::atomic<LoopPool*> madePool{nullptr};
+}  // namespace
+
 LoopPool& DefaultLoopPool() {
-  static LoopPool* pool = new LoopPool(LoopPool::DefaultSize());
+  static LoopPool* pool = [] {
+    auto* made = new LoopPool(LoopPool::DefaultSize());
+    madePool.store(made, std::memory_order_release);
+    return made;
+  }();
   return *pool;
+}
+
+void EndKernelRequestsBeforeExit(std::chrono::milliseconds budget) {
+  LoopPool* pool = madePool.load(std::memory_order_acquire);
+  if (pool == nullptr) return;
+  // Shared with the tasks: a loop that comes to its task after the budget
+  // still finds it alive.
+  struct Done {
+    Mutex mu;
+    CondVar cv;
+    size_t count GUARDED_BY(mu) = 0;
+  };
+  auto done = std::make_shared<Done>();
+  for (size_t i = 0; i < pool->size(); ++i) {
+    net::EventLoop* loop = &pool->loop(i);
+    loop->Post([loop, done] {
+      loop->EndKernelRequests();
+      MutexLock lock(&done->mu);
+      ++done->count;
+      done->cv.SignalAll();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  MutexLock lock(&done->mu);
+  while (done->count < pool->size() && std::chrono::steady_clock::now() < deadline) {
+    done->cv.WaitUntil(done->mu, deadline);
+  }
 }
 
 }  // namespace zelvar::proxy

@@ -7,6 +7,7 @@
 // Place and Leave may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -59,5 +60,13 @@ class LoopPool {
 // The pool of the process, created on first use and never destroyed
 // (proxies' loops keep running while the process ends).
 LoopPool& DefaultLoopPool();
+
+// Called by every way the process ends of its own accord (a stop signal,
+// the end of a drain, the watch file): has each loop of the pool, if one
+// was made, end the kernel's requests on its sockets
+// (EventLoop::EndKernelRequests), so that their ports are free once the
+// process has ended. Waits for the loops up to `budget` in all: a loop
+// stuck in a handler does not hold the process up.
+void EndKernelRequestsBeforeExit(std::chrono::milliseconds budget);
 
 }  // namespace zelvar::proxy

@@ -5,6 +5,7 @@
 // directory, and the messages a fake NOTIFY_SOCKET receives.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cmd/cli_fixture.h"
 #include "support/log_line.h"
@@ -177,6 +180,61 @@ TEST_F(OrchestrationTest, WithoutADrainASignalEndsTheProcessAtOnceWithoutALine) 
   zelvar->Signal(SIGTERM);
   EXPECT_EQ(zelvar->Wait(10s), 128 + SIGTERM);
   EXPECT_EQ(ParseLines(zelvar->Stdout()).size(), before);
+}
+
+// Whether 127.0.0.1:`port` can be bound now.
+bool UdpPortFree(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Every way the relay ends of its own accord frees its ports by the time
+// the process has ended, so that a service restarted at once can bind them.
+// On io_uring the kernel's requests on the sockets would hold them open
+// until the ring of the ended process is torn down, milliseconds later.
+TEST_F(OrchestrationTest, PortsAreFreeTheMomentAStopHasEnded) {
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    bool rewriteWatchFile;  // else SIGTERM
+    int status;
+  } cases[] = {
+      {"drain with no session left", {"ZELVAR_DRAIN_SECONDS=30"}, false, 0},
+      {"stop under a service manager", {"NOTIFY_SOCKET=" + dir_.path() + "/none"}, false,
+       128 + SIGTERM},
+      {"watch file", {}, true, 0},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    for (const char* io : {"uring", "epoll"}) {
+      UdpSocket upstream;
+      const uint16_t proxyPort = FreeUdpPort();
+      const std::string dir = "config" + std::to_string(run++);
+      const std::string config = MakeDir(dir);
+      dir_.Write(dir + "/a.json", Document({DefinitionJson(proxyPort, "a", upstream.port())}));
+      dir_.Write("watch.env", "roomId=test\n");
+      std::vector<std::string> env = c.env;
+      env.push_back(std::string("ZELVAR_IO=") + io);
+      auto zelvar = StartWith(env, {"-c", config});
+      ASSERT_TRUE(WaitForMsg(*zelvar, "UDP Proxy started!")) << c.name;
+      // A session: its upstream-facing socket is received on too.
+      UdpSocket client;
+      ASSERT_NE(RelayedFromEventually(client, proxyPort, upstream), 0) << c.name;
+      if (c.rewriteWatchFile) {
+        dir_.Write("watch.env", "roomId=next\n");
+      } else {
+        zelvar->Signal(SIGTERM);
+      }
+      EXPECT_EQ(zelvar->Wait(10s), c.status) << c.name << " " << io;
+      EXPECT_TRUE(UdpPortFree(proxyPort)) << c.name << " " << io;
+    }
+  }
 }
 
 TEST_F(OrchestrationTest, SighupReloadsTheDirectoryAndKeepsUnchangedSessions) {
