@@ -623,7 +623,7 @@ class Peer {
   Peer() {
     if (access(PeerBinary().c_str(), X_OK) != 0) return;
     process_ = std::make_unique<Process>(std::vector<std::string>{
-        PeerBinary(), "--port", "0", "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
+        PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
         "--crcMagic", kCrcMagic, "--udprandkey", kUdprandkey, "--quiet"});
     auto line = process_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
     if (line) port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));

@@ -31,7 +31,7 @@ class MetricsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = std::make_unique<Process>(std::vector<std::string>{
-        PeerBinary(), "--port", "0", "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
+        PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
         "--crcMagic", kCrcMagic, "--udprandkey", kUdprandkey, "--quiet"});
     auto line = peer_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
     ASSERT_TRUE(line) << peer_->Stderr();

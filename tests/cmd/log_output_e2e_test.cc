@@ -106,7 +106,7 @@ class LogOutputE2eTest : public CliTest {
   void SetUp() override {
     if (access(PeerBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "zelvar-peer is not built";
     peer_ = std::make_unique<Process>(std::vector<std::string>{
-        PeerBinary(), "--port", "0", "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
+        PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
         "--crcMagic", kCrcMagic, "--udprandkey", kRandKey, "--quiet"});
     auto line = peer_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
     ASSERT_TRUE(line);

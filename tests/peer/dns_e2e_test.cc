@@ -110,7 +110,7 @@ class DnsTunnelTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartDnsmasq(dnsmasq));
 
     peer_ = std::make_unique<Process>(std::vector<std::string>{
-        testing::PeerBinary(), "--port", "0", "--forward",
+        testing::PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--forward",
         "127.0.0.1:" + std::to_string(dns_port_), "--aesKey", kAesKey, "--aesIV", kAesIV,
         "--crcKey", kCrcKey, "--crcMagic", kCrcMagic, "--udprandkey", kRandKey});
     auto line = peer_->WaitForLineContaining("zelvar-peer: listening on ", 10s);

@@ -65,7 +65,7 @@ class PeerRun {
     std::vector<std::string> argv = {
         PeerBinary(), "--aesKey", kKey,         "--aesIV",    kIv,
         "--crcKey",   kCrcKey,    "--crcMagic", Magic(magic), "--udprandkey=" + kRandKey,
-        "--port",     "0"};
+        "--port",     std::to_string(testing::FreeUdpPort())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(argv);
     auto line = process_->WaitForLineContaining("zelvar-peer: listening on ", 10s);

@@ -62,7 +62,8 @@ bool RoundTrip(UdpSocket& client, const std::string& payload, uint16_t port) {
 
 TEST(AdmissionE2eTest, AFloodUnderALowDescriptorLimitLocksNobodyOut) {
   Process peer({testing::PeerBinary(), "--aesKey", kKey, "--aesIV", kIv, "--crcKey", kCrcKey,
-                "--crcMagic", kMagic, "--udprandkey", kRand, "--port", "0"});
+                "--crcMagic", kMagic, "--udprandkey", kRand, "--port",
+                std::to_string(testing::FreeUdpPort())});
   auto listening = peer.WaitForLineContaining("listening on", 10s);
   ASSERT_TRUE(listening);
   const int peerPort = std::stoi(listening->substr(listening->rfind(':') + 1));

@@ -179,7 +179,7 @@ class RelayE2eTest : public ::testing::Test {
     std::vector<std::string> args{testing::PeerBinary(), "--aesKey", kKey,     "--aesIV",
                                   kIv,                   "--crcKey", kCrcKey, "--crcMagic",
                                   kMagic,                "--udprandkey", kRand, "--port",
-                                  "0",                   "--address", address};
+                                  std::to_string(testing::FreeUdpPort()), "--address", address};
     if (!forward.empty()) args.insert(args.end(), {"--forward", forward});
     peer_ = std::make_unique<Process>(args);
     auto line = peer_->WaitForLineContaining("listening on", 10s);

@@ -12,7 +12,9 @@
 namespace zelvar::testing {
 
 // A port that was free on 127.0.0.1 a moment ago (UDP or TCP), below the
-// ephemeral range where the kernel does not hand ports out by itself.
+// ephemeral range where the kernel does not hand ports out by itself, and
+// handed out in turn across the machine's test processes, so that one
+// comes round again only long after the test that had it has ended.
 uint16_t FreeUdpPort();
 uint16_t FreeTcpPort();
 
@@ -22,7 +24,8 @@ struct Datagram {
   uint16_t from_port = 0;
 };
 
-// A UDP socket bound to `ip` (IPv4 or IPv6 literal) and `port` (0: any).
+// A UDP socket bound to `ip` (IPv4 or IPv6 literal) and `port` (0: a free
+// one, as FreeUdpPort gives).
 class UdpSocket {
  public:
   explicit UdpSocket(const std::string& ip = "127.0.0.1", uint16_t port = 0);
