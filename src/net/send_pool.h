@@ -1,6 +1,6 @@
 // SendPool: the buffers of an io_uring loop's queued sends. A send queued
-// through the ring is read by the kernel when it is issued, and again if
-// it meets a full socket buffer and is retried later, so its message
+// through the ring is read by the kernel when it is issued, with the
+// round's wait, long after the caller's buffer has moved on, so its message
 // (payload, address, control messages, the iovecs that cut it into
 // datagrams) is copied into a slot of its own and stays there until the
 // send's completion hands the slot back. The pool starts with one chunk of

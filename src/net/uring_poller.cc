@@ -62,9 +62,9 @@ constexpr uint64_t kIgnoreToken = 3;
 // Completions of sends carry their SendPool slot: kSendTokens + index
 // (below 2^32 like the loop's own tokens, above them).
 constexpr uint64_t kSendTokens = uint64_t{1} << 16;
-// Longest a wait that handed sends over waits for an event beyond their
-// completions (see Wait).
-constexpr int64_t kSendWaitNs = 1000000;
+// Longest a wait that handed sends over sleeps before their outcomes are
+// reported (see Wait).
+constexpr int64_t kSendReportNs = 50000000;
 // The receive ring: one buffer holds the recvmsg header, the source
 // address, the control messages and the payload, so a 4096-byte receive
 // size (the relay's default) fits.
@@ -314,18 +314,22 @@ class UringPoller final : public Poller {
     int r = 0;
     bool slept = false;
     if (block && io_uring_cq_ready(&ring_) == 0) {
-      // Sends handed over with this wait complete during it (a datagram is
-      // copied into the socket at once) and are no event: the wait is for
-      // one completion more than they make. One that the kernel holds back
-      // (a full socket buffer) would make it wait for a second event, so
-      // the wait is cut short after kSendWaitNs then. A busy loop may hold
-      // out for a batch (net/wait_batching.h).
+      // Sends handed over with this wait complete during it, before it
+      // sleeps (MSG_DONTWAIT: a full socket buffer fails the send at once,
+      // as on epoll, where the kernel would otherwise hold it back and
+      // make it later), and are no event: the wait is for one completion
+      // more than they make. Their outcomes are reported when it ends, so a
+      // loop that has nothing more to do wakes after kSendReportNs to count
+      // them. A shorter bound costs: with 1 ms, setting and cancelling the
+      // timer took some 12 µs of each round trip with one client on a
+      // virtual machine. A busy loop may hold out for a batch
+      // (net/wait_batching.h).
       slept = true;
       const int64_t now = MonotonicNanos();
       const bool hold = batching_.Hold(now);
       const unsigned want = (hold ? WaitBatching::kBatch : 1) + sendsToSubmit_;
       int64_t left = timerDue_ < 0 ? -1 : std::max<int64_t>(timerDue_ - now, 0);
-      if (sendsToSubmit_ > 0 && (left < 0 || left > kSendWaitNs)) left = kSendWaitNs;
+      if (sendsToSubmit_ > 0 && (left < 0 || left > kSendReportNs)) left = kSendReportNs;
       if (hold && (left < 0 || left > WaitBatching::kHoldNs)) left = WaitBatching::kHoldNs;
       io_uring_cqe* cqe = nullptr;
       if (left < 0) {
@@ -457,9 +461,10 @@ class UringPoller final : public Poller {
 
   void Prepare(SendPool::Slot* slot, io_uring_sqe* sqe) {
     if (slot->connected) {
-      io_uring_prep_send(sqe, slot->fd, slot->iov[0].iov_base, slot->iov[0].iov_len, 0);
+      io_uring_prep_send(sqe, slot->fd, slot->iov[0].iov_base, slot->iov[0].iov_len,
+                         MSG_DONTWAIT);
     } else {
-      io_uring_prep_sendmsg(sqe, slot->fd, &slot->msg, 0);
+      io_uring_prep_sendmsg(sqe, slot->fd, &slot->msg, MSG_DONTWAIT);
     }
     io_uring_sqe_set_data64(sqe, kSendTokens + sends_.IndexOf(slot));
     ++sendsToSubmit_;
