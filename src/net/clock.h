@@ -23,6 +23,14 @@ inline int64_t MonotonicNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// CPU time the calling thread has used (a system call, not the vDSO:
+// for measures taken now and then, not per datagram).
+inline int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Longest period a proxy waits between two runs of its timers or its
 // re-resolver (about 3 years); longer settings are treated as this long,
 // which keeps clock arithmetic far from overflow.

@@ -13,26 +13,39 @@
 // (one client with a window of requests), holding the answers back slows
 // the senders down by as much: fewer wake-ups, but fewer round trips too.
 // So the loop measures which it serves: kMeasureNs of plain sleeps, then
-// as long holding out, comparing how many completions each brought in.
-// Holding is kept (for kSettleNs, then measured again) only where it
-// brought in at least kKeepPercent as many; and only where the plain period
-// had at least kMinCompletions, below which wake-ups cost too little to
-// matter. An idle loop never holds out: a sleep that ended with nothing
-// to report starts the next one plain.
+// as long holding out, comparing how many completions each brought in and
+// the loop thread's CPU time per completion. Holding is kept (for
+// kSettleNs, then measured again) only where it brought in at least
+// kKeepPercent as many, and saved at least kMinSavingPercent of the CPU
+// per completion: what a wake-up costs depends on the machine (on one
+// virtual machine holding saved 35 to 41 % on these loads, on another 0 to
+// 7 % on most of them, where the timer that bounds a hold costs about what
+// the wake-ups it saves do), and a hold that saves little only adds its
+// wait to every datagram. And only where the plain period had at least
+// kMinCompletions, below which wake-ups cost too little to matter. An idle
+// loop never holds out: a sleep that ended with nothing to report starts
+// the next one plain.
 #pragma once
 
 #include <cstdint>
+
+#include "net/clock.h"
 
 namespace zelvar::net {
 
 class WaitBatching {
  public:
+  // The loop thread's CPU time in nanoseconds (replaced in tests).
+  using CpuClock = int64_t (*)();
   static constexpr int64_t kHoldNs = 150000;  // longest a completion waits for others
   static constexpr unsigned kBatch = 8;       // sockets with completions that end a hold
   static constexpr int64_t kMeasureNs = 20000000;
   static constexpr int64_t kSettleNs = 1000000000;
   static constexpr int64_t kMinCompletions = 100;
   static constexpr int64_t kKeepPercent = 85;
+  static constexpr int64_t kMinSavingPercent = 15;
+
+  explicit WaitBatching(CpuClock cpu = &ThreadCpuNanos) : cpu_(cpu) {}
 
   // Whether the sleep starting at `now` (monotonic ns) holds out, for
   // kBatch sockets' completions or kHoldNs, rather than waking at the
@@ -42,9 +55,11 @@ class WaitBatching {
       Start(Phase::kPlain, now);
     } else if (phase_ != Phase::kSettled && now - phaseStart_ >= kMeasureNs) {
       const int64_t took = now - phaseStart_;
+      const int64_t used = cpu_() - cpuStart_;
       if (phase_ == Phase::kPlain) {
         plainCount_ = count_;
         plainTook_ = took;
+        plainUsed_ = used;
         Start(plainCount_ >= kMinCompletions ? Phase::kHolding : Phase::kSettled, now);
         holding_ = false;
       } else {
@@ -52,7 +67,13 @@ class WaitBatching {
         // as long as the loop did not sleep, so its count and time have no
         // useful bound.
         __extension__ using Wide = __int128;
-        holding_ = Wide{count_} * plainTook_ * 100 >= Wide{plainCount_} * took * kKeepPercent;
+        const bool keepsPace =
+            Wide{count_} * plainTook_ * 100 >= Wide{plainCount_} * took * kKeepPercent;
+        // CPU per completion held against plain: used / count_ at most
+        // (100 - kMinSavingPercent) % of plainUsed_ / plainCount_.
+        const bool saves = Wide{used} * plainCount_ * 100 <=
+                           Wide{plainUsed_} * count_ * (100 - kMinSavingPercent);
+        holding_ = keepsPace && saves;
         Start(Phase::kSettled, now);
       }
     }
@@ -76,13 +97,18 @@ class WaitBatching {
     phase_ = phase;
     phaseStart_ = now;
     count_ = 0;
+    cpuStart_ = cpu_();
   }
+
+  CpuClock cpu_;
 
   Phase phase_ = Phase::kPlain;
   int64_t phaseStart_ = -1;  // -1: not started
   int64_t count_ = 0;        // completions since the phase started
   int64_t plainCount_ = 0;
   int64_t plainTook_ = 1;
+  int64_t plainUsed_ = 0;  // CPU time of the plain phase
+  int64_t cpuStart_ = 0;   // CPU time when the phase started
   bool holding_ = false;
   bool busy_ = false;  // the last sleep ended with something to do
 };
