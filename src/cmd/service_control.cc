@@ -26,9 +26,6 @@ namespace {
 constexpr int64_t kMaxDrainSeconds = 86400;
 // How often a drain looks whether any session is left.
 constexpr int64_t kDrainCheckNs = 100000000;
-// Longest the loops are waited for, as the process ends, to let go of
-// their sockets (proxy::EndKernelRequestsBeforeExit).
-constexpr std::chrono::milliseconds kExitBudget{200};
 
 // The write end of the pipe through which the handler hands signals to the
 // control thread; written once before any handler is installed.
@@ -61,7 +58,7 @@ void Install(int sig) {
 
 // Ends the process by `sig` as if no handler had been installed.
 [[noreturn]] void DieBy(int sig) {
-  proxy::EndKernelRequestsBeforeExit(kExitBudget);
+  proxy::EndKernelRequestsBeforeExit();
   signal(sig, SIG_DFL);
   kill(getpid(), sig);
   // Blocked in this thread only: the process ends all the same.
@@ -143,7 +140,7 @@ class Control {
     logger_.Last(log::Level::kInfo, "graceful stop finished",
                  {log::Str("reason", sessions > 0 ? "time is up" : "no session left"),
                   log::Int("sessions", sessions)});
-    proxy::EndKernelRequestsBeforeExit(kExitBudget);
+    proxy::EndKernelRequestsBeforeExit();
     std::_Exit(0);
   }
 

@@ -1,6 +1,5 @@
 // The Manager's watch-file routine: runs the supervisor with its production
 // timing on the caller's thread until it ends the process.
-#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -14,7 +13,7 @@ void Manager::CheckExitSignal(const std::string& envFile) {
   WatchFileSupervisorOptions options;
   options.exit = [](int status) {
     // Ports free once the process has ended (see loop_pool.h).
-    EndKernelRequestsBeforeExit(std::chrono::milliseconds(200));
+    EndKernelRequestsBeforeExit();
     std::_Exit(status);
   };
   WatchFileSupervisor supervisor(Logger, envFile, std::move(options));

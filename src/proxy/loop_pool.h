@@ -67,6 +67,7 @@ LoopPool& DefaultLoopPool();
 // (EventLoop::EndKernelRequests), so that their ports are free once the
 // process has ended. Waits for the loops up to `budget` in all: a loop
 // stuck in a handler does not hold the process up.
-void EndKernelRequestsBeforeExit(std::chrono::milliseconds budget);
+void EndKernelRequestsBeforeExit(
+    std::chrono::milliseconds budget = std::chrono::milliseconds(200));
 
 }  // namespace zelvar::proxy

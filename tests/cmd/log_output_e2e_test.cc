@@ -106,8 +106,9 @@ class LogOutputE2eTest : public CliTest {
   void SetUp() override {
     if (access(PeerBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "zelvar-peer is not built";
     peer_ = std::make_unique<Process>(std::vector<std::string>{
-        PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--aesKey", kAesKey, "--aesIV", kAesIV, "--crcKey", kCrcKey,
-        "--crcMagic", kCrcMagic, "--udprandkey", kRandKey, "--quiet"});
+        PeerBinary(), "--port", std::to_string(testing::FreeUdpPort()), "--aesKey", kAesKey,
+        "--aesIV", kAesIV, "--crcKey", kCrcKey, "--crcMagic", kCrcMagic, "--udprandkey", kRandKey,
+        "--quiet"});
     auto line = peer_->WaitForLineContaining("zelvar-peer: listening on 127.0.0.1:", 10s);
     ASSERT_TRUE(line);
     peer_port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));

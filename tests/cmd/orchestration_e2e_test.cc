@@ -5,7 +5,6 @@
 // directory, and the messages a fake NOTIFY_SOCKET receives.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -182,18 +181,6 @@ TEST_F(OrchestrationTest, WithoutADrainASignalEndsTheProcessAtOnceWithoutALine) 
   EXPECT_EQ(ParseLines(zelvar->Stdout()).size(), before);
 }
 
-// Whether 127.0.0.1:`port` can be bound now.
-bool UdpPortFree(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // Every way the relay ends of its own accord frees its ports by the time
 // the process has ended, so that a service restarted at once can bind them.
 // On io_uring the kernel's requests on the sockets would hold them open
@@ -232,7 +219,7 @@ TEST_F(OrchestrationTest, PortsAreFreeTheMomentAStopHasEnded) {
         zelvar->Signal(SIGTERM);
       }
       EXPECT_EQ(zelvar->Wait(10s), c.status) << c.name << " " << io;
-      EXPECT_TRUE(UdpPortFree(proxyPort)) << c.name << " " << io;
+      EXPECT_TRUE(UdpPortBindable(proxyPort)) << c.name << " " << io;
     }
   }
 }

@@ -133,6 +133,11 @@ bool MakeAddr(const std::string& ip, uint16_t port, sockaddr_storage* ss, sockle
 }  // namespace
 
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+bool UdpPortBindable(uint16_t port) {
+  uint16_t bound;
+  return Bindable(SOCK_DGRAM, port, &bound);
+}
 uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 UdpSocket::UdpSocket(const std::string& ip, uint16_t port) {

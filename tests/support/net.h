@@ -18,6 +18,9 @@ namespace zelvar::testing {
 uint16_t FreeUdpPort();
 uint16_t FreeTcpPort();
 
+// Whether 127.0.0.1:`port` can be bound for UDP now.
+bool UdpPortBindable(uint16_t port);
+
 struct Datagram {
   std::string data;
   std::string from_ip;
