@@ -10,6 +10,7 @@
 #include "cmd/service_control.h"
 #include "cmd/supervisor.h"
 #include "log/logger.h"
+#include "net/hold_limit.h"
 #include "net/io_backend.h"
 #include "proxy/manager.h"
 #include "proxy/proxy_config.h"
@@ -57,10 +58,17 @@ void RunStart(const StartSettings& s) {
   }
 
   // Which kernel interface the event loops wait with (ZELVAR_IO, or the
-  // default, or epoll when io_uring is unavailable) and why.
+  // default, or epoll when io_uring is unavailable) and why; on io_uring,
+  // how long a busy loop may hold a datagram back (ZELVAR_HOLD_US).
   const net::IoChoice& io = net::ProcessIoChoice();
-  logger.Info("event loop backend",
-              {log::Str("backend", net::IoBackendName(io.backend)), log::Str("reason", io.reason)});
+  if (io.backend == net::IoBackend::kUring) {
+    logger.Info("event loop backend",
+                {log::Str("backend", net::IoBackendName(io.backend)), log::Str("reason", io.reason),
+                 log::Int("holdUs", net::ProcessHoldLimit().ns / 1000)});
+  } else {
+    logger.Info("event loop backend", {log::Str("backend", net::IoBackendName(io.backend)),
+                                       log::Str("reason", io.reason)});
+  }
 
   proxy::Manager& manager = proxy::GetManager();
   manager.Configure(s.debug, logger, s.bindAddress, s.bufferSize, s.defaultClientTimeout,

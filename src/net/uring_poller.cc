@@ -327,10 +327,10 @@ class UringPoller final : public Poller {
       slept = true;
       const int64_t now = MonotonicNanos();
       const bool hold = batching_.Hold(now);
-      const unsigned want = (hold ? WaitBatching::kBatch : 1) + sendsToSubmit_;
+      const unsigned want = (hold ? batching_.limit().batch : 1) + sendsToSubmit_;
       int64_t left = timerDue_ < 0 ? -1 : std::max<int64_t>(timerDue_ - now, 0);
       if (sendsToSubmit_ > 0 && (left < 0 || left > kSendReportNs)) left = kSendReportNs;
-      if (hold && (left < 0 || left > WaitBatching::kHoldNs)) left = WaitBatching::kHoldNs;
+      if (hold && (left < 0 || left > batching_.limit().ns)) left = batching_.limit().ns;
       io_uring_cqe* cqe = nullptr;
       if (left < 0) {
         r = io_uring_submit_and_wait(&ring_, want);
@@ -530,7 +530,7 @@ class UringPoller final : public Poller {
   bool disabled_ = false;
   bool ending_ = false;  // EndRequests ran: nothing is armed any more
   int64_t timerDue_ = -1;
-  WaitBatching batching_;
+  WaitBatching batching_{ProcessHoldLimit()};
   const unsigned receiveBuffers_;
   bool mayReceive_ = false;
   std::unique_ptr<BufferRing> buffers_;

@@ -4,9 +4,10 @@
 // or many clients at a game's tick rate) datagrams arrive one by one, and
 // waking the loop for each costs more than the datagram's own work: the
 // context switch, the scheduler on both CPUs, the return to user space.
-// The ring can let the kernel wake the loop only once kBatch sockets have
-// something, or once kHoldNs have passed: a datagram then waits at most
-// that much more in the loop, and the loop wakes once for several.
+// The ring can let the kernel wake the loop only once a batch of sockets
+// have something, or once the hold's time has passed (net/hold_limit.h):
+// a datagram then waits at most that much more in the loop, and the loop
+// wakes once for several.
 //
 // Holding out pays where datagrams keep coming at their own pace, as game
 // clients send at their tick rate. Where senders wait for their answers
@@ -29,6 +30,7 @@
 #include <cstdint>
 
 #include "net/clock.h"
+#include "net/hold_limit.h"
 
 namespace zelvar::net {
 
@@ -36,20 +38,20 @@ class WaitBatching {
  public:
   // The loop thread's CPU time in nanoseconds (replaced in tests).
   using CpuClock = int64_t (*)();
-  static constexpr int64_t kHoldNs = 150000;  // longest a completion waits for others
-  static constexpr unsigned kBatch = 8;       // sockets with completions that end a hold
   static constexpr int64_t kMeasureNs = 20000000;
   static constexpr int64_t kSettleNs = 1000000000;
   static constexpr int64_t kMinCompletions = 100;
   static constexpr int64_t kKeepPercent = 85;
   static constexpr int64_t kMinSavingPercent = 15;
 
-  explicit WaitBatching(CpuClock cpu = &ThreadCpuNanos) : cpu_(cpu) {}
+  explicit WaitBatching(HoldLimit limit = {}, CpuClock cpu = &ThreadCpuNanos)
+      : limit_(limit), cpu_(cpu) {}
 
   // Whether the sleep starting at `now` (monotonic ns) holds out, for
-  // kBatch sockets' completions or kHoldNs, rather than waking at the
-  // first.
+  // limit().batch sockets' completions or limit().ns, rather than waking
+  // at the first. Never under a limit that allows no hold.
   bool Hold(int64_t now) {
+    if (limit_.ns <= 0 || limit_.batch <= 1) return false;
     if (phaseStart_ < 0 || (phase_ == Phase::kSettled && now - phaseStart_ >= kSettleNs)) {
       Start(Phase::kPlain, now);
     } else if (phase_ != Phase::kSettled && now - phaseStart_ >= kMeasureNs) {
@@ -89,6 +91,8 @@ class WaitBatching {
   // Whether holding out was kept after the last measure.
   bool holding() const { return holding_; }
 
+  const HoldLimit& limit() const { return limit_; }
+
  private:
   enum class Phase { kPlain, kHolding, kSettled };
 
@@ -99,6 +103,7 @@ class WaitBatching {
     cpuStart_ = cpu_();
   }
 
+  HoldLimit limit_;
   CpuClock cpu_;
 
   Phase phase_ = Phase::kPlain;

@@ -25,7 +25,7 @@ struct Costs {
 class Loop {
  public:
   int64_t now = kStart;
-  WaitBatching batching{&FakeCpu};
+  WaitBatching batching{HoldLimit{}, &FakeCpu};
 
   // Sleeps for `ns` of loop time, bringing `plain` completions per sleep
   // while sleeping plainly and `held` while holding out, each costing
@@ -109,6 +109,17 @@ TEST(WaitBatchingTest, FollowsWhatHoldingSavesFromMeasureToMeasure) {
   EXPECT_FALSE(loop.batching.holding());
   loop.Run(WaitBatching::kSettleNs + 3 * WaitBatching::kMeasureNs, 20, 20);
   EXPECT_TRUE(loop.batching.holding());
+}
+
+// A limit that allows no hold (ZELVAR_HOLD_US=0, or too short for a
+// batch of two) keeps every sleep plain, however much holding would save.
+TEST(WaitBatchingTest, ALimitThatAllowsNoHoldKeepsEverySleepPlain) {
+  for (const int64_t micros : {int64_t{0}, int64_t{HoldLimit::kMicrosPerCompletion}}) {
+    Loop loop;
+    loop.batching = WaitBatching(HoldLimit::ForMicros(micros), &FakeCpu);
+    EXPECT_EQ(loop.Run(2 * WaitBatching::kSettleNs, 20, 20), 0) << micros;
+    EXPECT_FALSE(loop.batching.holding()) << micros;
+  }
 }
 
 }  // namespace

@@ -286,10 +286,57 @@ TEST_F(RelayE2eTest, RelaysManyClientsEachOnItsOwnUpstreamPort) {
     EXPECT_EQ(backend.Str("backend"), asked);
     EXPECT_EQ(reason, "ZELVAR_IO");
   }
+  if (backend.Str("backend") == "uring" && std::getenv("ZELVAR_HOLD_US") == nullptr) {
+    EXPECT_EQ(backend.Int("holdUs"), 150);
+  }
   std::set<int> ports;
   for (int i = 0; i < kClients; ++i) ports.insert(NewConnectionPort(static_cast<size_t>(i)));
   EXPECT_EQ(ports.size(), static_cast<size_t>(kClients));  // one upstream port per client
   EXPECT_EQ(NewConnectionPort(kClients, 200ms), -1);        // and no more
+}
+
+// ZELVAR_HOLD_US from never holding to the longest hold: the start line
+// shows the limit, and bursts from many clients (which a busy loop may
+// hold back for a batch) come back whole, each to its own client.
+TEST_F(RelayE2eTest, EveryHoldLimitRelaysEveryDatagramToItsClient) {
+  StartPeer();
+  for (const char* micros : {"0", "2000"}) {
+    SCOPED_TRACE(micros);
+    Definition d = InFrontOfPeer(testing::FreeUdpPort());
+    const char* before = std::getenv("ZELVAR_HOLD_US");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("ZELVAR_HOLD_US", micros, 1);
+    StartRelay({d});
+    if (before != nullptr) {
+      setenv("ZELVAR_HOLD_US", saved.c_str(), 1);
+    } else {
+      unsetenv("ZELVAR_HOLD_US");
+    }
+    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+    auto backendLine = relay_->WaitForLineContaining("\"msg\":\"event loop backend\"", 1s);
+    ASSERT_TRUE(backendLine);
+    const testing::LogLine backend(*backendLine);
+    if (backend.Str("backend") == "uring") {
+      EXPECT_EQ(backend.Int("holdUs"), std::atoi(micros));
+    }
+
+    constexpr int kClients = 8;
+    constexpr int kRounds = 20;
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpSocket>());
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kClients; ++i) {
+        const std::string payload = std::to_string(i) + "/" + std::to_string(round);
+        ASSERT_TRUE(clients[i]->SendTo(payload, "127.0.0.1", static_cast<uint16_t>(d.bindPort)));
+      }
+      for (int i = 0; i < kClients; ++i) {
+        auto got = clients[i]->Receive(5s);
+        ASSERT_TRUE(got) << "client " << i << " round " << round;
+        EXPECT_EQ(got->data, std::to_string(i) + "/" + std::to_string(round));
+      }
+    }
+    relay_.reset();
+  }
 }
 
 TEST_F(RelayE2eTest, OnlyTheUpstreamMayAnswer) {
