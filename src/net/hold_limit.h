@@ -1,10 +1,11 @@
 // HoldLimit: how long a busy io_uring loop may hold a completion back
 // while it waits for others to wake for together (net/wait_batching.h).
 // Holding longer saves more wake-ups and adds as much to each datagram's
-// way through the relay: on 1,000 rooms of one client at 15 Hz, holds of
-// 150 and 500 µs took a third and three fifths off the relay's CPU per
-// round trip, and put 0.3 and 0.9 ms on its p50. Operators choose with
-// ZELVAR_HOLD_US, in microseconds from 0 (never hold) to kMaxMicros.
+// way through the relay: on 1,000 rooms of one client at 15 Hz, on one
+// machine, holds of 150 and 500 µs took a sixth and more than half off the
+// relay's CPU per round trip, and put 0.27 and 0.95 ms on its p50.
+// Operators choose with ZELVAR_HOLD_US, in microseconds from 0 (never
+// hold) to kMaxMicros.
 #pragma once
 
 #include <cstdint>

@@ -19,9 +19,9 @@
 // kSettleNs, then measured again) only where it brought in at least
 // kKeepPercent as many, and saved at least kMinSavingPercent of the CPU
 // per completion: what a wake-up costs depends on the machine (on one
-// virtual machine holding saved 35 to 41 % on these loads, on another
-// nothing to 11 % on three of four), and a hold that saves little only
-// adds its wait to every datagram. And only where the plain period had at least
+// virtual machine holding 150 µs saved 35 to 41 % on these loads, on
+// another nothing to 26 %), and a hold that saves little only adds its
+// wait to every datagram. And only where the plain period had at least
 // kMinCompletions, below which wake-ups cost too little to matter. An idle
 // loop never holds out: a sleep that ended with nothing to report starts
 // the next one plain.
