@@ -20,8 +20,8 @@ struct HoldLimit {
   // completions come slower than that.
   static constexpr int64_t kMicrosPerCompletion = 150 / 8;
 
-  int64_t ns = kDefaultMicros * 1000;  // 0: never hold
-  unsigned batch = 8;                  // completions that end a hold early
+  int64_t ns = kDefaultMicros * 1000;                      // 0: never hold
+  unsigned batch = kDefaultMicros / kMicrosPerCompletion;  // completions that end a hold early
 
   // The limit for `micros` (clamped to 0..kMaxMicros).
   static HoldLimit ForMicros(int64_t micros);

@@ -53,15 +53,16 @@ class WaitBatching {
   bool Hold(int64_t now) {
     if (limit_.ns <= 0 || limit_.batch <= 1) return false;
     if (phaseStart_ < 0 || (phase_ == Phase::kSettled && now - phaseStart_ >= kSettleNs)) {
-      Start(Phase::kPlain, now);
+      Start(Phase::kPlain, now, cpu_());
     } else if (phase_ != Phase::kSettled && now - phaseStart_ >= kMeasureNs) {
       const int64_t took = now - phaseStart_;
-      const int64_t used = cpu_() - cpuStart_;
+      const int64_t cpuNow = cpu_();  // ends this phase and starts the next
+      const int64_t used = cpuNow - cpuStart_;
       if (phase_ == Phase::kPlain) {
         plainCount_ = count_;
         plainTook_ = took;
         plainUsed_ = used;
-        Start(plainCount_ >= kMinCompletions ? Phase::kHolding : Phase::kSettled, now);
+        Start(plainCount_ >= kMinCompletions ? Phase::kHolding : Phase::kSettled, now, cpuNow);
         holding_ = false;
       } else {
         // Rates compared by cross-multiplying in 128 bits: a phase lasts
@@ -75,7 +76,7 @@ class WaitBatching {
         const bool saves = Wide{used} * plainCount_ * 100 <=
                            Wide{plainUsed_} * count_ * (100 - kMinSavingPercent);
         holding_ = keepsPace && saves;
-        Start(Phase::kSettled, now);
+        Start(Phase::kSettled, now, cpuNow);
       }
     }
     if (!busy_) return false;
@@ -96,11 +97,11 @@ class WaitBatching {
  private:
   enum class Phase { kPlain, kHolding, kSettled };
 
-  void Start(Phase phase, int64_t now) {
+  void Start(Phase phase, int64_t now, int64_t cpuNow) {
     phase_ = phase;
     phaseStart_ = now;
     count_ = 0;
-    cpuStart_ = cpu_();
+    cpuStart_ = cpuNow;
   }
 
   HoldLimit limit_;
