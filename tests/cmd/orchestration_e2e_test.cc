@@ -208,13 +208,18 @@ TEST_F(OrchestrationTest, PortsAreFreeTheMomentAStopHasEnded) {
       dir_.Write("watch.env", "roomId=test\n");
       std::vector<std::string> env = c.env;
       env.push_back(std::string("ZELVAR_IO=") + io);
-      auto zelvar = StartWith(env, {"-c", config});
+      // With debug lines, the watch file's first reading can be waited for.
+      auto zelvar = StartWith(env, {"-c", config, "-d"});
       ASSERT_TRUE(WaitForMsg(*zelvar, "UDP Proxy started!")) << c.name;
       // A session: its upstream-facing socket is received on too.
       UdpSocket client;
       ASSERT_NE(RelayedFromEventually(client, proxyPort, upstream), 0) << c.name;
       if (c.rewriteWatchFile) {
-        dir_.Write("watch.env", "roomId=next\n");
+        // A change made before the first reading would be taken as the
+        // room itself; one half written would read as no room at all.
+        ASSERT_TRUE(WaitForMsg(*zelvar, "envfile item test")) << zelvar->Stdout();
+        const std::string next = dir_.Write("watch.new", "roomId=next\n");
+        std::filesystem::rename(next, dir_.path() + "/watch.env");
       } else {
         zelvar->Signal(SIGTERM);
       }
