@@ -157,7 +157,10 @@ std::string FlagSet::FlagUsages() const {
                                             : std::string("      --");
     head += flag->name;
     std::string_view type = flag->value->Type();
-    if (!type.empty()) head += " " + std::string(type);
+    if (!type.empty()) {
+      head += ' ';
+      head += type;
+    }
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }

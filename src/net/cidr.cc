@@ -18,7 +18,11 @@ bool Cidr::Contains(const uint8_t ip16[16]) const {
 
 Status ParseCidr(std::string_view text, Cidr* out) {
   const auto bad = [&](const char* why) {
-    return Status::Error("\"" + std::string(text.substr(0, 64)) + "\" " + why);
+    std::string message = "\"";
+    message += text.substr(0, 64);
+    message += "\" ";
+    message += why;
+    return Status::Error(message);
   };
   const size_t slash = text.find('/');
   const std::string_view addr = text.substr(0, slash);

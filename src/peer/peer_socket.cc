@@ -25,8 +25,17 @@ std::string AddressText(const sockaddr* addr, socklen_t len) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  if (addr->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
-  return std::string(host) + ":" + serv;
+  std::string text;
+  if (addr->sa_family == AF_INET6) {
+    text += '[';
+    text += host;
+    text += ']';
+  } else {
+    text += host;
+  }
+  text += ':';
+  text += serv;
+  return text;
 }
 
 Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSockets* out) {
