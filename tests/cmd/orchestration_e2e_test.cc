@@ -218,8 +218,7 @@ TEST_F(OrchestrationTest, PortsAreFreeTheMomentAStopHasEnded) {
         // A change made before the first reading would be taken as the
         // room itself; one half written would read as no room at all.
         ASSERT_TRUE(WaitForMsg(*zelvar, "envfile item test")) << zelvar->Stdout();
-        const std::string next = dir_.Write("watch.new", "roomId=next\n");
-        std::filesystem::rename(next, dir_.path() + "/watch.env");
+        ASSERT_TRUE(dir_.Replace("watch.env", "roomId=next\n"));
       } else {
         zelvar->Signal(SIGTERM);
       }

@@ -36,10 +36,7 @@ class SupervisorE2eTest : public ::testing::Test {
   }
 
   // Replaces the watch file whole, so that a check never sees it half written.
-  void WriteFile(const std::string& content) {
-    std::string tmp = dir_.Write("watch.env.tmp", content);
-    ASSERT_EQ(std::rename(tmp.c_str(), file_.c_str()), 0);
-  }
+  void WriteFile(const std::string& content) { ASSERT_TRUE(dir_.Replace("watch.env", content)); }
 
   // `zelvar start` with the API on (so that it stays up without
   // definitions) and debug lines.

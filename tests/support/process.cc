@@ -190,4 +190,9 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return full;
 }
 
+bool TempDir::Replace(const std::string& name, const std::string& content) const {
+  const std::string next = Write(name + ".new", content);
+  return std::rename(next.c_str(), (path_ + "/" + name).c_str()) == 0;
+}
+
 }  // namespace zelvar::testing

@@ -83,6 +83,9 @@ class TempDir {
   const std::string& path() const { return path_; }
   // Writes `content` to path()/name and returns the full path.
   std::string Write(const std::string& name, const std::string& content) const;
+  // Writes `content` beside path()/name and renames it over that file, so
+  // that a reader never sees it half written; false when that fails.
+  bool Replace(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;
