@@ -42,6 +42,10 @@ Status ReadAdmissionLimits(const ProxyInstance& d, AdmissionLimits* out) {
   if (st.ok()) st = ReadList("allowSources", d.AllowSources, &l.allow);
   if (st.ok()) st = ReadList("denySources", d.DenySources, &l.deny);
   if (st.ok()) st = ReadCount("maxQueueDelay", d.MaxQueueDelay, &l.maxQueueDelay);
+  if (st.ok()) st = ReadCount("loops", d.Loops, &l.loops);
+  if (st.ok() && l.loops > kMaxLoops) {
+    st = FieldError("loops", "must be " + std::to_string(kMaxLoops) + " or less");
+  }
   if (!st.ok()) return st;
   l.allowListed = d.AllowSources.has_value();
   *out = std::move(l);

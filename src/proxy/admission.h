@@ -31,6 +31,9 @@ struct AdmissionLimits {
   // (Proxy::MaxQueueDelay). Read here with the others so that every
   // optional field is checked in one place.
   int64_t maxQueueDelay = 0;
+  // Not about sessions either: how many of the process's loops serve the
+  // proxy (Proxy::Loops), 0 or 1 for one; at most kMaxLoops.
+  int64_t loops = 0;
   int64_t clientRate = 0;           // datagrams per second per session
   bool allowListed = false;         // allowSources given: only what it lists
   net::CidrList allow{};
@@ -38,6 +41,9 @@ struct AdmissionLimits {
 
   bool bySource() const { return maxClientsPerSource > 0 || newClientsPerSecond > 0; }
 };
+
+// The most loops a definition may ask for (as many as the pool may have).
+inline constexpr int64_t kMaxLoops = 1024;
 
 // Reads and checks the optional fields of a definition. An error names the
 // field by its JSON key ("maxClients: must be 0 or more").

@@ -44,7 +44,8 @@ namespace zelvar::proxy {
   OPT_INT(ClientRate, "clientRate")                                 \
   TEXT_LIST(AllowSources, "allowSources")                           \
   TEXT_LIST(DenySources, "denySources")                             \
-  OPT_INT(MaxQueueDelay, "maxQueueDelay")
+  OPT_INT(MaxQueueDelay, "maxQueueDelay")                           \
+  OPT_INT(Loops, "loops")
 
 using TextList = std::vector<std::string>;
 

@@ -251,6 +251,17 @@ TEST_F(ApiE2eTest, AdmissionLimitsAreCheckedByName) {
       {kJson, with(R"("maxQueueDelay":-20)"), "maxQueueDelay: must be 0 or more"},
       {kJson, with(R"("MAXQUEUEDELAY":"20")"), "maxQueueDelay: must be a whole number"},
       {kJson, with(R"("allowSources":"10.0.0.0/8")"), "allowSources: must be a list of texts"},
+      {kJson, with(R"("loops":-1)"), "loops: must be 0 or more"},
+      {kJson, with(R"("loops":1025)"), "loops: must be 1024 or less"},
+      {kJson, with(R"("loops":"4")"), "loops: must be a whole number"},
+      {kJson, with(R"("loops":true)"), "loops: must be a whole number"},
+      {kForm, required + "&Loops=-3", "loops: must be 0 or more"},
+      {kForm, required + "&Loops=four", "loops: must be a whole number"},
+      {kXml,
+       "<x><BindPort>" + p +
+           "</BindPort><UpstreamAddress>h</UpstreamAddress><UpstreamPort>9</UpstreamPort>"
+           "<Name>n</Name><Loops>2000</Loops></x>",
+       "loops: must be 1024 or less"},
       {kJson, with(R"("denySources":["10.0.0.0/33"])"),
        "denySources: \"10.0.0.0/33\" has a prefix length out of range"},
       {kForm, required + "&MaxClientsPerSource=x", "maxClientsPerSource: must be a whole number"},
@@ -268,7 +279,7 @@ TEST_F(ApiE2eTest, AdmissionLimitsAreCheckedByName) {
 
   const std::string limits =
       R"("maxClients":64,"maxClientsPerSource":4,"newClientsPerSecond":2,"clientRate":120,)"
-      R"("allowSources":["127.0.0.0/8","::1"],"denySources":[],"maxQueueDelay":20)";
+      R"("allowSources":["127.0.0.0/8","::1"],"denySources":[],"maxQueueDelay":20,"loops":3)";
   // Keys match as the others do: exactly, then without regard to case.
   std::string definition = with(limits);
   definition.replace(definition.find("maxQueueDelay"), 13, "maxqueuedelay");

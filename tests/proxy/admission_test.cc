@@ -55,6 +55,15 @@ TEST(AdmissionLimitsTest, InvalidValuesAreRefusedByFieldName) {
        "clientRate: must be 0 or more"},
       {"queue delay", [](ProxyInstance* d) { d->MaxQueueDelay = -20; },
        "maxQueueDelay: must be 0 or more"},
+      {"one loop", [](ProxyInstance* d) { d->Loops = 1; }, ""},
+      {"no loops given as 0", [](ProxyInstance* d) { d->Loops = 0; }, ""},
+      {"two loops", [](ProxyInstance* d) { d->Loops = 2; }, ""},
+      {"most loops", [](ProxyInstance* d) { d->Loops = 1024; }, ""},
+      {"too many loops", [](ProxyInstance* d) { d->Loops = 1025; },
+       "loops: must be 1024 or less"},
+      {"huge loops", [](ProxyInstance* d) { d->Loops = INT64_MAX; },
+       "loops: must be 1024 or less"},
+      {"negative loops", [](ProxyInstance* d) { d->Loops = -1; }, "loops: must be 0 or more"},
       {"huge rates",
        [](ProxyInstance* d) {
          d->ClientRate = INT64_MAX;
