@@ -1,8 +1,10 @@
 // zelvar-echo: a raw UDP echo on loopback. It sends every datagram back to
-// its sender unchanged, reading and writing in batches (recvmmsg/sendmmsg)
-// from one thread. It serves as the upstream of the reference proxy and, hit
-// directly by the load generator, as the ceiling of this machine. It ends by
-// itself after --lifetime seconds.
+// its sender unchanged, reading and writing in batches (recvmmsg/sendmmsg).
+// With --threads N it serves N sockets on the one port (SO_REUSEPORT: the
+// kernel keeps each sender on one of them), a thread each, so that an
+// upstream of a relay on many CPUs keeps up. It serves as the upstream of
+// the reference proxy and, hit directly by the load generator, as the
+// ceiling of this machine. It ends by itself after --lifetime seconds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "loopback_addr.h"
@@ -32,11 +35,15 @@ struct IgnoreFailures final : zelvar::net::SendReport {
 using zelvar::bench::LoopbackAddr;
 
 constexpr size_t kMaxDatagram = 65536;
+constexpr long kMaxThreads = 64;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: zelvar-echo --listen IP:PORT [--batch N] [--lifetime SECONDS]\n"
+               "usage: zelvar-echo --listen IP:PORT [--threads N] [--batch N] [--lifetime SECONDS]\n"
                "  --listen    loopback address to serve (port 0: any free port)\n"
+               "  --threads   sockets on the port, a thread each, 1..64 (default 1)\n"
+               "  --buffer    receive and send buffer of each socket, bytes (default: the\n"
+               "              kernel's); zelvar-peer uses 4194304\n"
                "  --batch     datagrams per recvmmsg/sendmmsg call (default 64)\n"
                "  --lifetime  seconds after which the echo ends itself (default 3600)\n"
                "  --drop-every N  answer all but every Nth datagram (default 0: answer all);\n"
@@ -44,62 +51,15 @@ void Usage() {
                "Prints \"listening IP:PORT\" once the socket is bound.\n");
 }
 
-int Run(int argc, char** argv) {
-  std::string listen_text;
-  long batch = 64;
-  double lifetime = 3600;
+struct EchoSettings {
+  size_t batch = 64;
   long drop_every = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zelvar-echo: %s needs a value\n", argv[i]);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--listen") {
-      listen_text = value();
-    } else if (arg == "--batch") {
-      batch = std::strtol(value(), nullptr, 10);
-    } else if (arg == "--lifetime") {
-      lifetime = std::strtod(value(), nullptr);
-    } else if (arg == "--drop-every") {
-      drop_every = std::strtol(value(), nullptr, 10);
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "zelvar-echo: unknown argument %s\n", argv[i]);
-      Usage();
-      return 2;
-    }
-  }
-  if (listen_text.empty() || batch < 1 || batch > 1024 || !(lifetime > 0) || drop_every < 0) {
-    Usage();
-    return 2;
-  }
-  LoopbackAddr listen_addr;
-  std::string error;
-  if (!zelvar::bench::ParseLoopbackAddr(listen_text, &listen_addr, &error)) {
-    std::fprintf(stderr, "zelvar-echo: --listen: %s\n", error.c_str());
-    return 2;
-  }
+  std::chrono::steady_clock::time_point deadline;
+};
 
-  int fd = socket(listen_addr.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("zelvar-echo: socket");
-    return 1;
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&listen_addr.addr), listen_addr.len) != 0) {
-    std::perror("zelvar-echo: bind");
-    return 1;
-  }
-  LoopbackAddr bound;
-  zelvar::bench::LocalAddr(fd, &bound);
-  std::printf("listening %s\n", bound.ToString().c_str());
-  std::fflush(stdout);
-
+// Echoes what `fd` receives until the deadline. Returns 0, or 1 when the
+// socket cannot be waited on.
+int Serve(int fd, const EchoSettings& settings) {
   IgnoreFailures ignore;
   int ep = zelvar::net::OpenEpoll();
   epoll_event ev{};
@@ -107,24 +67,24 @@ int Run(int argc, char** argv) {
   ev.data.fd = fd;
   if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::perror("zelvar-echo: epoll");
+    if (ep >= 0) close(ep);
     return 1;
   }
 
-  const size_t n = static_cast<size_t>(batch);
+  const size_t n = settings.batch;
   std::vector<uint8_t> buffers(n * kMaxDatagram);
   std::vector<iovec> iov(n);
   std::vector<sockaddr_storage> peers(n);
   std::vector<mmsghdr> msgs(n);
 
   uint64_t received = 0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(lifetime));
-  while (std::chrono::steady_clock::now() < deadline) {
+  const long drop_every = settings.drop_every;
+  while (std::chrono::steady_clock::now() < settings.deadline) {
     epoll_event out;
     int ready = epoll_wait(ep, &out, 1, 200);
     if (ready < 0 && errno != EINTR) {
       std::perror("zelvar-echo: epoll_wait");
+      close(ep);
       return 1;
     }
     if (ready <= 0) continue;
@@ -162,7 +122,106 @@ int Run(int argc, char** argv) {
     }
   }
   close(ep);
-  close(fd);
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  std::string listen_text;
+  long batch = 64;
+  long threads = 1;
+  long buffer = 0;
+  double lifetime = 3600;
+  long drop_every = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zelvar-echo: %s needs a value\n", argv[i]);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--listen") {
+      listen_text = value();
+    } else if (arg == "--batch") {
+      batch = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--threads") {
+      threads = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--buffer") {
+      buffer = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--lifetime") {
+      lifetime = std::strtod(value(), nullptr);
+    } else if (arg == "--drop-every") {
+      drop_every = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "zelvar-echo: unknown argument %s\n", argv[i]);
+      Usage();
+      return 2;
+    }
+  }
+  if (listen_text.empty() || batch < 1 || batch > 1024 || threads < 1 || threads > kMaxThreads ||
+      buffer < 0 || buffer > (1L << 30) ||
+      !(lifetime > 0 && lifetime <= 86400) || drop_every < 0) {
+    Usage();
+    return 2;
+  }
+  LoopbackAddr listen_addr;
+  std::string error;
+  if (!zelvar::bench::ParseLoopbackAddr(listen_text, &listen_addr, &error)) {
+    std::fprintf(stderr, "zelvar-echo: --listen: %s\n", error.c_str());
+    return 2;
+  }
+
+  // The first socket fixes the port (port 0: any free one); the others share it.
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) close(fd);
+  };
+  for (long t = 0; t < threads; ++t) {
+    int fd = socket(listen_addr.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::perror("zelvar-echo: socket");
+      close_all();
+      return 1;
+    }
+    fds.push_back(fd);
+    int one = 1;
+    if (threads > 1 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      std::perror("zelvar-echo: SO_REUSEPORT");
+      close_all();
+      return 1;
+    }
+    if (buffer > 0) zelvar::net::ForceBuffers(fd, static_cast<int>(buffer));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&listen_addr.addr), listen_addr.len) != 0) {
+      std::perror("zelvar-echo: bind");
+      close_all();
+      return 1;
+    }
+    if (t == 0) zelvar::bench::LocalAddr(fd, &listen_addr);
+  }
+  std::printf("listening %s\n", listen_addr.ToString().c_str());
+  std::fflush(stdout);
+
+  EchoSettings settings;
+  settings.batch = static_cast<size_t>(batch);
+  settings.drop_every = drop_every;
+  settings.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(lifetime));
+  std::vector<int> status(fds.size(), 0);
+  std::vector<std::thread> running;
+  for (size_t t = 1; t < fds.size(); ++t) {
+    running.emplace_back([&, t] { status[t] = Serve(fds[t], settings); });
+  }
+  status[0] = Serve(fds[0], settings);
+  for (std::thread& t : running) t.join();
+  close_all();
+  for (int st : status) {
+    if (st != 0) return st;
+  }
   return 0;
 }
 

@@ -10,8 +10,12 @@
 // so a loss never stalls a client. After a warm-up the generator measures a
 // window: round trips per second, round-trip time percentiles, losses, and
 // the CPU time and resident memory of the processes named with --pid, read
-// from /proc at the window's start and end. One epoll loop on one thread,
-// with recvmmsg/sendmmsg, keeps the generator's own cost low.
+// from /proc at the window's start and end (several --pid of one name are
+// summed: a relay of several processes). Each thread (--threads T) runs one
+// epoll loop over a share of the clients, with recvmmsg/sendmmsg, so that
+// the generator is not what limits a relay on many CPUs; the report gives
+// the generator's own CPU over the window and its busiest thread's, so a
+// saturated generator shows as such.
 //
 // Open loop (--rate HZ) is how game clients send: each client sends one
 // datagram every 1/HZ seconds whatever comes back, the clients' sends spread
@@ -40,8 +44,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "loopback_addr.h"
@@ -62,6 +68,7 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kMaxSize = 65507;
 constexpr int kMaxBatch = 64;
 constexpr int64_t kSweepIntervalNs = 5'000'000;
+constexpr long kMaxThreads = 64;
 
 int64_t NowNs() {
   timespec ts;
@@ -69,10 +76,25 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// CPU time of the calling thread.
+int64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void SleepUntil(int64_t monotonic_ns) {
+  const timespec ts{static_cast<time_t>(monotonic_ns / 1'000'000'000),
+                    static_cast<long>(monotonic_ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 struct Options {
   std::string target_text;
   LoopbackAddr target;
   long clients = 1;
+  long threads = 1;
   long ports = 1;
   long window = 1;
   long size = 64;
@@ -95,6 +117,8 @@ void Usage() {
       "usage: zelvar-loadgen --target IP:PORT [options]\n"
       "  --target IP:PORT   loopback address to load (127.0.0.0/8 or [::1])\n"
       "  --clients N        client sockets, each with its own source port (default 1)\n"
+      "  --threads T        sending and receiving threads, each with its own share of\n"
+      "                     the clients, 1..64 and at most the clients (default 1)\n"
       "  --ports P          spread the clients over P target ports from PORT on (default 1)\n"
       "  --window W         datagrams in flight per client (default 1)\n"
       "  --size S           payload bytes, at least 32 (default 64)\n"
@@ -125,6 +149,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->target_text = value();
     } else if (arg == "--clients") {
       o->clients = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--threads") {
+      o->threads = std::strtol(value(), nullptr, 10);
     } else if (arg == "--ports") {
       o->ports = std::strtol(value(), nullptr, 10);
     } else if (arg == "--window") {
@@ -178,15 +204,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "zelvar-loadgen: --ports: out of range\n");
     return false;
   }
-  if (o->clients < 1 || o->clients > 60000 || o->window < 1 || o->window > kMaxBatch ||
+  if (o->clients < 1 || o->clients > 60000 || o->threads < 1 || o->threads > kMaxThreads ||
+      o->threads > o->clients || o->window < 1 || o->window > kMaxBatch ||
       o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
       !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
       !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600) ||
       !(o->rate_hz >= 0 && o->rate_hz <= 100000)) {
     std::fprintf(stderr,
-                 "zelvar-loadgen: out of range (clients 1..60000, window 1..%d, size %zu..%zu, "
-                 "warmup 0..600, duration 0..600, timeout 1..60000, rate 0..100000)\n",
-                 kMaxBatch, kHeaderSize, kMaxSize);
+                 "zelvar-loadgen: out of range (clients 1..60000, threads 1..%ld and at most "
+                 "the clients, window 1..%d, size %zu..%zu, warmup 0..600, duration 0..600, "
+                 "timeout 1..60000, rate 0..100000)\n",
+                 kMaxThreads, kMaxBatch, kHeaderSize, kMaxSize);
     return false;
   }
   if (o->ramp_s < 0) o->ramp_s = o->warmup_s / 2;
@@ -220,17 +248,52 @@ struct Client {
 
 enum class Phase { kWarmup, kMeasure, kDrain };
 
+// When every thread changes phase (monotonic clock), the same for all.
+struct Timing {
+  int64_t start_ns = 0;
+  int64_t measure_at = 0;
+  int64_t drain_at = 0;
+  int64_t end_at = 0;  // by then every datagram of the window is answered or lost
+};
+
+// What the main thread samples at the window's edges.
+struct WindowSamples {
+  int64_t start_ns = 0;
+  int64_t end_ns = 0;
+  std::vector<ProcSample> before, after;  // the processes named with --pid
+  ProcSample self_before, self_after;     // this generator
+};
+
+// One thread's share of the run: clients [first, first + count), their
+// sockets, slots and counts. The thread that calls Run() is the only one
+// that touches it until Run() returns.
 class LoadGen {
  public:
-  explicit LoadGen(const Options& o)
+  LoadGen(const Options& o, size_t first, size_t count, size_t thread)
       : o_(o),
+        first_(first),
+        count_(count),
         size_(static_cast<size_t>(o.size)),
         window_(static_cast<size_t>(o.window)),
         timeout_ns_(static_cast<int64_t>(o.timeout_ms * 1e6)),
         open_loop_(o.rate_hz > 0),
-        period_ns_(open_loop_ ? static_cast<int64_t>(1e9 / o.rate_hz) : 0) {}
+        period_ns_(open_loop_ ? static_cast<int64_t>(1e9 / o.rate_hz) : 0),
+        // Threads take turns within each period, so that all sends together
+        // are as evenly spread as those of one thread.
+        offset_ns_(open_loop_ ? static_cast<int64_t>(static_cast<double>(thread) * 1e9 /
+                                                     o.rate_hz / static_cast<double>(o.clients))
+                              : 0) {}
+  ~LoadGen();
 
-  int Run();
+  // Opens the sockets and the epoll set; before any thread starts.
+  bool Open();
+  // The thread's loop through warm-up, window and drain; 0 on success.
+  int Run(const Timing& timing);
+
+  // Prints the JSON result of all threads together.
+  static void Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const WindowSamples& w);
+  // Whether every client of every thread got an answer.
+  static bool AllAnswered(const std::vector<std::unique_ptr<LoadGen>>& gens);
 
  private:
   bool OpenClients();
@@ -241,15 +304,17 @@ class LoadGen {
   void Sweep(int64_t now);
   void StartClients(int64_t now);
   bool WindowInFlight() const;
-  void Report(double window_s, const std::vector<ProcSample>& before,
-              const std::vector<ProcSample>& after);
 
   const Options& o_;
+  const size_t first_;  // the run's index of this share's first client
+  const size_t count_;
   const size_t size_;
   const size_t window_;
   const int64_t timeout_ns_;
   const bool open_loop_;
   const int64_t period_ns_;  // open loop: between two sends of one client
+  const int64_t offset_ns_;  // open loop: this thread's turn within a period
+  int ep_ = -1;
   uint64_t next_send_ = 0;   // open loop: index of the next send of all clients
   Phase phase_ = Phase::kWarmup;
   int64_t start_ns_ = 0;
@@ -262,6 +327,9 @@ class LoadGen {
   std::vector<uint8_t> recv_buf_;
   std::vector<uint64_t> rtt_ns_;
   std::vector<uint64_t> lag_ns_;  // open loop: how late each send of the window left
+  // Open loop: room for each answer's receive time stamp.
+  alignas(cmsghdr) uint8_t control_[kMaxBatch][CMSG_SPACE(sizeof(timespec))] = {};
+  int64_t cpu_window_ns_ = 0;  // this thread's CPU over the window
 
   // Counts of the measured window.
   uint64_t sent_ = 0;
@@ -282,11 +350,11 @@ bool LoadGen::OpenClients() {
   std::string error;
   zelvar::bench::ParseLoopbackAddr(o_.target.family == AF_INET ? "127.0.0.1:0" : "[::1]:0",
                                    &local, &error);
-  clients_.resize(static_cast<size_t>(o_.clients));
+  clients_.resize(count_);
   for (size_t i = 0; i < clients_.size(); ++i) {
     int fd = socket(o_.target.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      std::fprintf(stderr, "zelvar-loadgen: socket %zu: %s\n", i, std::strerror(errno));
+      std::fprintf(stderr, "zelvar-loadgen: socket %zu: %s\n", first_ + i, std::strerror(errno));
       return false;
     }
     clients_[i].fd = fd;
@@ -294,7 +362,7 @@ bool LoadGen::OpenClients() {
     // Connected: the kernel keeps answers from other senders away and each
     // send skips the route lookup.
     LoopbackAddr target = o_.target;
-    const auto port_offset = static_cast<uint16_t>(i % static_cast<size_t>(o_.ports));
+    const auto port_offset = static_cast<uint16_t>((first_ + i) % static_cast<size_t>(o_.ports));
     if (target.family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(&target.addr);
       sin->sin_port = htons(static_cast<uint16_t>(ntohs(sin->sin_port) + port_offset));
@@ -304,7 +372,8 @@ bool LoadGen::OpenClients() {
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
         connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0) {
-      std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", i, std::strerror(errno));
+      std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", first_ + i,
+                   std::strerror(errno));
       return false;
     }
   }
@@ -362,8 +431,8 @@ int64_t LoadGen::SendDue(int64_t now) {
   const uint32_t size32 = static_cast<uint32_t>(size_);
   uint8_t* p = send_buf_.data();
   for (int burst = 0; burst < kMaxBurst; ++burst) {
-    const int64_t due =
-        start_ns_ + static_cast<int64_t>(next_send_ * static_cast<uint64_t>(period_ns_) / n);
+    const int64_t due = start_ns_ + offset_ns_ +
+                        static_cast<int64_t>(next_send_ * static_cast<uint64_t>(period_ns_) / n);
     if (due > now || phase_ == Phase::kDrain) return due;
     const auto c = static_cast<uint32_t>(next_send_ % n);
     ++next_send_;
@@ -431,16 +500,14 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
   const size_t batch = std::min<size_t>(kMaxBatch, window_ + 4);
   // Read one size larger than expected so a longer answer shows as bad.
   const size_t cap = size_ + 1;
-  // Open loop: room for each answer's receive time stamp.
-  alignas(cmsghdr) static uint8_t control[kMaxBatch][CMSG_SPACE(sizeof(timespec))];
   for (size_t i = 0; i < batch; ++i) {
     iov[i] = {recv_buf_.data() + i * cap, cap};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     if (open_loop_) {
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      msgs[i].msg_hdr.msg_control = control_[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control_[i];
     }
   }
   int got = recvmmsg(client.fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
@@ -545,145 +612,209 @@ double Percentile(const std::vector<uint64_t>& sorted, double p) {
   return static_cast<double>(sorted[rank - 1]);
 }
 
-void LoadGen::Report(double window_s, const std::vector<ProcSample>& before,
-                     const std::vector<ProcSample>& after) {
-  std::sort(rtt_ns_.begin(), rtt_ns_.end());
-  size_t answered = 0, answered_window = 0;
-  for (const Client& c : clients_) {
-    answered += c.answers > 0;
-    answered_window += c.window_answers > 0;
+// A name given with --pid several times names one relay of several
+// processes: their CPU, memory and threads are summed.
+struct Watched {
+  std::string name;
+  pid_t first_pid = 0;
+  size_t processes = 0;
+  bool ok = true;
+  double cpu_s = 0;
+  int64_t rss_kib = 0, hwm_kib = 0, threads = 0;
+};
+
+std::vector<Watched> SumByName(const Options& o, const std::vector<ProcSample>& before,
+                               const std::vector<ProcSample>& after) {
+  std::vector<Watched> out;
+  for (size_t i = 0; i < o.pids.size(); ++i) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const Watched& w) { return w.name == o.pids[i].name; });
+    if (it == out.end()) {
+      out.push_back({o.pids[i].name, o.pids[i].pid});
+      it = out.end() - 1;
+    }
+    const ProcSample& b = before[i];
+    const ProcSample& a = after[i];
+    ++it->processes;
+    it->ok = it->ok && b.ok && a.ok;
+    if (b.ok && a.ok) it->cpu_s += a.cpu_seconds - b.cpu_seconds;
+    it->rss_kib += a.rss_kib;
+    it->hwm_kib += a.hwm_kib;
+    it->threads += a.threads;
   }
+  return out;
+}
+
+bool LoadGen::AllAnswered(const std::vector<std::unique_ptr<LoadGen>>& gens) {
+  for (const auto& g : gens) {
+    for (const Client& c : g->clients_) {
+      if (c.answers == 0) return false;
+    }
+  }
+  return true;
+}
+
+void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const WindowSamples& w) {
+  const Options& o = gens.front()->o_;
+  const double window_s = static_cast<double>(w.end_ns - w.start_ns) / 1e9;
+  std::vector<uint64_t> rtt, lag;
+  uint64_t sent = 0, round_trips = 0, lost = 0, late = 0, bad = 0, send_errors = 0;
+  uint64_t timeouts_total = 0, late_total = 0, bad_total = 0;
+  size_t answered = 0, answered_window = 0;
+  double busiest = 0;
+  for (const auto& g : gens) {
+    rtt.insert(rtt.end(), g->rtt_ns_.begin(), g->rtt_ns_.end());
+    lag.insert(lag.end(), g->lag_ns_.begin(), g->lag_ns_.end());
+    sent += g->sent_;
+    round_trips += g->round_trips_;
+    lost += g->lost_;
+    late += g->late_;
+    bad += g->bad_;
+    send_errors += g->send_errors_;
+    timeouts_total += g->timeouts_total_;
+    late_total += g->late_total_;
+    bad_total += g->bad_total_;
+    for (const Client& c : g->clients_) {
+      answered += c.answers > 0;
+      answered_window += c.window_answers > 0;
+    }
+    if (window_s > 0) busiest = std::max(busiest, static_cast<double>(g->cpu_window_ns_) / 1e9 / window_s);
+  }
+  std::sort(rtt.begin(), rtt.end());
+  std::sort(lag.begin(), lag.end());
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  double self_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                    static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
-  const double rps = window_s > 0 ? static_cast<double>(round_trips_) / window_s : 0;
-  std::sort(lag_ns_.begin(), lag_ns_.end());
+  const double self_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                          static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  const double self_window =
+      w.self_before.ok && w.self_after.ok ? w.self_after.cpu_seconds - w.self_before.cpu_seconds : 0;
+  const double rps = window_s > 0 ? static_cast<double>(round_trips) / window_s : 0;
   std::printf(
-      "{\"target\":\"%s\",\"clients\":%ld,\"ports\":%ld,\"window\":%ld,\"size\":%ld,\"warmup_s\":%.3f,"
+      "{\"target\":\"%s\",\"clients\":%ld,\"threads\":%ld,\"ports\":%ld,\"window\":%ld,\"size\":%ld,"
+      "\"warmup_s\":%.3f,"
       "\"duration_s\":%.6f,\"timeout_ms\":%.1f,\"sent\":%llu,\"round_trips\":%llu,"
       "\"rtt_per_s\":%.1f,\"p50_us\":%.3f,\"p99_us\":%.3f,\"p999_us\":%.3f,\"max_us\":%.3f,"
       "\"lost\":%llu,\"late\":%llu,\"bad\":%llu,\"send_errors\":%llu,"
       "\"timeouts_total\":%llu,\"late_total\":%llu,\"bad_total\":%llu,"
       "\"clients_answered\":%zu,\"clients_answered_window\":%zu,\"loadgen_cpu_s\":%.3f,"
+      "\"loadgen_cpu_util\":%.4f,\"loadgen_thread_util_max\":%.4f,"
       "\"rate_hz\":%.3f,\"offered_per_s\":%.1f,\"lag_p50_us\":%.3f,\"lag_p99_us\":%.3f,"
       "\"lag_max_us\":%.3f,\"procs\":{",
-      o_.target.ToString().c_str(), o_.clients, o_.ports, o_.window, o_.size, o_.warmup_s, window_s,
-      o_.timeout_ms, static_cast<unsigned long long>(sent_),
-      static_cast<unsigned long long>(round_trips_), rps, Percentile(rtt_ns_, 0.50) / 1e3,
-      Percentile(rtt_ns_, 0.99) / 1e3, Percentile(rtt_ns_, 0.999) / 1e3,
-      rtt_ns_.empty() ? 0.0 : static_cast<double>(rtt_ns_.back()) / 1e3,
-      static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(late_),
-      static_cast<unsigned long long>(bad_), static_cast<unsigned long long>(send_errors_),
-      static_cast<unsigned long long>(timeouts_total_),
-      static_cast<unsigned long long>(late_total_), static_cast<unsigned long long>(bad_total_),
-      answered, answered_window, self_cpu, o_.rate_hz,
-      o_.rate_hz * static_cast<double>(o_.clients), Percentile(lag_ns_, 0.50) / 1e3,
-      Percentile(lag_ns_, 0.99) / 1e3,
-      lag_ns_.empty() ? 0.0 : static_cast<double>(lag_ns_.back()) / 1e3);
-  for (size_t i = 0; i < o_.pids.size(); ++i) {
-    const ProcSample& b = before[i];
-    const ProcSample& a = after[i];
-    bool ok = b.ok && a.ok;
-    double cpu = ok ? a.cpu_seconds - b.cpu_seconds : 0;
+      o.target.ToString().c_str(), o.clients, o.threads, o.ports, o.window, o.size, o.warmup_s,
+      window_s, o.timeout_ms, static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(round_trips), rps, Percentile(rtt, 0.50) / 1e3,
+      Percentile(rtt, 0.99) / 1e3, Percentile(rtt, 0.999) / 1e3,
+      rtt.empty() ? 0.0 : static_cast<double>(rtt.back()) / 1e3,
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(late),
+      static_cast<unsigned long long>(bad), static_cast<unsigned long long>(send_errors),
+      static_cast<unsigned long long>(timeouts_total), static_cast<unsigned long long>(late_total),
+      static_cast<unsigned long long>(bad_total), answered, answered_window, self_cpu,
+      window_s > 0 ? self_window / window_s : 0.0, busiest, o.rate_hz,
+      o.rate_hz * static_cast<double>(o.clients), Percentile(lag, 0.50) / 1e3,
+      Percentile(lag, 0.99) / 1e3, lag.empty() ? 0.0 : static_cast<double>(lag.back()) / 1e3);
+  const std::vector<Watched> watched = SumByName(o, w.before, w.after);
+  for (size_t i = 0; i < watched.size(); ++i) {
+    const Watched& p = watched[i];
     std::printf(
-        "%s\"%s\":{\"pid\":%d,\"ok\":%s,\"cpu_s\":%.3f,\"cpu_us_per_rt\":%.4f,"
+        "%s\"%s\":{\"pid\":%d,\"processes\":%zu,\"ok\":%s,\"cpu_s\":%.3f,\"cpu_us_per_rt\":%.4f,"
         "\"cpu_util\":%.4f,\"rss_kib\":%lld,\"hwm_kib\":%lld,\"threads\":%lld}",
-        i ? "," : "", o_.pids[i].name.c_str(), static_cast<int>(o_.pids[i].pid),
-        ok ? "true" : "false", cpu,
-        round_trips_ ? cpu * 1e6 / static_cast<double>(round_trips_) : 0.0,
-        window_s > 0 ? cpu / window_s : 0.0, static_cast<long long>(a.rss_kib),
-        static_cast<long long>(a.hwm_kib), static_cast<long long>(a.threads));
+        i ? "," : "", p.name.c_str(), static_cast<int>(p.first_pid), p.processes,
+        p.ok ? "true" : "false", p.cpu_s,
+        round_trips ? p.cpu_s * 1e6 / static_cast<double>(round_trips) : 0.0,
+        window_s > 0 ? p.cpu_s / window_s : 0.0, static_cast<long long>(p.rss_kib),
+        static_cast<long long>(p.hwm_kib), static_cast<long long>(p.threads));
   }
   std::printf("}}\n");
   std::fflush(stdout);
   std::fprintf(stderr,
-               "zelvar-loadgen: %s clients=%ld window=%ld size=%ld: %.0f rt/s, p50 %.1f us, "
-               "p99 %.1f us, p999 %.1f us, lost %llu of %llu, answered clients %zu/%ld, "
-               "send lag p99 %.1f us\n",
-               o_.target.ToString().c_str(), o_.clients, o_.window, o_.size, rps,
-               Percentile(rtt_ns_, 0.50) / 1e3, Percentile(rtt_ns_, 0.99) / 1e3,
-               Percentile(rtt_ns_, 0.999) / 1e3, static_cast<unsigned long long>(lost_),
-               static_cast<unsigned long long>(sent_), answered, o_.clients,
-               Percentile(lag_ns_, 0.99) / 1e3);
+               "zelvar-loadgen: %s clients=%ld threads=%ld window=%ld size=%ld: %.0f rt/s, "
+               "p50 %.1f us, p99 %.1f us, p999 %.1f us, lost %llu of %llu, answered clients "
+               "%zu/%ld, send lag p99 %.1f us, generator CPU %.2f (busiest thread %.2f)\n",
+               o.target.ToString().c_str(), o.clients, o.threads, o.window, o.size, rps,
+               Percentile(rtt, 0.50) / 1e3, Percentile(rtt, 0.99) / 1e3,
+               Percentile(rtt, 0.999) / 1e3, static_cast<unsigned long long>(lost),
+               static_cast<unsigned long long>(sent), answered, o.clients,
+               Percentile(lag, 0.99) / 1e3, window_s > 0 ? self_window / window_s : 0.0, busiest);
 }
 
-int LoadGen::Run() {
-  if (!RaiseFileLimit(o_.clients + 64)) {
-    std::fprintf(stderr, "zelvar-loadgen: cannot raise the open-file limit to %ld\n",
-                 o_.clients + 64);
-    return 1;
+LoadGen::~LoadGen() {
+  if (ep_ >= 0) close(ep_);
+  for (Client& c : clients_) {
+    if (c.fd >= 0) close(c.fd);
   }
-  if (!OpenClients()) return 1;
+}
+
+bool LoadGen::Open() {
+  if (!OpenClients()) return false;
   slots_.resize(clients_.size() * window_);
   pattern_.resize(size_);
   for (size_t i = 0; i < size_; ++i) pattern_[i] = static_cast<uint8_t>(i * 131 + 7);
   send_buf_.resize(window_ * size_);
   for (size_t s = 0; s < window_; ++s) std::memcpy(&send_buf_[s * size_], pattern_.data(), size_);
   recv_buf_.resize(static_cast<size_t>(kMaxBatch) * (size_ + 1));
-  rtt_ns_.reserve(1 << 20);
-  if (open_loop_) lag_ns_.reserve(1 << 20);
-
-  // Open loop wakes for every send: the default 50 µs timer slack would
-  // bunch the sends together.
-  if (open_loop_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  int ep = zelvar::net::OpenEpoll();
-  if (ep < 0) {
+  rtt_ns_.reserve((1 << 20) / static_cast<size_t>(o_.threads));
+  if (open_loop_) lag_ns_.reserve((1 << 20) / static_cast<size_t>(o_.threads));
+  ep_ = zelvar::net::OpenEpoll();
+  if (ep_ < 0) {
     std::perror("zelvar-loadgen: epoll_create1");
-    return 1;
+    return false;
   }
   for (uint32_t c = 0; c < clients_.size(); ++c) {
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: one recvmmsg per wake, no EAGAIN round
     ev.data.u32 = c;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, clients_[c].fd, &ev) != 0) {
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, clients_[c].fd, &ev) != 0) {
       std::perror("zelvar-loadgen: epoll_ctl");
-      return 1;
+      return false;
     }
   }
+  return true;
+}
 
-  std::vector<ProcSample> before(o_.pids.size()), after(o_.pids.size());
-  start_ns_ = NowNs();
-  const int64_t measure_at = start_ns_ + static_cast<int64_t>(o_.warmup_s * 1e9);
-  const int64_t drain_at = measure_at + static_cast<int64_t>(o_.duration_s * 1e9);
-  // Long enough for every datagram of the window to be answered or timed out.
-  const int64_t end_at = drain_at + timeout_ns_ + kSweepIntervalNs * 2;
-  int64_t window_start = 0, window_end = 0;
+int LoadGen::Run(const Timing& timing) {
+  // Open loop wakes for every send: the default 50 µs timer slack would
+  // bunch the sends together.
+  if (open_loop_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  start_ns_ = timing.start_ns;
   int64_t next_sweep = start_ns_ + kSweepIntervalNs;
   std::vector<epoll_event> events(256);
 
   for (;;) {
     int64_t now = NowNs();
-    if (phase_ == Phase::kWarmup && now >= measure_at) {
-      for (size_t i = 0; i < o_.pids.size(); ++i) before[i] = zelvar::bench::SampleProcess(o_.pids[i].pid);
-      window_start = NowNs();
+    if (phase_ == Phase::kWarmup && now >= timing.measure_at) {
+      cpu_window_ns_ = -ThreadCpuNs();
       phase_ = Phase::kMeasure;
     }
-    if (phase_ == Phase::kMeasure && now >= drain_at) {
-      window_end = NowNs();
-      for (size_t i = 0; i < o_.pids.size(); ++i) after[i] = zelvar::bench::SampleProcess(o_.pids[i].pid);
+    if (phase_ == Phase::kMeasure && now >= timing.drain_at) {
+      cpu_window_ns_ += ThreadCpuNs();
       phase_ = Phase::kDrain;
     }
     int n;
     if (open_loop_) {
-      if (phase_ == Phase::kDrain && (now >= end_at || window_settled_ == sent_)) break;
+      if (phase_ == Phase::kDrain && (now >= timing.end_at || window_settled_ == sent_)) break;
       // Wake for the next send or the next phase, whichever comes first.
       int64_t wake = SendDue(now);
-      if (phase_ == Phase::kWarmup) wake = std::min(wake, measure_at);
-      wake = std::min(wake, phase_ == Phase::kDrain ? end_at : drain_at);
+      if (phase_ == Phase::kWarmup) wake = std::min(wake, timing.measure_at);
+      wake = std::min(wake, phase_ == Phase::kDrain ? timing.end_at : timing.drain_at);
       const int64_t wait_ns = std::max<int64_t>(0, wake - NowNs());
       const timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
                         static_cast<long>(wait_ns % 1'000'000'000)};
-      n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+      n = epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
     } else {
-      if (phase_ == Phase::kDrain && (now >= end_at || !WindowInFlight())) break;
+      if (phase_ == Phase::kDrain && (now >= timing.end_at || !WindowInFlight())) break;
       if (started_ < clients_.size()) StartClients(now);
       if (now >= next_sweep) {
         Sweep(now);
         next_sweep = now + kSweepIntervalNs;
       }
       int wait_ms = started_ < clients_.size() ? 1 : 5;
-      n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
+      // Never sleep past a phase change: the window's counts start and end on time.
+      if (phase_ != Phase::kDrain) {
+        const int64_t edge = phase_ == Phase::kWarmup ? timing.measure_at : timing.drain_at;
+        wait_ms = static_cast<int>(
+            std::clamp<int64_t>((edge - now + 999'999) / 1'000'000, 0, wait_ms));
+      }
+      n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -701,15 +832,56 @@ int LoadGen::Run() {
       if (slot.in_flight && slot.in_window) ++lost_;
     }
   }
-  close(ep);
-  for (Client& c : clients_) close(c.fd);
+  return 0;
+}
 
-  Report(static_cast<double>(window_end - window_start) / 1e9, before, after);
-  if (o_.require_all) {
-    for (const Client& c : clients_) {
-      if (c.answers == 0) return 3;
-    }
+// Runs the threads over one shared timing; the main thread samples the
+// watched processes at the window's edges.
+int RunAll(const Options& o) {
+  if (!RaiseFileLimit(o.clients + 64)) {
+    std::fprintf(stderr, "zelvar-loadgen: cannot raise the open-file limit to %ld\n",
+                 o.clients + 64);
+    return 1;
   }
+  std::vector<std::unique_ptr<LoadGen>> gens;
+  const auto clients = static_cast<size_t>(o.clients);
+  const auto threads = static_cast<size_t>(o.threads);
+  for (size_t t = 0, first = 0; t < threads; ++t) {
+    const size_t count = clients / threads + (t < clients % threads ? 1 : 0);
+    gens.push_back(std::make_unique<LoadGen>(o, first, count, t));
+    if (!gens.back()->Open()) return 1;
+    first += count;
+  }
+  const int64_t timeout_ns = static_cast<int64_t>(o.timeout_ms * 1e6);
+  Timing timing;
+  timing.start_ns = NowNs();
+  timing.measure_at = timing.start_ns + static_cast<int64_t>(o.warmup_s * 1e9);
+  timing.drain_at = timing.measure_at + static_cast<int64_t>(o.duration_s * 1e9);
+  timing.end_at = timing.drain_at + timeout_ns + kSweepIntervalNs * 2;
+
+  std::vector<int> status(threads, 0);
+  std::vector<std::thread> running;
+  running.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] { status[t] = gens[t]->Run(timing); });
+  }
+  WindowSamples w;
+  w.before.resize(o.pids.size());
+  w.after.resize(o.pids.size());
+  SleepUntil(timing.measure_at);
+  for (size_t i = 0; i < o.pids.size(); ++i) w.before[i] = zelvar::bench::SampleProcess(o.pids[i].pid);
+  w.self_before = zelvar::bench::SampleProcess(getpid());
+  w.start_ns = NowNs();
+  SleepUntil(timing.drain_at);
+  w.end_ns = NowNs();
+  for (size_t i = 0; i < o.pids.size(); ++i) w.after[i] = zelvar::bench::SampleProcess(o.pids[i].pid);
+  w.self_after = zelvar::bench::SampleProcess(getpid());
+  for (std::thread& t : running) t.join();
+  for (int st : status) {
+    if (st != 0) return st;
+  }
+  LoadGen::Report(gens, w);
+  if (o.require_all && !LoadGen::AllAnswered(gens)) return 3;
   return 0;
 }
 
@@ -721,6 +893,5 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  LoadGen gen(o);
-  return gen.Run();
+  return RunAll(o);
 }

@@ -47,32 +47,66 @@ LoadResult Load(const std::vector<std::string>& args) {
 
 uint64_t U(const rapidjson::Document& d, const char* key) { return d[key].GetUint64(); }
 
+// One thread and several: the clients split between the generator's
+// threads and the echo's sockets, and the counts of all threads add up.
 TEST(LoadGenTest, EveryDatagramAnsweredByEchoIsMatchedAndTimed) {
+  struct Case {
+    const char* loadgen_threads;
+    const char* echo_threads;
+  };
+  for (const Case& c : {Case{"1", "1"}, Case{"4", "3"}}) {
+    SCOPED_TRACE(c.loadgen_threads);
+    std::unique_ptr<Process> echo;
+    std::string addr = StartEcho(&echo, {"--threads", c.echo_threads});
+    ASSERT_FALSE(addr.empty());
+    const std::string pid = "echo:" + std::to_string(echo->pid());
+    LoadResult r = Load({"--target", addr, "--clients", "17", "--threads", c.loadgen_threads,
+                         "--window", "4", "--size", "200", "--warmup", "0.3", "--duration",
+                         "0.7", "--timeout", "2000", "--require-all", "--pid", pid});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.json.IsObject()) << r.err;
+    const auto& d = r.json;
+    EXPECT_EQ(d["threads"].GetInt64(), std::stol(c.loadgen_threads));
+    EXPECT_GT(U(d, "round_trips"), 100u);
+    EXPECT_EQ(U(d, "lost"), 0u);
+    EXPECT_EQ(U(d, "bad"), 0u);
+    EXPECT_EQ(U(d, "late"), 0u);
+    EXPECT_EQ(U(d, "clients_answered"), 17u);
+    EXPECT_EQ(U(d, "clients_answered_window"), 17u);
+    EXPECT_GT(d["p50_us"].GetDouble(), 0.0);
+    EXPECT_LE(d["p50_us"].GetDouble(), d["p99_us"].GetDouble());
+    EXPECT_LE(d["p99_us"].GetDouble(), d["p999_us"].GetDouble());
+    // Round trips per second agree with the count over the window.
+    EXPECT_NEAR(d["rtt_per_s"].GetDouble() * d["duration_s"].GetDouble(),
+                static_cast<double>(U(d, "round_trips")), 1.0);
+    // The generator's busiest thread used no more CPU than the whole generator.
+    EXPECT_GT(d["loadgen_thread_util_max"].GetDouble(), 0.0);
+    EXPECT_LE(d["loadgen_thread_util_max"].GetDouble(), d["loadgen_cpu_util"].GetDouble() + 0.01);
+    const auto& proc = d["procs"]["echo"];
+    EXPECT_TRUE(proc["ok"].GetBool());
+    EXPECT_EQ(proc["processes"].GetInt64(), 1);
+    EXPECT_EQ(proc["threads"].GetInt64(), std::stol(c.echo_threads));
+    EXPECT_GT(proc["rss_kib"].GetInt64(), 0);
+    EXPECT_GE(proc["hwm_kib"].GetInt64(), proc["rss_kib"].GetInt64());
+  }
+}
+
+// A relay of several processes is watched as one: the samples of every
+// --pid of a name are summed.
+TEST(LoadGenTest, ProcessesOfOneNameAreSummed) {
   std::unique_ptr<Process> echo;
-  std::string addr = StartEcho(&echo);
+  std::string addr = StartEcho(&echo, {"--threads", "2"});
   ASSERT_FALSE(addr.empty());
-  LoadResult r = Load({"--target", addr, "--clients", "16", "--window", "4", "--size", "200",
-                       "--warmup", "0.3", "--duration", "0.7", "--timeout", "2000",
-                       "--require-all", "--pid", "echo:" + std::to_string(echo->pid())});
+  const std::string pid = std::to_string(echo->pid());
+  LoadResult r = Load({"--target", addr, "--clients", "2", "--warmup", "0", "--duration", "0.3",
+                       "--pid", "relay:" + pid, "--pid", "relay:" + pid, "--pid", "one:" + pid});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.json.IsObject()) << r.err;
-  const auto& d = r.json;
-  EXPECT_GT(U(d, "round_trips"), 100u);
-  EXPECT_EQ(U(d, "lost"), 0u);
-  EXPECT_EQ(U(d, "bad"), 0u);
-  EXPECT_EQ(U(d, "late"), 0u);
-  EXPECT_EQ(U(d, "clients_answered"), 16u);
-  EXPECT_EQ(U(d, "clients_answered_window"), 16u);
-  EXPECT_GT(d["p50_us"].GetDouble(), 0.0);
-  EXPECT_LE(d["p50_us"].GetDouble(), d["p99_us"].GetDouble());
-  EXPECT_LE(d["p99_us"].GetDouble(), d["p999_us"].GetDouble());
-  // Round trips per second agree with the count over the window.
-  EXPECT_NEAR(d["rtt_per_s"].GetDouble() * d["duration_s"].GetDouble(),
-              static_cast<double>(U(d, "round_trips")), 1.0);
-  const auto& proc = d["procs"]["echo"];
-  EXPECT_TRUE(proc["ok"].GetBool());
-  EXPECT_GT(proc["rss_kib"].GetInt64(), 0);
-  EXPECT_GE(proc["hwm_kib"].GetInt64(), proc["rss_kib"].GetInt64());
+  const auto& relay = r.json["procs"]["relay"];
+  const auto& one = r.json["procs"]["one"];
+  EXPECT_EQ(relay["processes"].GetInt64(), 2);
+  EXPECT_EQ(relay["threads"].GetInt64(), 2 * one["threads"].GetInt64());
+  EXPECT_EQ(relay["rss_kib"].GetInt64(), 2 * one["rss_kib"].GetInt64());
 }
 
 TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
@@ -152,6 +186,19 @@ TEST(LoadGenTest, RefusesTargetsOutsideLoopback) {
   }
   RunResult echo = zelvar::testing::Run({Tool("zelvar-echo"), "--listen", "10.0.0.1:0", "--lifetime", "1"}, 10s);
   EXPECT_EQ(echo.status, 2);
+}
+
+TEST(LoadGenTest, RefusesThreadCountsOutOfRange) {
+  for (const char* threads : {"0", "65", "5"}) {  // 5 is more than the 4 clients
+    RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", "127.0.0.1:9",
+                                        "--clients", "4", "--threads", threads}, 10s);
+    EXPECT_EQ(r.status, 2) << threads;
+  }
+  for (const char* threads : {"0", "65"}) {
+    RunResult r = zelvar::testing::Run({Tool("zelvar-echo"), "--listen", "127.0.0.1:0",
+                                        "--threads", threads, "--lifetime", "1"}, 10s);
+    EXPECT_EQ(r.status, 2) << threads;
+  }
 }
 
 }  // namespace
