@@ -15,6 +15,17 @@ Commands:
            (--tick-clients, --tick-rate, --tick-size); latency percentiles,
            loss, and how far the generator fell behind its schedule
 
+Two placements:
+  two CPUs (the default)  the relay on one CPU, the load generator and the
+           upstream on another, whatever the machine has: per-core figures
+           that compare from machine to machine
+  --cpus 1,2,4,8  as a user runs the relay: for each N, the relay on N CPUs
+           with its default loop count (one per CPU) and the proxy's `loops`
+           set to N, nginx with N workers (reuseport); the load generator and
+           the upstream on CPUs of their own, a thread per CPU, the same for
+           every N. Each process's CPU is reported, so a saturated generator
+           or upstream shows as such.
+
 For every row of the matrix (payload size x clients x window) each scenario
 runs several times, interleaved, and the medians are kept. The relay's CPU
 time per round trip is read from /proc by the load generator over exactly
@@ -56,11 +67,12 @@ NGINX_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 NGINX_BINARY = "/usr/sbin/nginx"
 
 CSV_FIELDS = [
-    "scenario", "size", "clients", "window", "runs",
+    "scenario", "cpus", "size", "clients", "window", "runs",
     "rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent", "loss_pct",
     "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
     "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered",
     "rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx", "meets_targets",
+    "generator_cpu_util", "generator_thread_util_max", "upstream_cpu_util", "rps_vs_one_cpu",
 ]
 
 
@@ -146,6 +158,80 @@ def split_cpus(pin):
     return {cpus[1]}, {cpus[0]}
 
 
+class Layout:
+    """Where the processes of a run go: the relay's CPUs, the load
+    generator's and the upstream's (None: left to the scheduler), and, in
+    the N-CPU mode, N, the relay's loops and nginx's workers."""
+
+    def __init__(self, relay, generator, upstream, cpus=None):
+        self.relay, self.generator, self.upstream, self.cpus = relay, generator, upstream, cpus
+
+    @property
+    def generator_threads(self):
+        return len(self.generator) if self.cpus and self.generator else 1
+
+    @property
+    def upstream_threads(self):
+        return len(self.upstream) if self.cpus and self.upstream else 1
+
+    def describe(self):
+        if self.relay is None:
+            return "CPU placement left to the scheduler"
+        text = lambda cpus: ",".join(map(str, sorted(cpus)))
+        if self.cpus is None:
+            return "relay pinned to CPU %s, load generator and upstream to CPU %s" % (
+                text(self.relay), text(self.generator))
+        return ("relay on %d CPUs (%s), load generator on CPUs %s (%d threads), upstream on "
+                "CPUs %s (%d threads)" % (self.cpus, text(self.relay), text(self.generator),
+                                          self.generator_threads, text(self.upstream),
+                                          self.upstream_threads))
+
+
+def two_cpu_layout(pin):
+    relay, other = split_cpus(pin)
+    return Layout(relay, other, other)
+
+
+def scaling_layouts(counts):
+    """The N-CPU layouts for the relay CPU counts asked for, and a note when
+    the machine has too few CPUs for some of them. The load generator and the
+    upstream keep the CPUs that the largest relay leaves, split between them,
+    so that every N gets the same load side."""
+    cpus = sorted(os.sched_getaffinity(0))
+    most = len(cpus) - 2  # at least one CPU each for the generator and the upstream
+    if most < 1:
+        sys.exit("the N-CPU mode needs at least 3 CPUs; this machine has %d" % len(cpus))
+    wanted = sorted(set(counts))
+    counts = [n for n in wanted if n <= most]
+    note = ""
+    if len(counts) < len(wanted):
+        counts = sorted(set(counts + [most]))
+        note = ("This machine has %d CPUs: the relay runs on %s CPUs (the most that leaves two "
+                "for the load generator and the upstream) instead of %s." % (
+                    len(cpus), ", ".join(map(str, counts)), ", ".join(map(str, wanted))))
+    largest = max(counts)
+    rest = cpus[largest:]
+    half = (len(rest) + 1) // 2
+    generator, upstream = set(rest[:half]), set(rest[half:])
+    return [Layout(set(cpus[:n]), generator, upstream, n) for n in counts], note
+
+
+def children(pid):
+    """The pids of the live processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 def free_udp_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -197,14 +283,16 @@ def wait_relayed(port, timeout=15.0):
 class Scenario:
     """Starts the processes of one scenario; `target`, `relay` and `upstream` after start()."""
 
-    def __init__(self, name, args):
+    def __init__(self, name, args, layout):
         self.name = name
         self.args = args
+        self.layout = layout
         self.procs = []
         self.tmp = None
         self.target_port = None
         self.ports = 1
         self.relay = None
+        self.relay_pids = []  # the relay's processes (nginx with workers: its master and workers)
         self.upstream = None
 
     def _start(self, argv, name, relay=False):
@@ -214,14 +302,15 @@ class Scenario:
         env = None
         if not relay and "ZELVAR_IO" in os.environ:
             env = {k: v for k, v in os.environ.items() if k != "ZELVAR_IO"}
-        p = Proc(argv, self.tmp, name, self.args.relay_cpus if relay else self.args.other_cpus,
-                 env)
+        p = Proc(argv, self.tmp, name, self.layout.relay if relay else self.layout.upstream, env)
         self.procs.append(p)
         return p
 
     def _echo(self, relay=False):
+        threads = (self.layout.cpus if relay else self.layout.upstream_threads) or 1
         echo = self._start([os.path.join(self.args.bin, "zelvar-echo"), "--listen",
-                            "127.0.0.1:0", "--lifetime", "900"], "echo", relay)
+                            "127.0.0.1:0", "--lifetime", "900", "--threads", str(threads),
+                            "--buffer", str(PEER_BUFFER)], "echo", relay)
         line = echo.wait_for_output("listening ", 10)
         return echo, int(line.rsplit(":", 1)[1])
 
@@ -242,14 +331,30 @@ class Scenario:
             with open(conf, "w") as f:
                 # Each session holds two connections (client side and upstream
                 # side); nginx allocates them all up front, so size them to the run.
+                # The two-CPU mode: one process, one worker. The N-CPU mode:
+                # a master and N workers, each with its own reuseport socket.
+                workers = self.layout.cpus or 1
                 f.write(NGINX_CONF.format(module=NGINX_MODULE, tmp=self.tmp, servers=servers,
-                                          connections=max(1024, 2 * clients + rooms + 256)))
+                                          connections=max(1024, 2 * clients + rooms + 256),
+                                          master="on" if self.layout.cpus else "off",
+                                          workers=workers))
             self.ports = rooms
             nginx = self._start([NGINX_BINARY, "-p", self.tmp + "/", "-c", conf,
                                  "-e", os.path.join(self.tmp, "error.log")], "nginx", True)
             self.target_port, self.relay, self.upstream = port, nginx, echo
+            self.relay_pids = [nginx.pid]
+            if self.layout.cpus:
+                deadline = time.monotonic() + 10
+                while len(children(nginx.pid)) < workers and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.relay_pids += children(nginx.pid)
+                if len(self.relay_pids) != workers + 1:
+                    self.stop()
+                    raise RuntimeError("nginx started %d of %d workers" % (
+                        len(self.relay_pids) - 1, workers))
         elif self.name in ("zelvar", "zelvar-qd", "zelvar-rate"):
-            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS, "peer")
+            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS +
+                               ["--threads", str(self.layout.upstream_threads)], "peer")
             line = peer.wait_for_output("listening on ", 10)
             peer_port = int(line.rsplit(":", 1)[1])
             port = free_udp_port() if rooms == 1 else free_port_block(rooms)
@@ -266,6 +371,8 @@ class Scenario:
                     definition["maxQueueDelay"] = self.args.max_queue_delay
                 if self.name == "zelvar-rate":
                     definition["clientRate"] = 10000000
+                if self.layout.cpus and self.layout.cpus > 1 and not self.args.no_loops:
+                    definition["loops"] = self.layout.cpus
                 definitions.append(definition)
             with open(os.path.join(confdir, "bench.json"), "w") as f:
                 json.dump({"proxyConfigs": definitions}, f)
@@ -279,6 +386,8 @@ class Scenario:
             self.target_port, self.relay, self.upstream = port, zelvar, peer
         else:
             raise ValueError(self.name)
+        if not self.relay_pids:
+            self.relay_pids = [self.relay.pid]
         if not all(wait_relayed(p) for p in {self.target_port,
                                              self.target_port + self.ports - 1}):
             details = "; ".join("%s: %s %s" % (p.name, p.read_out()[-300:], p.read_err()[-300:])
@@ -296,20 +405,24 @@ class Scenario:
             self.tmp = None
 
 
-# The peer on a free loopback port, one receiving thread like the raw echo.
-PEER_ARGS = ["--address", "127.0.0.1", "--port", "0", "--threads", "1", "--quiet",
+# The peer on a free loopback port; its receiving threads, like the raw
+# echo's, are the layout's (one in the two-CPU mode). The raw echo gets the
+# peer's socket buffers, so that neither upstream drops sooner.
+PEER_BUFFER = 4 << 20
+PEER_ARGS = ["--address", "127.0.0.1", "--port", "0", "--quiet",
              "--aesKey", KEYS["aesKey"], "--aesIV", KEYS["aesIV"], "--crcKey", KEYS["crcKey"],
              "--crcMagic", KEYS["crcMagic"], "--udprandkey", KEYS["udprandkey"]]
 
 
-# One process, one worker: the reference proxy in the same shape as one
-# zelvar proxy. Sessions stay up for the whole run (proxy_timeout) and take
-# any number of datagrams and answers, like a zelvar client connection.
+# The reference proxy in the same shape as one zelvar proxy: one process and
+# one worker on two CPUs, N workers on N. Sessions stay up for the whole run
+# (proxy_timeout) and take any number of datagrams and answers, like a
+# zelvar client connection.
 NGINX_CONF = """\
 load_module {module};
 daemon off;
-master_process off;
-worker_processes 1;
+master_process {master};
+worker_processes {workers};
 worker_rlimit_nofile {connections};
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log warn;
@@ -334,7 +447,9 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
             "127.0.0.1:%d" % scenario.target_port, "--clients", str(clients),
             "--window", str(window), "--size", str(size), "--warmup", str(warmup),
             "--duration", str(duration), "--timeout", str(timeout_ms),
-            "--pid", "relay:%d" % scenario.relay.pid]
+            "--threads", str(min(clients, scenario.layout.generator_threads))]
+    for pid in scenario.relay_pids:
+        argv += ["--pid", "relay:%d" % pid]
     if rate > 0:
         argv += ["--rate", str(rate)]
     if scenario.ports > 1:
@@ -345,7 +460,7 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
         argv.append("--require-all")
     limit = warmup + duration + timeout_ms / 1000.0 + 60
     r = subprocess.run(argv, capture_output=True, text=True, timeout=limit,
-                       preexec_fn=pin_to(args.other_cpus))
+                       preexec_fn=pin_to(scenario.layout.generator))
     if r.returncode not in (0, 3):
         raise RuntimeError("zelvar-loadgen failed (%d): %s" % (r.returncode, r.stderr))
     result = json.loads(r.stdout)
@@ -367,6 +482,10 @@ def flatten(scenario, res):
         "relay_threads": relay["threads"], "clients_answered": res["clients_answered"],
         "rate_hz": res.get("rate_hz", 0), "offered_per_s": res.get("offered_per_s", 0),
         "lag_p99_us": res.get("lag_p99_us", 0), "loadgen_cpu_s": res.get("loadgen_cpu_s", 0),
+        "generator_cpu_util": res.get("loadgen_cpu_util", ""),
+        "generator_thread_util_max": res.get("loadgen_thread_util_max", ""),
+        "upstream_cpu_util": upstream.get("cpu_util", ""),
+        "generator_threads": res.get("threads", 1),
     }
 
 
@@ -376,7 +495,8 @@ def median_row(runs):
     for key in ["rtt_per_s", "p50_us", "p99_us", "p999_us", "lost", "sent",
                 "relay_cpu_us_per_rt", "relay_cpu_util", "upstream_cpu_us_per_rt",
                 "relay_rss_kib", "relay_hwm_kib", "relay_threads", "clients_answered",
-                "lag_p99_us", "loadgen_cpu_s"]:
+                "lag_p99_us", "loadgen_cpu_s", "generator_cpu_util", "generator_thread_util_max",
+                "upstream_cpu_util"]:
         values = [r[key] for r in runs if r[key] != ""]
         row[key] = statistics.median(values) if values else ""
     row["loss_pct"] = 100.0 * row["lost"] / row["sent"] if row["sent"] else 0.0
@@ -384,7 +504,8 @@ def median_row(runs):
 
 
 def add_ratios(rows):
-    """Adds the zelvar/nginx ratios and the target check to each zelvar row."""
+    """Adds the zelvar/nginx ratios and the target check to each zelvar row
+    (the two-CPU mode)."""
     nginx = {(r["size"], r["clients"], r["window"]): r for r in rows if r["scenario"] == "nginx"}
     for r in rows:
         for k in ["rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx",
@@ -418,8 +539,8 @@ def fmt(v, digits=2):
 
 def write_csv(rows, path):
     order = {"zelvar": 0, "nginx": 1, "ceiling": 2}
-    rows = sorted(rows, key=lambda r: (order.get(r["scenario"], 9), r["size"], r["window"],
-                                       r["clients"]))
+    rows = sorted(rows, key=lambda r: (order.get(r["scenario"], 9), r.get("cpus") or 0, r["size"],
+                                       r["window"], r["clients"]))
     with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=CSV_FIELDS, extrasaction="ignore")
         w.writeheader()
@@ -558,15 +679,30 @@ def raise_file_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def run_matrix(args):
-    scenarios = args.scenarios.split(",")
+def check_binaries(args, scenarios):
     for name in scenarios:
         if name == "nginx" and not os.path.exists(NGINX_MODULE):
             sys.exit("nginx stream module missing: run scripts/install-deps.sh --bench")
-        if name == "zelvar":
+        if name.startswith("zelvar"):
             for b in ("zelvar", "zelvar-peer"):
                 if not os.path.exists(os.path.join(args.bin, b)):
                     sys.exit("%s missing in %s" % (b, args.bin))
+
+
+def placement(args):
+    """The settings' words on where the processes ran."""
+    if args.layouts[0].cpus is None:
+        return args.layouts[0].describe()
+    text = "; ".join(l.describe() for l in args.layouts)
+    if args.no_loops:
+        text += "; the proxy definition without `loops` (one loop serves it)"
+    return text + (" " + args.cpus_note if args.cpus_note else "")
+
+
+def run_matrix(args):
+    scenarios = args.scenarios.split(",")
+    check_binaries(args, scenarios)
+    scaling = args.layouts[0].cpus is not None
     sizes = [int(x) for x in args.sizes.split(",")]
     clients = [int(x) for x in args.clients.split(",")]
     windows = [int(x) for x in args.windows.split(",")]
@@ -576,45 +712,53 @@ def run_matrix(args):
     runs = {}
     failures = []
     started = time.monotonic()
-    rows_order = [(size, window, n) for size in sizes for window in windows for n in clients]
+    rows_order = [(layout, size, window, n) for layout in args.layouts for size in sizes
+                  for window in windows for n in clients]
     # Runs outermost: a disturbance from outside (another job on the machine)
     # then spoils one run of several rows, which the median drops, rather
     # than every run of one row.
     for run in range(args.runs):
-        for size, window, n in rows_order:
+        for layout, size, window, n in rows_order:
+            # Many clients need a longer warm-up: the relay opens a socket for each.
+            warmup = args.many_warmup if scaling and n > 1000 else args.warmup
             # Rotate the order so that no scenario always runs first.
             order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
             for name in order:
-                sc = Scenario(name, args)
+                sc = Scenario(name, args, layout)
                 try:
                     sc.start(n)
-                    res = run_loadgen(args, sc, size, n, window, args.warmup,
+                    res = run_loadgen(args, sc, size, n, window, warmup,
                                       args.duration, args.timeout)
                 except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
                     # One failed run must not cost the matrix; it is
                     # reported with the results.
-                    failures.append("%s size=%d clients=%d window=%d run %d: %s" % (
-                        name, size, n, window, run + 1, e))
+                    failures.append("%s cpus=%s size=%d clients=%d window=%d run %d: %s" % (
+                        name, layout.cpus or "-", size, n, window, run + 1, e))
                     log("FAILED " + failures[-1])
                     continue
                 finally:
                     sc.stop()
                 res["scenario"] = name
                 res["run"] = run
+                res["cpus"] = layout.cpus or ""
                 raw.write(json.dumps(res) + "\n")
                 raw.flush()
                 flat = flatten(name, res)
-                runs.setdefault((name, size, n, window), []).append(flat)
-                log("[%5.0fs] %-7s size=%-4d clients=%-4d window=%-2d run %d: "
-                    "%8.0f rt/s p99 %7.0f us lost %d/%d relay %.2f us/rt" % (
-                        time.monotonic() - started, name, size, n, window, run + 1,
-                        flat["rtt_per_s"], flat["p99_us"], flat["lost"], flat["sent"],
-                        flat["relay_cpu_us_per_rt"]))
+                flat["cpus"] = layout.cpus or ""
+                runs.setdefault((name, layout.cpus, size, n, window), []).append(flat)
+                log("[%5.0fs] %-7s cpus=%-2s size=%-4d clients=%-5d window=%-2d run %d: "
+                    "%8.0f rt/s p99 %7.0f us lost %d/%d relay %.2f us/rt; CPU relay %.2f "
+                    "generator %s (busiest thread %s) upstream %s" % (
+                        time.monotonic() - started, name, layout.cpus or "-", size, n, window,
+                        run + 1, flat["rtt_per_s"], flat["p99_us"], flat["lost"], flat["sent"],
+                        flat["relay_cpu_us_per_rt"], flat["relay_cpu_util"],
+                        fmt(flat["generator_cpu_util"]), fmt(flat["generator_thread_util_max"]),
+                        fmt(flat["upstream_cpu_util"])))
     rows = [median_row(v) for v in runs.values()]
 
-    if args.many_clients > 0:
+    if args.many_clients > 0 and not scaling:
         for name in [s for s in ("zelvar", "nginx") if s in scenarios]:
-            sc = Scenario(name, args)
+            sc = Scenario(name, args, args.layouts[0])
             try:
                 sc.start(args.many_clients)
                 res = run_loadgen(args, sc, 64, args.many_clients, 1, args.many_warmup,
@@ -629,6 +773,7 @@ def run_matrix(args):
             res["run"] = 0
             raw.write(json.dumps(res) + "\n")
             flat = flatten(name, res)
+            flat["cpus"] = ""
             rows.append(median_row([flat]))
             log("[%5.0fs] %-7s %d clients: %d answered, %.0f rt/s, relay RSS %d KiB "
                 "(peak %d KiB), %d threads" % (
@@ -637,41 +782,126 @@ def run_matrix(args):
                     flat["relay_hwm_kib"], flat["relay_threads"]))
     raw.close()
 
-    add_ratios(rows)
     csv_path = os.path.join(args.out, args.name + ".csv")
-    write_csv(rows, csv_path)
-    placement = ("relay pinned to CPU %s, load generator and upstream to CPU %s" % (
-        ",".join(map(str, sorted(args.relay_cpus))), ",".join(map(str, sorted(args.other_cpus))))
-        if args.relay_cpus else "CPU placement left to the scheduler")
-    settings = ("%s. Medians of %d runs; %.1f s warm-up, %.1f s measured, loss timeout %.0f ms; "
-                "%s; the 10,000-client rows: one run, %.1f s warm-up, 1000 ms timeout." % (
-                    environment(), args.runs, args.warmup, args.duration, args.timeout,
-                    placement, args.many_warmup))
-    table = markdown(rows, settings)
+    if scaling:
+        scaling_ratios(rows)
+        write_csv(rows, csv_path)
+        settings = ("%s. Closed loop; medians of %d runs; %.1f s warm-up (%.1f s above 1,000 "
+                    "clients), %.1f s measured, loss timeout %.0f ms; %s." % (
+                        environment(), args.runs, args.warmup, args.many_warmup, args.duration,
+                        args.timeout, placement(args)))
+        table = scaling_markdown(rows, settings)
+    else:
+        add_ratios(rows)
+        write_csv(rows, csv_path)
+        settings = ("%s. Medians of %d runs; %.1f s warm-up, %.1f s measured, loss timeout %.0f ms; "
+                    "%s; the 10,000-client rows: one run, %.1f s warm-up, 1000 ms timeout." % (
+                        environment(), args.runs, args.warmup, args.duration, args.timeout,
+                        placement(args), args.many_warmup))
+        table = markdown(rows, settings)
     if failures:
         table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
     with open(os.path.join(args.out, args.name + ".md"), "w") as f:
         f.write(table)
     print(table)
     png = os.path.join(args.out, args.name + ".png")
-    if plot(csv_path, png):
+    if not scaling and plot(csv_path, png):
         log("plot: " + png)
     log("csv: %s\nraw runs: %s\ntotal %.0f s" % (csv_path, raw_path, time.monotonic() - started))
     if failures:
         sys.exit("%d runs failed" % len(failures))
 
 
+def scaling_ratios(rows):
+    """The N-CPU mode's ratios: zelvar against nginx at the same N, and
+    against zelvar on the fewest CPUs; the targets at the most CPUs."""
+    nginx = {(r["cpus"], r["size"], r["clients"], r["window"]): r
+             for r in rows if r["scenario"] == "nginx"}
+    fewest = {}
+    for r in rows:
+        if r["scenario"] == "zelvar":
+            key = (r["size"], r["clients"], r["window"])
+            if key not in fewest or r["cpus"] < fewest[key]["cpus"]:
+                fewest[key] = r
+    most = max(r["cpus"] for r in rows)
+    for r in rows:
+        for k in ["rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx",
+                  "meets_targets", "rps_vs_one_cpu"]:
+            r.setdefault(k, "")
+        if r["scenario"] != "zelvar":
+            continue
+        base = fewest[(r["size"], r["clients"], r["window"])]
+        if base["rtt_per_s"]:
+            r["rps_vs_one_cpu"] = r["rtt_per_s"] / base["rtt_per_s"]
+        ref = nginx.get((r["cpus"], r["size"], r["clients"], r["window"]))
+        if ref is None:
+            continue
+        r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"] if ref["rtt_per_s"] else ""
+        r["cpu_vs_nginx"] = (r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
+                             if ref["relay_cpu_us_per_rt"] else "")
+        r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"] if ref["p99_us"] else ""
+        r["lost_vs_nginx"] = "%d/%d" % (r["lost"], ref["lost"])
+        if r["cpus"] == most:
+            # At the most CPUs: 1.2x nginx's round trips at 0.75x its CPU per
+            # round trip, losing no more, and 0.75 N times the round trips of
+            # one CPU (6x at 8).
+            ok = (r["rps_vs_nginx"] != "" and r["rps_vs_nginx"] >= 1.2 and
+                  r["cpu_vs_nginx"] != "" and r["cpu_vs_nginx"] <= 0.75 and
+                  r["loss_pct"] <= ref["loss_pct"])
+            if base["cpus"] == 1 and most > 1:
+                ok = ok and r["rps_vs_one_cpu"] != "" and r["rps_vs_one_cpu"] >= 0.75 * most
+            r["meets_targets"] = "yes" if ok else "no"
+
+
+def scaling_markdown(rows, settings):
+    """One line per load and N: zelvar and nginx side by side, with what the
+    generator and the upstream used (in CPUs), so a saturated one shows."""
+    by = {(r["scenario"], r["cpus"], r["size"], r["clients"], r["window"]): r for r in rows}
+    loads = sorted({(r["size"], r["clients"], r["window"]) for r in rows})
+    cpus = sorted({r["cpus"] for r in rows})
+    head = ("| size | clients | window | CPUs | rt/s zelvar / nginx | ×nginx | ×fewest CPUs "
+            "| relay CPU µs/rt zelvar / nginx | ×nginx | lost % zelvar / nginx "
+            "| relay CPUs used zelvar / nginx | generator CPUs used (busiest thread) zelvar / nginx "
+            "| upstream CPUs used zelvar / nginx | targets |")
+    lines = [settings, "", head, "|" + "---|" * (head.count("|") - 1)]
+    dash = lambda r, key, f: f % r[key] if r is not None and r.get(key, "") != "" else "-"
+    for size, n, window in loads:
+        for c in cpus:
+            z = by.get(("zelvar", c, size, n, window))
+            g = by.get(("nginx", c, size, n, window))
+            if z is None and g is None:
+                continue
+            gen = lambda r: ("-" if r is None or r["generator_cpu_util"] == "" else
+                             "%.2f (%.2f)" % (r["generator_cpu_util"],
+                                              r["generator_thread_util_max"]))
+            lines.append("| %d | %d | %d | %d | %s / %s | %s | %s | %s / %s | %s | %s / %s "
+                         "| %s / %s | %s / %s | %s / %s | %s |" % (
+                             size, n, window, c, dash(z, "rtt_per_s", "%.0f"),
+                             dash(g, "rtt_per_s", "%.0f"), dash(z, "rps_vs_nginx", "%.2f"),
+                             dash(z, "rps_vs_one_cpu", "%.2f"),
+                             dash(z, "relay_cpu_us_per_rt", "%.2f"),
+                             dash(g, "relay_cpu_us_per_rt", "%.2f"),
+                             dash(z, "cpu_vs_nginx", "%.2f"), dash(z, "loss_pct", "%.2f"),
+                             dash(g, "loss_pct", "%.2f"), dash(z, "relay_cpu_util", "%.2f"),
+                             dash(g, "relay_cpu_util", "%.2f"), gen(z), gen(g),
+                             dash(z, "upstream_cpu_util", "%.2f"),
+                             dash(g, "upstream_cpu_util", "%.2f"),
+                             z.get("meets_targets", "") if z else ""))
+    return "\n".join(lines) + "\n"
+
+
 TICK_FIELDS = [
-    "scenario", "rooms", "clients", "rate_hz", "offered_per_s", "size", "runs", "rtt_per_s",
+    "scenario", "cpus", "rooms", "clients", "rate_hz", "offered_per_s", "size", "runs", "rtt_per_s",
     "p50_us", "p99_us", "p999_us", "lost", "sent", "loss_pct", "relay_cpu_us_per_rt",
     "relay_cpu_util", "upstream_cpu_us_per_rt", "relay_rss_kib", "lag_p99_us", "loadgen_cpu_s",
-    "cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx",
+    "cpu_vs_nginx", "p99_vs_nginx", "rps_vs_nginx", "generator_cpu_util",
+    "generator_thread_util_max", "upstream_cpu_util",
 ]
 TICK_ORDER = {"zelvar": 0, "zelvar-qd": 1, "nginx": 2, "ceiling": 3}
 
 
 def load_key(r):
-    return (r["rooms"], r["clients"], r["rate_hz"])
+    return (r.get("cpus") or 0, r["rooms"], r["clients"], r["rate_hz"])
 
 
 def tick_ratios(rows):
@@ -691,16 +921,27 @@ def tick_ratios(rows):
 
 
 def tick_markdown(rows, settings):
+    scaling = any(r.get("cpus") for r in rows)
     head = ("| rooms | clients | Hz | offered /s | scenario | rt/s | p50 µs | p99 µs | p99.9 µs | lost % "
             "| relay CPU µs/rt | CPU ×nginx | p99 ×nginx | rt/s ×nginx | generator lag p99 µs |")
+    if scaling:
+        # Which N, and what each process used (in CPUs): a generator or an
+        # upstream near its CPU count was what limited the run.
+        head = ("| CPUs " + head + " relay CPUs used | generator CPUs used (busiest thread) "
+                "| upstream CPUs used |")
     lines = [settings, "", head, "|" + "---|" * (head.count("|") - 1)]
     for r in sorted(rows, key=lambda r: (load_key(r), TICK_ORDER.get(r["scenario"], 9))):
-        lines.append("| %d | %d | %g | %.0f | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %s "
-                     "| %s | %.0f |"
-                     % (r["rooms"], r["clients"], r["rate_hz"], r["offered_per_s"], r["scenario"], r["rtt_per_s"],
-                        r["p50_us"], r["p99_us"], r["p999_us"], r["loss_pct"],
-                        fmt(r["relay_cpu_us_per_rt"]), fmt(r["cpu_vs_nginx"]),
-                        fmt(r["p99_vs_nginx"]), fmt(r["rps_vs_nginx"]), r["lag_p99_us"]))
+        line = ("| %d | %d | %g | %.0f | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %s | %s | %s "
+                "| %s | %.0f |"
+                % (r["rooms"], r["clients"], r["rate_hz"], r["offered_per_s"], r["scenario"], r["rtt_per_s"],
+                   r["p50_us"], r["p99_us"], r["p999_us"], r["loss_pct"],
+                   fmt(r["relay_cpu_us_per_rt"]), fmt(r["cpu_vs_nginx"]),
+                   fmt(r["p99_vs_nginx"]), fmt(r["rps_vs_nginx"]), r["lag_p99_us"]))
+        if scaling:
+            line = ("| %d " % r["cpus"]) + line + (" %s | %s (%s) | %s |" % (
+                fmt(r["relay_cpu_util"]), fmt(r["generator_cpu_util"]),
+                fmt(r["generator_thread_util_max"]), fmt(r["upstream_cpu_util"])))
+        lines.append(line)
     return "\n".join(lines) + "\n"
 
 
@@ -746,35 +987,43 @@ def run_tick(args, loads):
     scenarios = args.scenarios.split(",")
     os.makedirs(args.out, exist_ok=True)
     raw = open(os.path.join(args.out, args.name + "-runs.jsonl"), "w")
+    check_binaries(args, scenarios)
+    scaling = args.layouts[0].cpus is not None
     runs, failures = {}, []
     started = time.monotonic()
     for run in range(args.runs):
-        for rooms, n, rate in loads:
+        for layout, (rooms, n, rate) in [(l, x) for l in args.layouts for x in loads]:
             order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
+            # Many clients need a longer warm-up: the relay opens a socket for each.
+            warmup = args.many_warmup if scaling and n > 1000 else args.warmup
             for name in order:
-                sc = Scenario(name, args)
+                sc = Scenario(name, args, layout)
                 try:
                     sc.start(n, rooms)
-                    res = run_loadgen(args, sc, args.tick_size, n, 1, args.warmup, args.duration,
+                    res = run_loadgen(args, sc, args.tick_size, n, 1, warmup, args.duration,
                                       args.timeout, rate=rate)
                 except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
-                    failures.append("%s rooms=%d clients=%d run %d: %s" % (name, rooms, n,
-                                                                         run + 1, e))
+                    failures.append("%s cpus=%s rooms=%d clients=%d run %d: %s" % (
+                        name, layout.cpus or "-", rooms, n, run + 1, e))
                     log("FAILED " + failures[-1])
                     continue
                 finally:
                     sc.stop()
-                res["scenario"], res["run"] = name, run
+                res["scenario"], res["run"], res["cpus"] = name, run, layout.cpus or ""
                 raw.write(json.dumps(res) + "\n")
                 raw.flush()
                 flat = flatten(name, res)
                 flat["rooms"] = rooms
-                runs.setdefault((name, rooms, n, rate), []).append(flat)
-                log("[%5.0fs] %-9s rooms=%-4d clients=%-5d run %d: %8.0f rt/s p50 %7.0f p99 %8.0f us "
-                    "lost %d/%d relay %.2f us/rt, generator lag p99 %.0f us" % (
-                        time.monotonic() - started, name, rooms, n, run + 1, flat["rtt_per_s"],
-                        flat["p50_us"], flat["p99_us"], flat["lost"], flat["sent"],
-                        flat["relay_cpu_us_per_rt"], flat["lag_p99_us"]))
+                flat["cpus"] = layout.cpus or ""
+                runs.setdefault((name, layout.cpus, rooms, n, rate), []).append(flat)
+                log("[%5.0fs] %-9s cpus=%-2s rooms=%-4d clients=%-5d run %d: %8.0f rt/s p50 %7.0f "
+                    "p99 %8.0f us lost %d/%d relay %.2f us/rt, generator lag p99 %.0f us; CPU "
+                    "relay %.2f generator %s (busiest thread %s) upstream %s" % (
+                        time.monotonic() - started, name, layout.cpus or "-", rooms, n, run + 1,
+                        flat["rtt_per_s"], flat["p50_us"], flat["p99_us"], flat["lost"],
+                        flat["sent"], flat["relay_cpu_us_per_rt"], flat["lag_p99_us"],
+                        flat["relay_cpu_util"], fmt(flat["generator_cpu_util"]),
+                        fmt(flat["generator_thread_util_max"]), fmt(flat["upstream_cpu_util"])))
     raw.close()
     rows = [median_row(v) for v in runs.values()]
     if not rows:
@@ -785,15 +1034,12 @@ def run_tick(args, loads):
         w.writeheader()
         for r in sorted(rows, key=lambda r: (load_key(r), TICK_ORDER.get(r["scenario"], 9))):
             w.writerow({k: fmt(r.get(k, ""), 4) for k in TICK_FIELDS})
-    placement = ("relay pinned to CPU %s, load generator and upstream to CPU %s" % (
-        ",".join(map(str, sorted(args.relay_cpus))), ",".join(map(str, sorted(args.other_cpus))))
-        if args.relay_cpus else "CPU placement left to the scheduler")
     qd = (", zelvar-qd with maxQueueDelay %d ms" % args.max_queue_delay
           if "zelvar-qd" in scenarios else "")
     settings = ("%s. Open loop: %d B datagrams; medians of %d runs; %.1f s warm-up, "
                 "%.1f s measured; an answer later than %.0f ms counts as lost; %s%s." % (
                     environment(), args.tick_size, args.runs, args.warmup,
-                    args.duration, args.timeout, placement, qd))
+                    args.duration, args.timeout, placement(args), qd))
     table = tick_markdown(rows, settings)
     if failures:
         table += "\nFailed runs:\n" + "".join("- %s\n" % f for f in failures)
@@ -821,7 +1067,7 @@ def run_profile(args):
     for name in args.scenarios.split(","):
         if name == "ceiling":
             continue
-        sc = Scenario(name, args)
+        sc = Scenario(name, args, args.layouts[0])
         try:
             sc.start(args.profile_clients)
             data = os.path.join(sc.tmp, "perf.data")
@@ -832,9 +1078,10 @@ def run_profile(args):
                  "--window", str(args.profile_window), "--size", str(args.profile_size),
                  *(["--rate", str(args.profile_rate)] if args.profile_rate else []),
                  "--warmup", str(args.warmup), "--duration", str(args.duration),
+                 "--threads", str(min(args.profile_clients, sc.layout.generator_threads)),
                  "--pid", "relay:%d" % sc.relay.pid],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                preexec_fn=pin_to(args.other_cpus))
+                preexec_fn=pin_to(sc.layout.generator))
             time.sleep(args.warmup)
             subprocess.run(["perf", "record", "-q", "-g", "-F", "2999", "-p", str(sc.relay.pid),
                             "-o", data, "--", "sleep", str(args.duration)],
@@ -878,9 +1125,10 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"))
     ap.add_argument("--out", default=RESULTS)
     ap.add_argument("--name", default="latest", help="base name of the result files")
-    ap.add_argument("--scenarios", default="zelvar,nginx,ceiling")
-    ap.add_argument("--sizes", default="64,1400")
-    ap.add_argument("--clients", default="1,64,1000")
+    ap.add_argument("--scenarios", default=None,
+                    help="default zelvar,nginx,ceiling; with --cpus zelvar,nginx")
+    ap.add_argument("--sizes", default=None, help="default 64,1400; with --cpus 64")
+    ap.add_argument("--clients", default=None, help="default 1,64,1000; with --cpus 1000,10000")
     ap.add_argument("--windows", default="1,16")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--warmup", type=float, default=1.0)
@@ -903,6 +1151,13 @@ def main():
     ap.add_argument("--profile-rate", type=int, default=0,
                     help="profile: datagrams/s per client, open loop (0: closed loop)")
     ap.add_argument("--profile-size", type=int, default=64)
+    ap.add_argument("--cpus", default=None, metavar="N,N,...",
+                    help="the N-CPU mode, as a user runs the relay: for each N the relay on N "
+                         "CPUs (a loop per CPU, the proxy's loops N) and nginx with N workers, "
+                         "the load generator and the upstream on the CPUs left (e.g. 1,2,4,8)")
+    ap.add_argument("--no-loops", action="store_true",
+                    help="with --cpus: leave the definition's loops out (one loop serves the "
+                         "proxy however many the process runs)")
     ap.add_argument("--no-pin", action="store_true",
                     help="leave CPU placement to the scheduler (default: the relay on its own "
                          "CPUs, the load generator and the upstream on the others)")
@@ -910,8 +1165,15 @@ def main():
                     help="a small matrix to check the tooling (1 run, short windows)")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
+    scaling = args.cpus is not None
+    if args.scenarios is None:
+        args.scenarios = "zelvar,nginx" if scaling else "zelvar,nginx,ceiling"
+    if args.sizes is None:
+        args.sizes = "64" if scaling else "64,1400"
+    if args.clients is None:
+        args.clients = "1000,10000" if scaling else "1,64,1000"
     if args.quick:
-        args.sizes, args.clients, args.windows = "64", "1,64", "1,16"
+        args.sizes, args.clients, args.windows = "64", "1000" if scaling else "1,64", "1,16"
         args.runs, args.warmup, args.duration = 1, 0.5, 1.0
         args.many_clients = min(args.many_clients, 1000)
         args.many_warmup = 2.0
@@ -920,7 +1182,13 @@ def main():
         if args.out == RESULTS:
             args.out = os.path.join(RESULTS, "tmp")  # not kept in the repository
     raise_file_limit()
-    args.relay_cpus, args.other_cpus = split_cpus(not args.no_pin)
+    args.cpus_note = ""
+    if scaling:
+        args.layouts, args.cpus_note = scaling_layouts(int(n) for n in args.cpus.split(","))
+        if args.cpus_note:
+            log(args.cpus_note)
+    else:
+        args.layouts = [two_cpu_layout(not args.no_pin)]
     if args.command == "plot":
         csv_path = os.path.join(args.out, args.name + ".csv")
         if not plot(csv_path, os.path.join(args.out, args.name + ".png")):
