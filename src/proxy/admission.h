@@ -40,6 +40,11 @@ struct AdmissionLimits {
   net::CidrList deny{};  // wins over `allow`
 
   bool bySource() const { return maxClientsPerSource > 0 || newClientsPerSecond > 0; }
+  // Whether any limit on sessions or their datagrams is set (maxQueueDelay
+  // is not one): without one an Admission admits everything.
+  bool any() const {
+    return maxClients > 0 || bySource() || clientRate > 0 || allowListed || !deny.empty();
+  }
 };
 
 // The most loops a definition may ask for (as many as the pool may have).

@@ -29,12 +29,27 @@ Status Proxy::decodeAck(std::span<const uint8_t> packet, uint32_t* ack) {
   return Status::Ok();
 }
 
+namespace {
+
+// The client key the heartbeat's connection is filed under.
+const net::UdpAddress& HeartbeatClient() {
+  static const net::UdpAddress addr = [] {
+    net::UdpAddress a;
+    net::UdpAddress::Resolve("127.0.0.255:1000", &a);
+    return a;
+  }();
+  return addr;
+}
+
+}  // namespace
+
 void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];
   buildHeartbeat(ack, seq, Udprandkey, hb);
-  handleClientPacket(kHeartbeatPacket, hbMockUpstreamAddr, std::span<const uint8_t>(hb, kHeartbeatLen), now);
+  handleClientPacket(kHeartbeatPacket, HeartbeatClient(),
+                     std::span<const uint8_t>(hb, kHeartbeatLen), now);
 }
 
 void Proxy::heartbeatLoop() {

@@ -64,6 +64,12 @@ bool IsPortShortage(int err) { return err == EADDRINUSE || err == EAGAIN || err 
 
 }  // namespace
 
+// Both queues' ages, for a proxy with maxQueueDelay.
+struct Proxy::QueueAges {
+  QueueAge client;  // the listener's queue
+  QueueAge answer;  // the upstream-facing sockets' queues
+};
+
 Proxy::Proxy() : lifeline(std::make_shared<Lifeline>(Lifeline{this})) {}
 
 Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::string bindAddress,
@@ -97,7 +103,6 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
     p->Logger.Error("Initial encrypter error", {log::Err(st.message())});
     return st;
   }
-  net::UdpAddress::Resolve("127.0.0.255:1000", &p->hbMockUpstreamAddr);
   p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
   p->clientRefused = log::FloodLimitedLog(p->Logger, log::Level::kWarn, "client refused");
   p->clientEvicted = log::FloodLimitedLog(p->Logger, log::Level::kInfo, "client evicted");
@@ -130,9 +135,7 @@ void Proxy::Start() {
   }
   client = bindAddr;
   client.set_port(0);
-  admission = Admission(Limits);
-  clientAge = QueueAge(MaxQueueDelay);
-  answerAge = QueueAge(MaxQueueDelay, /*holdOverloaded=*/false);
+  if (Limits.any()) admission = std::make_unique<Admission>(Limits);
   listenerConn = openListener(bindAddr);
   if (listenerConn < 0) return;
   aimUpstream();
@@ -206,12 +209,6 @@ void Proxy::attach() {
   listenerWatch =
       home->loop.WatchReceive(listenerConn, this, kListenerArg, static_cast<size_t>(BufferSize));
   answerPath.watch = listenerWatch;
-  boardPlace = std::make_shared<EvictionBoard::Place>();
-  boardPlace->loop = &home->loop;
-  boardPlace->evict = [life = lifeline] {
-    return life->proxy != nullptr && life->proxy->evictOldestUnconfirmed("no descriptor or port");
-  };
-  Board->Join(boardPlace);
   if (ConnTimeout > 0) {
     const int64_t period = ClampPeriod(ConnTimeout);
     sweepTimer = home->loop.AddTimer(period, period, [this] { freeIdleSocketsLoop(); },
@@ -291,7 +288,8 @@ void Proxy::readLoop() {
       listenerDrops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    if (MaxQueueDelay > 0) clientAge.Begin(net::RealtimeNanos(), now);
+    QueueAge* age = MaxQueueDelay > 0 ? &queueAges().client : nullptr;
+    if (age != nullptr) age->Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -300,15 +298,16 @@ void Proxy::readLoop() {
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
       int64_t arrived;
-      if (MaxQueueDelay > 0 && b.ClientArrival(i, &arrived) && clientAge.Expired(arrived)) {
+      if (age != nullptr && b.ClientArrival(i, &arrived) && age->Expired(arrived)) {
         // Waited too long: the client has sent newer ones meanwhile.
         stats->client_datagrams_expired.Add(1);
         continue;
       }
       handleClientPacket(kClientPacket, src, data, now);
     }
-    if (MaxQueueDelay > 0) publishAges(clientAge, stats->client_queue_wait_seconds,
-                                       stats->client_queue_overloaded);
+    if (age != nullptr) {
+      publishAges(*age, stats->client_queue_wait_seconds, stats->client_queue_overloaded);
+    }
     if (n < b.clientSlots()) return;
   }
 }
@@ -319,7 +318,7 @@ void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src
   net::EventLoop::Token watch;
   const net::ClientKey key = net::ClientKey::Of(src);
   if (connection* conn = connsMap.Find(key)) {
-    if (!admission.TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
+    if (admission && !admission->TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
       stats->datagrams_dropped_client_rate.Add(1);
       return;
     }
@@ -363,8 +362,8 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
                           net::EventLoop::Token* watch) {
   if (refuseWhileDraining(packType)) return -1;
   // The limits cost no system call: a refused datagram is only received.
-  if (packType == kClientPacket) {
-    switch (admission.Check(src, now)) {
+  if (packType == kClientPacket && admission) {
+    switch (admission->Check(src, now)) {
       case Admission::Verdict::kAdmit:
         break;
       case Admission::Verdict::kDenied:
@@ -383,7 +382,8 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   // A session closed to make room hands its socket to the newcomer: its
   // port is the one a fresh bind would find anyway, and taking it over
   // skips a close, a socket, a bind and a connect.
-  if (packType == kClientPacket && admission.AtCap(connsMap.size() - heartbeatConns)) {
+  const size_t sessions = connsMap.size() - heartbeatConns;
+  if (packType == kClientPacket && admission && admission->AtCap(sessions)) {
     fd = takeOverOldestUnconfirmed("cap", &drops);
     if (fd < 0) return refuse(stats->sessions_refused_cap, src, "cap");
   } else if (now < portsShortUntil) {
@@ -440,9 +440,9 @@ int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
   }
   *watch = added->watch;
   if (packType == kHeartbeatPacket) ++heartbeatConns;
-  if (packType == kClientPacket) {
-    admission.Opened(src, now);
-    admission.TakeDatagram(&added->rate, now);  // the opening datagram counts too
+  if (packType == kClientPacket && admission) {
+    admission->Opened(src, now);
+    admission->TakeDatagram(&added->rate, now);  // the opening datagram counts too
   }
   stats->connections_opened.Add(1);
   sessionsChanged();
@@ -497,7 +497,8 @@ void Proxy::aimUpstream() {
   if (!reachable) family = bindFamily;
   upstreamFamily = family;
   upstreamLocal = client.is_unspecified() ? net::UdpAddress::Wildcard(family, 0) : client;
-  upstreamSaLen = reachable ? upstream.ToSockaddr(family, &upstreamSa) : 0;
+  sockaddr_storage sa;
+  upstreamSaLen = reachable ? upstream.ToSockaddr(family, &sa) : 0;
 }
 
 // Receive buffers that hold a burst of answers to one client until the
@@ -512,9 +513,10 @@ void Proxy::prepareUpstreamSocket(int fd) {
 // skips the route lookup on every send.
 int Proxy::connectUpstream(int fd) {
   // Without an upstream an earlier association is dropped.
-  const int rc =
-      upstreamSaLen > 0 ? net::ConnectTo(fd, upstreamSa, upstreamSaLen) : net::Dissolve(fd);
-  return rc == 0 ? 0 : errno;
+  if (upstreamSaLen == 0) return net::Dissolve(fd) == 0 ? 0 : errno;
+  sockaddr_storage sa;
+  const socklen_t len = upstream.ToSockaddr(upstreamFamily, &sa);
+  return net::ConnectTo(fd, sa, len) == 0 ? 0 : errno;
 }
 
 // ---- sessions under pressure ----
@@ -590,10 +592,23 @@ void Proxy::sessionsChanged() {
   stats->client_connections.Set(connsMap.size());
   stats->sessions_unconfirmed.Set(unconfirmed);
   stats->sessions_confirmed.Set(connsMap.size() - unconfirmed);
-  if (boardPlace) {
-    const connection* oldest = connsMap.At(connsMap.OldestUnconfirmed());
-    boardPlace->Publish(oldest != nullptr ? oldest->opened : EvictionBoard::kNoneOpen);
+  const connection* oldest = connsMap.At(connsMap.OldestUnconfirmed());
+  publishOldest(oldest != nullptr ? oldest->opened : EvictionBoard::kNoneOpen);
+}
+
+// A proxy that never had an unconfirmed session has nothing to offer: it
+// stays off the board, which other proxies then search without it.
+void Proxy::publishOldest(int64_t opened) {
+  if (!boardPlace) {
+    if (opened == EvictionBoard::kNoneOpen) return;
+    boardPlace = std::make_shared<EvictionBoard::Place>();
+    boardPlace->loop = &home->loop;
+    boardPlace->evict = [life = lifeline] {
+      return life->proxy != nullptr && life->proxy->evictOldestUnconfirmed("no descriptor or port");
+    };
+    Board->Join(boardPlace);
   }
+  boardPlace->Publish(opened);
 }
 
 // ---- upstream → client ----
@@ -621,7 +636,8 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       conn->drops = drops;
     }
     const int64_t now = net::MonotonicNanos();
-    if (MaxQueueDelay > 0) answerAge.Begin(net::RealtimeNanos(), now);
+    QueueAge* age = MaxQueueDelay > 0 ? &queueAges().answer : nullptr;
+    if (age != nullptr) age->Begin(net::RealtimeNanos(), now);
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
       stats->upstream_answers_received.Add(1);
@@ -635,8 +651,8 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
       int64_t arrived;
-      if (MaxQueueDelay > 0 && conn->packType != kHeartbeatPacket &&
-          b.AnswerArrival(i, &arrived) && answerAge.Expired(arrived)) {
+      if (age != nullptr && conn->packType != kHeartbeatPacket &&
+          b.AnswerArrival(i, &arrived) && age->Expired(arrived)) {
         stats->answers_expired.Add(1);  // the client has moved on
         continue;
       }
@@ -660,11 +676,19 @@ void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
       b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
     }
-    if (MaxQueueDelay > 0) {
-      stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(answerAge.longestNs() / 1000));
+    if (age != nullptr) {
+      stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(age->longestNs() / 1000));
     }
     if (n < b.answerRoom()) return;
   }
+}
+
+Proxy::QueueAges& Proxy::queueAges() {
+  if (!ages) {
+    ages = std::make_unique<QueueAges>(
+        QueueAges{QueueAge(MaxQueueDelay), QueueAge(MaxQueueDelay, /*holdOverloaded=*/false)});
+  }
+  return *ages;
 }
 
 // What the age check saw in the batch just taken, for the gauges.
@@ -702,7 +726,7 @@ int Proxy::releaseConnection(uint32_t slot) {
   if (conn->packType == kHeartbeatPacket) {
     --heartbeatConns;
   } else {
-    admission.Closed(conn->client, net::MonotonicNanos());
+    if (admission) admission->Closed(conn->client, net::MonotonicNanos());
     countSession(-1);
   }
   connsMap.Erase(slot);

@@ -157,6 +157,9 @@ class Proxy : private net::EventLoop::Handler {
   int connectUpstream(int fd);
   void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
   static void publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing);
+  // The queues' ages under maxQueueDelay, made on the first batch.
+  struct QueueAges;
+  QueueAges& queueAges();
   void handlerUpstreamPackets();                            // queued answers to clients
   void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
   void closeConnection(uint32_t slot);
@@ -184,6 +187,9 @@ class Proxy : private net::EventLoop::Handler {
                       const std::vector<uint8_t>& data);
   int refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason);
   void sessionsChanged();  // gauges and the board, after an open, close or confirmation
+  // Shows the oldest unconfirmed session's opening time on the board; the
+  // proxy takes its place there with its first such session.
+  void publishOldest(int64_t opened);
 
   // Upkeep and heartbeat, on the loop.
   void freeIdleSocketsLoop();  // sweeper timer
@@ -201,11 +207,9 @@ class Proxy : private net::EventLoop::Handler {
   LoopPool::Home* home = nullptr;   // null until placed (or when inert)
   net::UdpAddress client;           // bind IP with port 0, for upstream-facing sockets
   net::UdpAddress upstream;         // current upstream; replaced on re-resolution
-  sockaddr_storage upstreamSa{};    // `upstream` for connect(); length 0: none or unreachable
-  socklen_t upstreamSaLen = 0;
+  socklen_t upstreamSaLen = 0;      // of `upstream` for connect(); 0: none or unreachable
   int upstreamFamily = AF_INET;     // of every upstream-facing socket open now
   net::UdpAddress upstreamLocal;    // where upstream-facing sockets are bound
-  net::UdpAddress hbMockUpstreamAddr;  // 127.0.0.255:1000, the heartbeat's client key
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
   std::shared_ptr<Lifeline> lifeline;
   net::Resolver::Handle resolving;
@@ -220,10 +224,12 @@ class Proxy : private net::EventLoop::Handler {
   net::EventLoop::Token listenerWatch = 0;
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;  // client connections by client address
-  Admission admission;       // built from Limits by Start
-  QueueAge clientAge;        // the listener's queue; built from MaxQueueDelay by Start
-  QueueAge answerAge;        // the upstream-facing sockets' queues, likewise
-  std::shared_ptr<EvictionBoard::Place> boardPlace;  // on Board while attached
+  // What a busy or limited proxy needs, made where it is needed, so that an
+  // idle proxy holds none of it.
+  std::unique_ptr<Admission> admission;  // from Limits by Start; null without limits
+  std::unique_ptr<QueueAges> ages;       // with MaxQueueDelay, from the first batch
+  // On Board from the first unconfirmed session until teardown.
+  std::shared_ptr<EvictionBoard::Place> boardPlace;
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another proxy to make room
   // Until then (monotonic ns) the host is taken to be out of source ports:
