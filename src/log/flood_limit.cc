@@ -12,9 +12,11 @@
 namespace zelvar::log {
 
 struct FloodLimitedLog::State {
-  Logger logger;
-  Level level;
-  std::string msg;
+  State(Logger l, Level lv, std::string_view m) : logger(std::move(l)), level(lv), msg(m) {}
+
+  const Logger logger;
+  const Level level;
+  const std::string_view msg;
 
   std::mutex mu;
   bool windowOpen = false;
@@ -127,22 +129,47 @@ Flusher& GetFlusher() {
 
 }  // namespace
 
-FloodLimitedLog::FloodLimitedLog(Logger logger, Level level, std::string msg)
-    : state_(std::make_shared<State>()) {
-  state_->logger = std::move(logger);
-  state_->level = level;
-  state_->msg = std::move(msg);
+FloodLimitedLog::FloodLimitedLog(Logger logger, Level level, std::string_view msg)
+    : logger_(std::move(logger)), msg_(msg), level_(level) {}
+
+FloodLimitedLog::FloodLimitedLog(FloodLimitedLog&& other) noexcept
+    : logger_(std::move(other.logger_)),
+      msg_(other.msg_),
+      level_(other.level_),
+      made_(other.made_.load(std::memory_order_relaxed)),
+      state_(std::move(other.state_)) {}
+
+FloodLimitedLog& FloodLimitedLog::operator=(FloodLimitedLog&& other) noexcept {
+  logger_ = std::move(other.logger_);
+  msg_ = other.msg_;
+  level_ = other.level_;
+  made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+FloodLimitedLog::State& FloodLimitedLog::state() const {
+  if (!made_.load(std::memory_order_acquire)) {
+    // One lock for every log's first line; never destroyed, like the
+    // flusher.
+    static std::mutex* making = new std::mutex();
+    std::lock_guard<std::mutex> lock(*making);
+    if (!made_.load(std::memory_order_relaxed)) {
+      state_ = std::make_shared<State>(logger_, level_, msg_);
+      made_.store(true, std::memory_order_release);
+    }
+  }
+  return *state_;
 }
 
 void FloodLimitedLog::Write(std::initializer_list<Field> fields) const {
-  if (state_ == nullptr || !state_->logger.Enabled(state_->level)) return;
+  if (!enabled()) return;
   WriteAt(SteadyNanos(), fields);
 }
 
 void FloodLimitedLog::WriteAt(int64_t now, std::initializer_list<Field> fields) const {
-  if (state_ == nullptr) return;
-  State& s = *state_;
-  if (!s.logger.Enabled(s.level)) return;
+  if (!enabled()) return;
+  State& s = state();
   uint64_t endedWindowCount = 0;
   bool write = false;
   bool schedule = false;

@@ -13,12 +13,15 @@
 // Thread-safe: Write may run on several threads at once (the peer unwraps
 // on several threads). A call costs a clock read and an uncontended lock
 // when nothing is suppressed, and nothing at all below the logger's level.
+// The window's state is made by the first line written, so a source that
+// never writes one (an idle proxy) holds only its logger and its message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "log/field.h"
 #include "log/level.h"
@@ -33,7 +36,11 @@ class FloodLimitedLog {
 
   // Writes nothing until assigned a real one.
   FloodLimitedLog() = default;
-  FloodLimitedLog(Logger logger, Level level, std::string msg);
+  // `msg` is not copied: it names a text that outlives the log (a literal).
+  FloodLimitedLog(Logger logger, Level level, std::string_view msg);
+  // Moved only before it is used: not while another thread writes.
+  FloodLimitedLog(FloodLimitedLog&& other) noexcept;
+  FloodLimitedLog& operator=(FloodLimitedLog&& other) noexcept;
 
   void Write(std::initializer_list<Field> fields) const;
   // Write at a given time on the steady clock (nanoseconds); for tests.
@@ -42,7 +49,18 @@ class FloodLimitedLog {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  bool enabled() const { return msg_.data() != nullptr && logger_.Enabled(level_); }
+  // The window's state, made on first use.
+  State& state() const;
+
+  Logger logger_;
+  std::string_view msg_;
+  Level level_ = Level::kDebug;
+  // Set once `state_` is made; `state_` is not changed after that. The
+  // flusher shares the state, so a count still pending when the log goes
+  // away comes out all the same.
+  mutable std::atomic<bool> made_{false};
+  mutable std::shared_ptr<State> state_;
 };
 
 }  // namespace zelvar::log

@@ -66,6 +66,9 @@ Logger Logger::New(Level level, std::shared_ptr<Sink> sink) {
 Logger Logger::With(std::initializer_list<Field> fields) const {
   std::string context = context_ ? *context_ : std::string();
   for (const Field& f : fields) AppendField(&context, f);
+  // Kept for the logger's life (a proxy's, thousands of them): no room
+  // left over from appending.
+  context.shrink_to_fit();
   return Logger(level_, sink_, std::move(context));
 }
 
