@@ -22,7 +22,7 @@ http::Response MetricsHandler(const http::Request& /*request*/) {
   const log::QueuedSink::Counts logged = log::StdoutCounts();
   metrics::AppendLogMetrics(&body, logged.dropped, logged.write_errors);
   metrics::AppendBuildInfo(&body, ZELVAR_VERSION);
-  return http::Response{200, std::string(metrics::kContentType), std::move(body), false};
+  return http::Response{200, std::string(metrics::kContentType), std::move(body), false, {}};
 }
 
 }  // namespace zelvar::api

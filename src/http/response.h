@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelvar::http {
 
@@ -15,6 +17,9 @@ struct Response {
   std::string content_type;  // no Content-Type header when empty
   std::string body;
   bool error = false;        // an HTTP error, answered through ErrorReply
+  // Headers beyond the framing and Content-Type (Allow on a 405), sent as
+  // given, to HEAD requests too.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // The body exactly as given (no newline is added).
   static Response Text(int status, std::string text);
@@ -25,7 +30,9 @@ struct Response {
 
 // The error handler: a HEAD request gets the status alone with an empty
 // body and no Content-Type; any other method gets the message as text.
-Response ErrorReply(std::string_view method, int status, std::string_view message);
+// Either way the response carries `headers`.
+Response ErrorReply(std::string_view method, int status, std::string_view message,
+                    std::vector<std::pair<std::string, std::string>> headers = {});
 
 // What is sent for `response` to a request of `method`.
 Response Finish(std::string_view method, Response response);

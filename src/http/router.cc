@@ -36,6 +36,18 @@ bool Matches(const Route& route, const std::vector<std::string_view>& segments,
   return true;
 }
 
+// Appends `method` to a list of the form "GET, DELETE" unless it is there.
+void AddMethod(std::string_view method, std::string* list) {
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == method) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  if (!list->empty()) list->append(", ");
+  list->append(method);
+}
+
 }  // namespace
 
 void Router::Add(std::string method, std::string_view pattern, Handler handler,
@@ -67,9 +79,11 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
       match.route = &route;
       match.status = 0;
       match.params = std::move(params);
+      match.allow.clear();
       return match;
     }
     match.status = 405;
+    AddMethod(route.method, &match.allow);
   }
   return match;
 }

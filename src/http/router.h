@@ -2,7 +2,8 @@
 // on '/'; a segment ":name" takes any one non-empty segment of the path (as
 // sent, percent-escapes kept), every other segment must match exactly. A
 // path that no pattern matches gives 404 "Not Found"; a path that a pattern
-// matches, but not for the request's method, gives 405 "Method Not Allowed".
+// matches, but not for the request's method, gives 405 "Method Not Allowed"
+// with the methods the path takes, for the Allow header.
 #pragma once
 
 #include <functional>
@@ -42,6 +43,9 @@ struct RouteMatch {
   const Route* route = nullptr;  // null: see status
   int status = 0;                // 404 or 405 when no route
   std::vector<std::pair<std::string, std::string>> params;
+  // With 405: the methods of the routes that take the path, in the order
+  // they were added, e.g. "GET, DELETE".
+  std::string allow;
 };
 
 class Router {

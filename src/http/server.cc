@@ -29,6 +29,7 @@ struct Server::Exchange {
   Phase phase = Phase::kStart;
   const Route* route = nullptr;
   int route_error = 0;  // 404 or 405 when no route matched
+  std::string allow;    // with 405: the methods the path takes
   Request request;
   bool too_large = false;
   Response response;
@@ -122,6 +123,9 @@ MHD_Result Queue(MHD_Connection* connection, const Response& response) {
   if (!response.content_type.empty()) {
     MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
   }
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(reply, name.c_str(), value.c_str());
+  }
   MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
   MHD_destroy_response(reply);
   return result;
@@ -142,8 +146,10 @@ Response RunHandler(const Route& route, const Request& request) {
   }
 }
 
-Response RouteError(std::string_view method, int status) {
-  return ErrorReply(method, status, status == 405 ? "Method Not Allowed" : "Not Found");
+// 404, or 405 with the Allow header that RFC 9110 asks for.
+Response RouteError(std::string_view method, int status, const std::string& allow) {
+  if (status != 405) return ErrorReply(method, status, "Not Found");
+  return ErrorReply(method, status, "Method Not Allowed", {{MHD_HTTP_HEADER_ALLOW, allow}});
 }
 
 void IgnoreLibraryLog(void* /*cls*/, const char* /*fmt*/, va_list /*ap*/) {}
@@ -304,6 +310,7 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
       RouteMatch match = router_.Find(request.method, request.path);
       exchange->route = match.route;
       exchange->route_error = match.status;
+      exchange->allow = std::move(match.allow);
       request.params = std::move(match.params);
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -312,7 +319,8 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
         exchange->phase = Phase::kAnswered;
         return Queue(connection, exchange->route != nullptr
                                      ? ErrorReply(request.method, 413, kTooLarge)
-                                     : RouteError(request.method, exchange->route_error)) ==
+                                     : RouteError(request.method, exchange->route_error,
+                                                  exchange->allow)) ==
                MHD_YES;
       }
       // A body that will be kept takes its announced length from the budget
@@ -360,8 +368,8 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
       guard_->BodyComplete(connection);
       if (exchange->route == nullptr) {
         exchange->phase = Phase::kAnswered;
-        return Queue(connection, RouteError(exchange->request.method, exchange->route_error)) ==
-               MHD_YES;
+        return Queue(connection, RouteError(exchange->request.method, exchange->route_error,
+                                            exchange->allow)) == MHD_YES;
       }
       if (exchange->too_large) {
         exchange->phase = Phase::kAnswered;
@@ -460,7 +468,7 @@ bool Server::Defer(MHD_Connection* connection, Exchange* exchange) {
   } catch (...) {
     // The job could not be queued: a reply already made has answered 500 as
     // it went; otherwise this does.
-    deferrals_->Answer(id, Response{500, "", "", true});
+    deferrals_->Answer(id, Response{500, "", "", true, {}});
   }
   return true;
 }

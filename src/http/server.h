@@ -1,7 +1,8 @@
 // Server: the HTTP/1.1 server of the management API. It routes on the raw
 // request target, collects request bodies up to a size cap, runs handlers
 // and answers every failure through the one error handler. It writes no log
-// line and adds no header beyond Date, Content-Length and Content-Type.
+// line and adds no header beyond Date, Content-Length, Content-Type and
+// those a response names (Allow on a 405).
 //
 // Bodies are bounded in time and in total: one must be complete within the
 // body timeout of its head, and all the bodies being read at once hold no

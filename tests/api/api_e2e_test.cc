@@ -115,17 +115,18 @@ TEST_F(ApiE2eTest, RoutesAndTheirFailureAnswers) {
     int status;
     const char* reply;
     const char* reply_type;
+    const char* allow = "";  // the Allow header of a 405
   };
   const Case cases[] = {
       {"GET", "/healthcheck", "", "", 200, "OK", kText},
       {"GET", "/healthcheck?probe=1&x", "", "", 200, "OK", kText},
-      {"HEAD", "/healthcheck", "", "", 405, "", ""},
-      {"OPTIONS", "/healthcheck", "", "", 405, "Method Not Allowed", kText},
-      {"GET", "/proxy", "", "", 405, "Method Not Allowed", kText},
-      {"PUT", "/proxy", kJson, "{}", 405, "Method Not Allowed", kText},
-      {"POST", "/proxy/5000", kJson, "{}", 405, "Method Not Allowed", kText},
-      {"PUT", "/proxy/5000", "", "", 405, "Method Not Allowed", kText},
-      {"HEAD", "/proxy/5000", "", "", 405, "", ""},
+      {"HEAD", "/healthcheck", "", "", 405, "", "", "GET"},
+      {"OPTIONS", "/healthcheck", "", "", 405, "Method Not Allowed", kText, "GET"},
+      {"GET", "/proxy", "", "", 405, "Method Not Allowed", kText, "POST"},
+      {"PUT", "/proxy", kJson, "{}", 405, "Method Not Allowed", kText, "POST"},
+      {"POST", "/proxy/5000", kJson, "{}", 405, "Method Not Allowed", kText, "GET, DELETE"},
+      {"PUT", "/proxy/5000", "", "", 405, "Method Not Allowed", kText, "GET, DELETE"},
+      {"HEAD", "/proxy/5000", "", "", 405, "", "", "GET, DELETE"},
       {"GET", "/healthcheck/", "", "", 404, "Not Found", kText},
       {"GET", "/proxy/", "", "", 404, "Not Found", kText},
       {"DELETE", "/proxy/", "", "", 404, "Not Found", kText},
@@ -140,7 +141,11 @@ TEST_F(ApiE2eTest, RoutesAndTheirFailureAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Expect(Call(c.method, c.target, c.content_type, c.body), c.status, c.reply, c.reply_type);
+    const auto r = Call(c.method, c.target, c.content_type, c.body);
+    Expect(r, c.status, c.reply, c.reply_type);
+    if (!r) continue;
+    auto allow = r->headers.find("allow");
+    EXPECT_EQ(allow == r->headers.end() ? "" : allow->second, c.allow);
   }
 }
 

@@ -118,6 +118,7 @@ TEST_F(ProbesTest, OtherMethodsGet405) {
       auto r = Call(method, target);
       ASSERT_TRUE(r) << method << " " << target;
       EXPECT_EQ(r->status, 405) << method << " " << target;
+      EXPECT_EQ(r->headers["allow"], "GET") << method << " " << target;
     }
   }
   EXPECT_EQ(Call("GET", "/live/")->status, 404);

@@ -1,6 +1,6 @@
 // Routing on the raw path: exact literal segments, one-segment parameters
 // kept as sent, 404 for paths no pattern takes, 405 for a known path with
-// another method.
+// another method and the methods it takes.
 #include "http/router.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,9 @@ Router ApiLikeRouter() {
   router.Add("POST", "/proxy", answer("new"));
   router.Add("GET", "/proxy/:port", answer("get"), Dispatch::kWorker);
   router.Add("DELETE", "/proxy/:port", answer("delete"), Dispatch::kWorker);
+  // Methods listed once however many routes take the path.
+  router.Add("GET", "/proxy/list", answer("list"));
+  router.Add("PATCH", "/proxy/list", answer("patch"));
   return router;
 }
 
@@ -26,7 +29,7 @@ TEST(RouterTest, FindsRoutesOrTellsNotFoundFromMethodNotAllowed) {
     const char* path;
     int status;          // 0: a route was found
     const char* answer;  // the found route's text
-    const char* port;    // its ":port" value
+    const char* port;    // its ":port" value, or with 405 the Allow list
   };
   const Case cases[] = {
       {"GET", "/healthcheck", 0, "health", ""},
@@ -38,13 +41,15 @@ TEST(RouterTest, FindsRoutesOrTellsNotFoundFromMethodNotAllowed) {
       {"GET", "/proxy/05000", 0, "get", "05000"},
       {"GET", "/proxy/a%2Fb", 0, "get", "a%2Fb"},
       // Known paths, other methods.
-      {"GET", "/proxy", 405, "", ""},
-      {"PUT", "/proxy", 405, "", ""},
-      {"POST", "/proxy/5000", 405, "", ""},
-      {"PUT", "/proxy/5000", 405, "", ""},
-      {"HEAD", "/healthcheck", 405, "", ""},
-      {"OPTIONS", "/healthcheck", 405, "", ""},
-      {"get", "/healthcheck", 405, "", ""},
+      {"GET", "/proxy", 405, "", "POST"},
+      {"PUT", "/proxy", 405, "", "POST"},
+      {"POST", "/proxy/5000", 405, "", "GET, DELETE"},
+      {"PUT", "/proxy/5000", 405, "", "GET, DELETE"},
+      {"HEAD", "/healthcheck", 405, "", "GET"},
+      {"OPTIONS", "/healthcheck", 405, "", "GET"},
+      {"get", "/healthcheck", 405, "", "GET"},
+      // A literal route and a parameter route that both take the path.
+      {"PUT", "/proxy/list", 405, "", "GET, DELETE, PATCH"},
       // Paths that no pattern takes.
       {"GET", "/healthcheck/", 404, "", ""},
       {"GET", "/proxy/", 404, "", ""},
@@ -65,6 +70,7 @@ TEST(RouterTest, FindsRoutesOrTellsNotFoundFromMethodNotAllowed) {
     if (c.status != 0) {
       EXPECT_EQ(match.route, nullptr);
       EXPECT_EQ(match.status, c.status);
+      EXPECT_EQ(match.allow, c.port);
       continue;
     }
     ASSERT_NE(match.route, nullptr);

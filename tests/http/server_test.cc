@@ -87,18 +87,19 @@ TEST_F(ServerTest, AnswersFailuresThroughTheErrorHandler) {
     const char* method;
     const char* target;
     int status;
-    const char* body;  // for methods other than HEAD
+    const char* body;   // for methods other than HEAD
+    const char* allow;  // the Allow header, "" for none
   };
   const Case cases[] = {
-      {"GET", "/nowhere", 404, "Not Found"},
-      {"GET", "/echo/", 404, "Not Found"},
-      {"GET", "/echo/a/", 404, "Not Found"},
-      {"PUT", "/echo/a", 405, "Method Not Allowed"},
-      {"HEAD", "/echo/a", 405, ""},
-      {"HEAD", "/nowhere", 404, ""},
-      {"GET", "/fail", 409, "taken"},
-      {"GET", "/throw", 500, "Internal Server Error"},
-      {"GET", "/throw-worker", 500, "Internal Server Error"},
+      {"GET", "/nowhere", 404, "Not Found", ""},
+      {"GET", "/echo/", 404, "Not Found", ""},
+      {"GET", "/echo/a/", 404, "Not Found", ""},
+      {"PUT", "/echo/a", 405, "Method Not Allowed", "GET, POST"},
+      {"HEAD", "/echo/a", 405, "", "GET, POST"},
+      {"HEAD", "/nowhere", 404, "", ""},
+      {"GET", "/fail", 409, "taken", ""},
+      {"GET", "/throw", 500, "Internal Server Error", ""},
+      {"GET", "/throw-worker", 500, "Internal Server Error", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -106,6 +107,8 @@ TEST_F(ServerTest, AnswersFailuresThroughTheErrorHandler) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
+    auto allow = r->headers.find("allow");
+    EXPECT_EQ(allow == r->headers.end() ? "" : allow->second, c.allow);
     if (std::string(c.method) == "HEAD") {
       EXPECT_EQ(r->headers.count("content-type"), 0u);
       EXPECT_EQ(r->headers["content-length"], "0");
