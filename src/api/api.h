@@ -14,7 +14,8 @@ namespace zelvar::api {
 class API {
  public:
   // Starts the HTTP server in the background, logs "api started!" and
-  // returns at once. It listens on BindAddress:BindPort only. A listener
+  // returns at once. It listens on BindAddress:BindPort only; the wildcard
+  // address takes both families where the host has IPv6. A listener
   // that cannot be opened leaves the API absent, without a log line; the
   // process goes on.
   void Start();

@@ -255,7 +255,11 @@ Status Server::Start(std::string_view host, int64_t port) {
   // sent is never seen again and its socket sits in CLOSE-WAIT until the idle
   // timeout. poll() reports the end of the stream on the next round.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
-  if (address.family() == AF_INET6) flags |= MHD_USE_IPv6;
+  if (address.dual_stack) {
+    flags |= MHD_USE_DUAL_STACK;
+  } else if (address.family() == AF_INET6) {
+    flags |= MHD_USE_IPv6;  // IPv6 only, as the address says
+  }
   // The library refuses connections beyond its own limit; one more per event
   // thread lets each of them accept while the connection closed to make room
   // is still closing.

@@ -451,6 +451,37 @@ TEST_F(ApiE2eTest, ListensOnTheBindAddressOnly) {
   EXPECT_FALSE(HttpConnection(port_, "127.0.0.1").connected());
 }
 
+// Whether this host can bind the IPv6 loopback.
+bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  at.sin6_port = htons(FreeUdpPort());
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  close(fd);
+  return bound;
+}
+
+// The wildcards answer over both families, as the proxies do, so that
+// probes reach the API on IPv6-only clusters too.
+TEST_F(ApiE2eTest, WildcardBindsAnswerBothFamilies) {
+  const bool v6 = HasIpv6Loopback();
+  for (const char* bind : {"0.0.0.0", "[::]"}) {
+    if (!v6 && std::string(bind) == "[::]") continue;
+    SCOPED_TRACE(bind);
+    Start({}, 0, bind);
+    auto started = FindMsg(zelvar_->Stdout(), "api started!");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->Str("bind address"), bind);
+    Expect(Call("GET", "/healthcheck", "", "", "127.0.0.1"), 200, "OK");
+    if (v6) Expect(Call("GET", "/healthcheck", "", "", "::1"), 200, "OK");
+    zelvar_.reset();
+  }
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: IPv4 checked only";
+}
+
 // Open descriptors and threads of a process, from /proc.
 struct Footprint {
   size_t fds = 0;

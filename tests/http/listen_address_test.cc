@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +26,25 @@ std::string Text(const ListenAddress& a, uint16_t* port) {
 }
 
 TEST(ListenAddressTest, ResolvesHostTexts) {
+  // Wildcards take both families on one IPv6 socket where the host has
+  // IPv6, and stay what they are where it has not.
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = probe >= 0;
+  if (probe >= 0) close(probe);
   struct Case {
     const char* host;
     const char* address;
+    bool dual_stack;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"", "0.0.0.0"},
-      {"::1", "::1"},             {"[::1]", "::1"},       {"::", "::"},
-      {"localhost", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"0.0.0.0", v6 ? "::" : "0.0.0.0", v6},
+      {"", v6 ? "::" : "0.0.0.0", v6},
+      {"::", "::", v6},
+      {"[::]", "::", v6},
+      {"::1", "::1", false},
+      {"[::1]", "::1", false},
+      {"localhost", "127.0.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -40,6 +53,7 @@ TEST(ListenAddressTest, ResolvesHostTexts) {
     uint16_t port = 0;
     EXPECT_EQ(Text(address, &port), c.address);
     EXPECT_EQ(port, 8080);
+    EXPECT_EQ(address.dual_stack, c.dual_stack);
   }
 }
 
