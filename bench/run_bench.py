@@ -670,6 +670,46 @@ def plot(csv_path, png_path):
     return True
 
 
+def scaling_plot(rows, png_path):
+    """Round trips per second against the relay's CPUs, one panel per load,
+    zelvar beside nginx."""
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no plot")
+        return False
+    loads = sorted({(r["size"], r["clients"], r["window"]) for r in rows})
+    cpus = sorted({r["cpus"] for r in rows})
+    out = ["set terminal pngcairo size %d,480 font ',10'" % max(480, 400 * len(loads)),
+           "set output '%s'" % png_path.replace("'", "''"),
+           "set key top left", "set grid", "set logscale x 2", "set xrange [0.8:%g]" % (max(cpus) * 1.25),
+           "set xtics (%s)" % ", ".join("'%d' %d" % (c, c) for c in cpus),
+           "set xlabel 'relay CPUs (zelvar loops, nginx workers)'", "set ylabel 'round trips / s'",
+           "set yrange [0:*]",
+           "set multiplot layout 1,%d title 'zelvar beside nginx on N CPUs, loopback, %s'" % (
+               len(loads), time.strftime("%Y-%m-%d"))]
+    for size, n, window in loads:
+        out.append("set title '%d B, %d clients, window %d'" % (size, n, window))
+        plots = []
+        for name, title, style in SERIES:
+            pts = sorted((r["cpus"], r["rtt_per_s"]) for r in rows if r["scenario"] == name and
+                         (r["size"], r["clients"], r["window"]) == (size, n, window))
+            if pts:
+                plots.append("'-' using 1:2 with linespoints %s title '%s'" % (style, title))
+                out_data = "\n".join("%d %.0f" % p for p in pts) + "\ne"
+                plots[-1] = (plots[-1], out_data)
+        if not plots:
+            out.append("plot NaN notitle")
+            continue
+        out.append("plot " + ", ".join(p for p, _ in plots))
+        out.extend(d for _, d in plots)
+    out.append("unset multiplot")
+    r = subprocess.run(["gnuplot"], input="\n".join(out) + "\n", capture_output=True, text=True,
+                       timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed: " + r.stderr)
+        return False
+    return True
+
+
 def raise_file_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536
@@ -805,7 +845,7 @@ def run_matrix(args):
         f.write(table)
     print(table)
     png = os.path.join(args.out, args.name + ".png")
-    if not scaling and plot(csv_path, png):
+    if (scaling_plot(rows, png) if scaling else plot(csv_path, png)):
         log("plot: " + png)
     log("csv: %s\nraw runs: %s\ntotal %.0f s" % (csv_path, raw_path, time.monotonic() - started))
     if failures:

@@ -8,6 +8,8 @@
 #   bash scripts/bench.sh --quick    a small matrix to check the tooling
 #   bash scripts/bench.sh profile    perf profile of zelvar and nginx under load
 #   bash scripts/bench.sh plot       redraw the plot and table from latest.csv
+#   bash scripts/bench.sh --cpus 1,2,4,8   the matrix with the relay on 1, 2, 4 and 8
+#                                    CPUs beside nginx with as many workers
 #   bash scripts/bench.sh dns        dnsperf through four paths to dnsmasq: direct,
 #                                    nginx, zelvar + zelvar-peer --forward, ss-tunnel +
 #                                    ss-server (about 3 minutes); bench/results/dns.md
