@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -37,17 +38,21 @@ bool ParseUint(std::string_view s, uint64_t* v) {
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-// The "btime" line of /proc/stat: boot time in seconds since the epoch.
+double Seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The boot time in seconds since the epoch: the realtime clock less the
+// time since boot on the clock that /proc/<pid>/stat counts start times
+// with (CLOCK_BOOTTIME, suspend included). This is the figure /proc/stat
+// gives as "btime", there in whole seconds, but needs no file: a sandbox
+// that shows processes only (systemd's ProcSubset=pid) hides /proc/stat.
 std::optional<double> BootTime() {
-  auto text = ReadSmallFile("/proc/stat");
-  if (!text) return std::nullopt;
-  size_t pos = text->find("\nbtime ");
-  if (pos == std::string::npos) return std::nullopt;
-  pos += 7;
-  size_t end = text->find('\n', pos);
-  uint64_t v;
-  if (!ParseUint(std::string_view(*text).substr(pos, end - pos), &v)) return std::nullopt;
-  return static_cast<double>(v);
+  timespec real{};
+  timespec sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0) return std::nullopt;
+  if (clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+  return Seconds(real) - Seconds(sinceBoot);
 }
 
 std::optional<uint64_t> CountOpenFds() {

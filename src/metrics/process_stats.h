@@ -1,6 +1,8 @@
 // ProcessStats: what the kernel tells about this process (CPU time, memory,
-// descriptors, threads, start time), read from /proc for a scrape. Any
-// thread may call ReadProcessStats; it only reads files.
+// descriptors, threads, start time), read for a scrape from the process's
+// own entries of /proc only, so that a sandbox showing nothing else of /proc
+// (systemd's ProcSubset=pid) leaves every figure. Any thread may call
+// ReadProcessStats; it only reads files and clocks.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,17 @@
 #include "metrics/process_stats.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace zelvar::metrics {
 namespace {
@@ -49,6 +59,61 @@ TEST(ProcessStatsTest, ReadsThisProcess) {
   EXPECT_EQ(*s.maxFds, limit.rlim_cur);
   EXPECT_GT(*s.startTimeSeconds, 1e9);
   EXPECT_LT(*s.startTimeSeconds, static_cast<double>(time(nullptr)) + 1);
+}
+
+// The start time from /proc/stat's "btime" and this process's start in
+// clock ticks since boot, as it reads outside a sandbox; btime is whole
+// seconds, so this lies up to a second before the exact figure.
+std::optional<double> StartFromBtime() {
+  std::ifstream system_stat("/proc/stat");
+  std::string line;
+  double btime = 0;
+  while (std::getline(system_stat, line)) {
+    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
+  }
+  std::ifstream self("/proc/self/stat");
+  std::stringstream text;
+  text << self.rdbuf();
+  const std::string stat = text.str();
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;  // ends as field 22, the start; the fields begin at 3
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  if (btime <= 0 || !fields) return std::nullopt;
+  return btime + std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The installed service shows the process only its own part of /proc
+// (ProcSubset=pid): /proc/stat is missing there. A thread of this test
+// takes a mount namespace of its own with such a /proc (root only) and
+// reads the stats in it; the namespace ends with the thread.
+TEST(ProcessStatsTest, StartTimeWithOnlyTheProcessesPartOfProc) {
+  const std::optional<double> reference = StartFromBtime();
+  ASSERT_TRUE(reference);
+  std::optional<ProcessStats> sandboxed;
+  std::string skip;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNS) != 0) {
+      skip = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    // Private first, so that nothing mounted here reaches the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+      skip = std::string("no /proc of processes only: ") + std::strerror(errno);
+      return;
+    }
+    if (access("/proc/stat", F_OK) == 0) {
+      skip = "/proc/stat is still shown";
+      return;
+    }
+    sandboxed = ReadProcessStats();
+  }).join();
+  if (!sandboxed) GTEST_SKIP() << skip;
+  ASSERT_TRUE(sandboxed->startTimeSeconds);
+  // Rounding aside, the reference lacks only btime's fraction of a second.
+  EXPECT_GE(*sandboxed->startTimeSeconds, *reference - 0.01);
+  EXPECT_LT(*sandboxed->startTimeSeconds, *reference + 1.01);
+  EXPECT_TRUE(sandboxed->cpuSeconds && sandboxed->openFds && sandboxed->threads);
 }
 
 }  // namespace
