@@ -8,6 +8,7 @@
 #include "json/proxy_instance_writer.h"
 #include "proxy/admission.h"
 #include "proxy/manager.h"
+#include "proxy/proxy_config.h"
 
 namespace zelvar::api {
 
@@ -23,6 +24,11 @@ std::optional<http::Response> Refusal(const http::Request& request,
     return http::Response::Error(422, "upstreamAddress required");
   }
   if (record->Name.empty()) return http::Response::Error(422, "name required");
+  // The Manager refuses these too (for definitions read at start-up); here
+  // the caller learns which field and why.
+  if (Status st = proxy::CheckPorts(*record); !st.ok()) {
+    return http::Response::Error(422, st.message());
+  }
   // The optional limits: an invalid one is named, never dropped.
   proxy::AdmissionLimits limits;
   if (Status st = proxy::ReadAdmissionLimits(*record, &limits); !st.ok()) {

@@ -9,7 +9,8 @@
 namespace zelvar::api {
 
 // POST /proxy: binds the body, requires bindPort, upstreamPort,
-// upstreamAddress and name (422 with the first one missing), registers the
+// upstreamAddress and name (422 with the first one missing), ports within
+// 0 to 65535 and valid optional limits (422 naming the field), registers the
 // proxy and answers 201 with the record as bound once it has started, or
 // 409 when the Manager refuses it. Deferred: the start's name lookups hold
 // no API thread.

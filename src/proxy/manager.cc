@@ -12,6 +12,7 @@
 #include "net/resolver.h"
 #include "proxy/admission.h"
 #include "proxy/proxy.h"
+#include "proxy/proxy_config.h"
 
 namespace zelvar::proxy {
 
@@ -87,10 +88,13 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     done(false);
     return;
   }
-  // An invalid limit refuses the whole definition: running it without the
+  // A port out of range would never listen or reach its upstream; an
+  // invalid limit refuses the whole definition: running it without the
   // limit would leave the operator believing it protected.
   AdmissionLimits limits;
-  if (Status st = ReadAdmissionLimits(proxyInstance, &limits); !st.ok()) {
+  Status st = CheckPorts(proxyInstance);
+  if (st.ok()) st = ReadAdmissionLimits(proxyInstance, &limits);
+  if (!st.ok()) {
     Logger.Error("invalid proxy definition",
                  {log::Int("bindPort", proxyInstance.BindPort), log::Err(st.message())});
     lock.Unlock();

@@ -47,9 +47,10 @@ class Manager {
                  int64_t defaultClientTimeout, int64_t defaultResolveTTL);
 
   // Stores a copy of the definition with defaults filled in, builds and
-  // starts its proxy. Off when the port is already loaded, when an optional
-  // limit is invalid (logged as "invalid proxy definition" with the field's
-  // name in "error") or when the build fails;
+  // starts its proxy. Off when the port is already loaded, when a port is
+  // out of range (CheckPorts) or an optional limit is invalid (logged as
+  // "invalid proxy definition" with the field's name in "error") or when
+  // the build fails;
   // a definition whose proxy cannot be built is not kept, so the port can be
   // registered again. A proxy that was built stays registered even when it
   // cannot resolve or bind.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -203,6 +205,25 @@ Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* ou
   });
   if (status.ok()) *out = std::move(result);
   return status;
+}
+
+namespace {
+
+Status CheckPort(std::string_view key, int64_t port) {
+  constexpr int64_t kLastPort = 65535;
+  if (port < 0) return Status::Error(std::string(key) + ": must be 0 or more");
+  if (port > kLastPort) {
+    return Status::Error(std::string(key) + ": must be " + std::to_string(kLastPort) + " or less");
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CheckPorts(const ProxyInstance& definition) {
+  Status st = CheckPort("bindPort", definition.BindPort);
+  if (st.ok()) st = CheckPort("upstreamPort", definition.UpstreamPort);
+  return st;
 }
 
 void CheckError(const Status& status) {

@@ -1,6 +1,7 @@
 // Readers of definition documents ({"proxyConfigs":[...]}) from a string,
-// a file or a directory, and CheckError, which ends the process when
-// start-up input cannot be read.
+// a file or a directory, CheckError, which ends the process when start-up
+// input cannot be read, and CheckPorts, which every registration applies
+// to a definition, whatever its source.
 #pragma once
 
 #include <string>
@@ -37,6 +38,12 @@ std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& di
 // ends the process, and a file that is not a JSON object is an error too.
 // `out` is written only on success.
 Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out);
+
+// Whether the definition's ports are UDP ports, 0 to 65535 (a bindPort of
+// 0 listens on a port the system picks; the API requires both ports). The
+// error names the field by its JSON key ("bindPort: must be 65535 or
+// less"). Any thread.
+Status CheckPorts(const ProxyInstance& definition);
 
 // Returns when `status` is ok; otherwise writes the fatal line "error" with
 // the field "error" through a logger of its own and ends with status 1.

@@ -184,10 +184,26 @@ TEST_F(ApiE2eTest, BindingAndValidationAnswers) {
       {"/proxy", kXml, "<x><BindPort>1</BindPort><UpstreamPort>2</UpstreamPort></x>", 422,
        "upstreamAddress required"},
       {"/proxy?UpstreamPort=2", kForm, "BindPort=1&UpstreamAddress=h", 422, "name required"},
-      // Negative or oversized numbers and blank texts pass the checks; the
-      // Manager then refuses a definition without key material.
-      {"/proxy", kJson, R"({"bindPort":-5,"upstreamPort":70000,"upstreamAddress":" ","name":" "})",
-       409, "some proxy might already be listening on port -5"},
+      // Ports out of range, named like the other fields.
+      {"/proxy", kJson, R"({"bindPort":70000,"upstreamPort":9,"upstreamAddress":"h","name":"n"})",
+       422, "bindPort: must be 65535 or less"},
+      {"/proxy", kJson, R"({"bindPort":-3,"upstreamPort":9,"upstreamAddress":"h","name":"n"})",
+       422, "bindPort: must be 0 or more"},
+      {"/proxy", kJson, R"({"bindPort":9,"upstreamPort":99999,"upstreamAddress":"h","name":"n"})",
+       422, "upstreamPort: must be 65535 or less"},
+      {"/proxy", kJson, R"({"bindPort":-5,"upstreamPort":70000,"upstreamAddress":"h","name":"n"})",
+       422, "bindPort: must be 0 or more"},
+      {"/proxy", kForm, "BindPort=1&UpstreamPort=-1&UpstreamAddress=h&Name=n", 422,
+       "upstreamPort: must be 0 or more"},
+      {"/proxy", kXml,
+       "<x><BindPort>65536</BindPort><UpstreamPort>1</UpstreamPort>"
+       "<UpstreamAddress>h</UpstreamAddress><Name>n</Name></x>",
+       422, "bindPort: must be 65535 or less"},
+      // The last ports and blank texts pass the checks; the Manager then
+      // refuses a definition without key material.
+      {"/proxy", kJson,
+       R"({"bindPort":65535,"upstreamPort":65535,"upstreamAddress":" ","name":" "})", 409,
+       "some proxy might already be listening on port 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.target + " " + c.body);

@@ -211,6 +211,42 @@ TEST_F(ManagerTest, InvalidLimitsRefuseTheDefinitionByName) {
   manager_.CloseProxies();
 }
 
+// Ports out of range, as a definition file may give them, are refused by
+// name: such a proxy would never listen or reach its upstream.
+TEST_F(ManagerTest, PortsOutOfRangeRefuseTheDefinitionByName) {
+  const int64_t free_port = testing::FreeUdpPort();
+  struct Case {
+    int64_t bind_port;
+    int64_t upstream_port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {70000, upstream_.port(), "bindPort: must be 65535 or less"},
+      {-3, upstream_.port(), "bindPort: must be 0 or more"},
+      {free_port, 99999, "upstreamPort: must be 65535 or less"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ProxyInstance d = Definition(c.bind_port);
+    d.UpstreamPort = c.upstream_port;
+    const size_t before = sink_->Lines().size();
+    EXPECT_FALSE(manager_.RegisterProxy(d));
+    // The refusal is logged before the registration gives off.
+    const std::vector<std::string> lines = sink_->Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    testing::LogLine line(lines.back());
+    EXPECT_EQ(line.msg(), "invalid proxy definition");
+    EXPECT_EQ(line.level(), "error");
+    EXPECT_EQ(line.Int("bindPort"), c.bind_port);
+    EXPECT_EQ(line.Str("error"), c.error);
+    EXPECT_FALSE(manager_.GetConfigByBindPort(std::to_string(c.bind_port)));
+  }
+  // The port stays free for the corrected definition.
+  ASSERT_TRUE(manager_.RegisterProxy(Definition(free_port)));
+  EXPECT_TRUE(Relays(free_port, "in range"));
+  manager_.CloseProxies();
+}
+
 TEST_F(ManagerTest, ProxyWhosePortIsTakenIsStillRegistered) {
   testing::UdpSocket taken;
   ASSERT_TRUE(manager_.RegisterProxy(Definition(taken.port())));

@@ -152,6 +152,35 @@ TEST(ReadProxyConfigDirTest, ReadsLikeStartUpAndReportsWhatStartUpWouldIgnoreOrD
   EXPECT_FALSE(ReadProxyConfigDir(dir.path() + "/missing", &out).ok());
 }
 
+TEST(CheckPortsTest, TakesUdpPortsAndNamesTheFieldOutOfRange) {
+  struct Case {
+    int64_t bind_port;
+    int64_t upstream_port;
+    const char* error;  // "" when the ports pass
+  };
+  const Case cases[] = {
+      {1, 65535, ""},
+      {65535, 1, ""},
+      {0, 0, ""},  // the API requires both; a file without them still starts
+      {70000, 9, "bindPort: must be 65535 or less"},
+      {65536, 9, "bindPort: must be 65535 or less"},
+      {-3, 9, "bindPort: must be 0 or more"},
+      {INT64_MIN, 9, "bindPort: must be 0 or more"},
+      {9, 99999, "upstreamPort: must be 65535 or less"},
+      {9, INT64_MAX, "upstreamPort: must be 65535 or less"},
+      {9, -1, "upstreamPort: must be 0 or more"},
+      {-1, -1, "bindPort: must be 0 or more"},  // the first field wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bind_port) + " " + std::to_string(c.upstream_port));
+    ProxyInstance d;
+    d.BindPort = c.bind_port;
+    d.UpstreamPort = c.upstream_port;
+    const Status st = CheckPorts(d);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error);
+  }
+}
+
 TEST(CheckErrorTest, ReturnsOnSuccess) { CheckError(Status::Ok()); }
 
 }  // namespace
