@@ -28,12 +28,17 @@ class SlotIndex {
   // The slot whose key has `hash` and satisfies `same(slot)`, or kNone.
   template <typename Same>
   uint32_t Find(uint64_t hash, Same&& same) const {
-    if (capacity_ == 0) return kNone;
-    const uint32_t h = static_cast<uint32_t>(hash);
-    for (size_t i = h & mask(); buckets_[i].slot != kNone; i = (i + 1) & mask()) {
-      if (buckets_[i].hash == h && same(buckets_[i].slot)) return buckets_[i].slot;
-    }
-    return kNone;
+    size_t probes;
+    return Walk(hash, same, &probes);
+  }
+
+  // The buckets that Find(hash, same) looks at: what the lookup costs,
+  // whatever the machine, for tests and diagnostics.
+  template <typename Same>
+  size_t Probes(uint64_t hash, Same&& same) const {
+    size_t probes;
+    Walk(hash, same, &probes);
+    return probes;
   }
 
   // Adds `slot` (not kNone) under `hash`; its key must not be present.
@@ -75,6 +80,18 @@ class SlotIndex {
   };
 
   size_t mask() const { return capacity_ - 1; }
+
+  template <typename Same>
+  uint32_t Walk(uint64_t hash, Same& same, size_t* probes) const {
+    *probes = 0;
+    if (capacity_ == 0) return kNone;
+    const uint32_t h = static_cast<uint32_t>(hash);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      ++*probes;
+      if (buckets_[i].slot == kNone) return kNone;
+      if (buckets_[i].hash == h && same(buckets_[i].slot)) return buckets_[i].slot;
+    }
+  }
 
   void Place(Bucket b) {
     size_t i = b.hash & mask();

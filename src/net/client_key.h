@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/siphash.h"
 #include "net/udp_address.h"
 
 namespace zelvar::net {
@@ -30,20 +31,26 @@ struct ClientKey {
   }
 };
 
+// The key's hash under `key`: SipHash-1-3 of the 22 bytes of the IP, the
+// port and the zone (the padding of ClientKey left out), in blocks built
+// from the fields.
+inline uint64_t HashClientKey(const ClientKey& k, const SipKey& key) {
+  uint64_t high, low;
+  std::memcpy(&high, k.ip, 8);
+  std::memcpy(&low, k.ip + 8, 8);
+  SipHasher<1, 3> h(key);
+  h.Absorb(high);
+  h.Absorb(low);
+  return h.Finish(k.port | (static_cast<uint64_t>(k.scope) << 16) | (uint64_t{22} << 56));
+}
+
+// Hashes under the process's random key: client addresses are chosen by
+// whoever sends, and with a hash anyone can compute, sources that share the
+// table's bucket bits are found offline in under a second (one IPv6 /64
+// holds plenty), making every lookup walk all of them.
 struct ClientKeyHash {
   size_t operator()(const ClientKey& k) const {
-    uint64_t a, b;
-    std::memcpy(&a, k.ip, 8);
-    std::memcpy(&b, k.ip + 8, 8);
-    // Each part is mixed on its own: added together, the port and the
-    // upper bytes of the IP would cancel (1.2.3.4:1000 and 2.2.3.4:999 had
-    // one hash).
-    uint64_t h = a * 0x9E3779B97F4A7C15ull;
-    h ^= b * 0xC2B2AE3D27D4EB4Full;
-    h ^= ((static_cast<uint64_t>(k.port) << 32) | k.scope) * 0x27D4EB2F165667C5ull;
-    h ^= h >> 29;
-    h *= 0x165667B19E3779F9ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+    return static_cast<size_t>(HashClientKey(k, ProcessSipKey()));
   }
 };
 

@@ -3,10 +3,13 @@
 namespace zelvar::peer {
 
 Session* SessionTable::Find(const RelayKey& key, Ref* ref) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return nullptr;
-  *ref = slots_.HandleAt(it->second);
-  return &slots_[it->second].session;
+  const uint32_t slot = index_.Find(net::ClientKeyHash()(key), [&](uint32_t at) {
+    const Entry* e = slots_.At(at);
+    return e != nullptr && e->key == key;
+  });
+  if (slot == SlotIndex::kNone) return nullptr;
+  *ref = slots_.HandleAt(slot);
+  return &slots_[slot].session;
 }
 
 Session* SessionTable::Get(Ref ref) {
@@ -21,7 +24,7 @@ Session* SessionTable::At(uint32_t slot) {
 
 SessionTable::Ref SessionTable::Insert(const RelayKey& key, const Session& session) {
   const Ref ref = slots_.Insert(Entry{key, session, kNone, kNone});
-  index_.emplace(key, ref.slot);
+  index_.Insert(net::ClientKeyHash()(key), ref.slot);
   Append(ref.slot, slots_[ref.slot]);
   return ref;
 }
@@ -39,7 +42,7 @@ void SessionTable::Erase(uint32_t slot) {
   Entry* e = slots_.At(slot);
   if (e == nullptr) return;
   Unlink(*e);
-  index_.erase(e->key);
+  index_.Erase(net::ClientKeyHash()(e->key), slot);
   slots_.EraseAt(slot);
 }
 

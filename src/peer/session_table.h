@@ -3,16 +3,16 @@
 // sees one source port per relay address. Entries live in the slots of a
 // SlotMap, so that a stale reference taken from an event is detected; they
 // are also kept in order of last activity, so that the idle sweep looks
-// only at sessions that are due. Owned and used by one forwarder thread
-// only.
+// only at sessions that are due. Found by key through a SlotIndex, as the
+// relay's connections are. Owned and used by one forwarder thread only.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 
+#include "base/slot_index.h"
 #include "base/slot_map.h"
 #include "net/client_key.h"
 #include "peer/packet_info.h"
@@ -78,7 +78,7 @@ class SessionTable {
   void Append(uint32_t slot, Entry& e);
 
   SlotMap<Entry> slots_;
-  std::unordered_map<RelayKey, uint32_t, net::ClientKeyHash> index_;
+  SlotIndex index_;  // keyed hash: relay addresses are chosen by whoever sends
   uint32_t head_ = kNone;  // least recently active
   uint32_t tail_ = kNone;  // most recently active
 };
