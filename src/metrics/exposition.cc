@@ -117,7 +117,7 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
   labels.reserve(proxies.size());
   size_t label_bytes = 0;
   for (const ProxySample& p : proxies) {
-    values.push_back(p.stats ? p.stats->Read(monotonic_now_ns) : StatValues{});
+    values.push_back(ReadSample(p, monotonic_now_ns));
     std::string& l = labels.emplace_back("{bind_port=\"");
     AppendInt(&l, p.bindPort);
     l.append("\",name=\"");

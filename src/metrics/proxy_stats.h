@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvar::metrics {
 
@@ -235,12 +236,24 @@ class alignas(kCacheLine) ProxyStats {
 };
 
 // One running proxy as a scrape sees it. `stats` keeps the counters alive
-// even when the proxy is removed meanwhile.
+// even when the proxy is removed meanwhile. A proxy served by several loops
+// keeps counters per loop: `stats` those of its first, which also counts
+// what the proxy does as a whole, `parts` the others'.
 struct ProxySample {
   int64_t bindPort = 0;
   std::string name;
   std::shared_ptr<const ProxyStats> stats;
+  std::vector<std::shared_ptr<const ProxyStats>> parts{};
 };
+
+// Folds the values of one more part of a proxy into the proxy's: totals
+// and the gauges that count connections add up; the other gauges (the
+// longest waits, the flags) take the larger value.
+void AddPart(StatValues* proxy, const StatValues& part);
+
+// The values of a proxy with all its parts, ages measured up to
+// `monotonic_now_ns`.
+StatValues ReadSample(const ProxySample& sample, int64_t monotonic_now_ns);
 
 // Index of a metric in the list, by name; kStatCount when unknown.
 constexpr size_t StatIndex(std::string_view name) {

@@ -9,20 +9,15 @@ namespace zelvar::proxy {
 
 bool Proxy::Listening() {
   MutexLock lock(&lifecycleMu);
-  return !closed && home != nullptr;
+  return !closed && first.home != nullptr;
 }
 
-bool Proxy::refuseWhileDraining(package_type packType) {
+bool ProxyPart::refuseWhileDraining(package_type packType) {
   // The heartbeat keeps its connection: the upstream still serves the
   // sessions that drain.
   if (packType != kClientPacket || !GetServiceState().Draining()) return false;
   stats->dropped_draining.Add(1);
   return true;
-}
-
-void Proxy::countSession(int64_t delta) {
-  clientSessions.store(clientSessions.load(std::memory_order_relaxed) + delta,
-                       std::memory_order_relaxed);
 }
 
 }  // namespace zelvar::proxy

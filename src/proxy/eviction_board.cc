@@ -19,12 +19,13 @@ void EvictionBoard::Leave(const Place* place) {
       places_.end());
 }
 
-std::shared_ptr<EvictionBoard::Place> EvictionBoard::Oldest(const Place* self) const {
+std::shared_ptr<EvictionBoard::Place> EvictionBoard::Oldest(const Place* self,
+                                                            const void* owner) const {
   MutexLock lock(&mu_);
   std::shared_ptr<Place> best;
   int64_t bestOpened = kNoneOpen;
   for (const std::shared_ptr<Place>& p : places_) {
-    if (p.get() == self) continue;
+    if (p.get() == self || (owner != nullptr && p->owner != owner)) continue;
     const int64_t opened = p->oldest.load(std::memory_order_relaxed);
     if (opened < bestOpened) {
       bestOpened = opened;

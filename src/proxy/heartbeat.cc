@@ -1,6 +1,7 @@
 // The heartbeat of a proxy: periodic sealed datagrams to the upstream, sent
 // through the relay as if from the mock client 127.0.0.255:1000, and an
-// immediate reply heartbeat for every acknowledgement that comes back.
+// immediate reply heartbeat for every acknowledgement that comes back. A
+// proxy on several loops keeps it on its first part.
 
 #include <cstring>
 
@@ -43,16 +44,16 @@ const net::UdpAddress& HeartbeatClient() {
 
 }  // namespace
 
-void Proxy::sendHeartbeat(uint32_t ack, int64_t now) {
+void ProxyPart::sendHeartbeat(uint32_t ack, int64_t now) {
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];
-  buildHeartbeat(ack, seq, Udprandkey, hb);
+  Proxy::buildHeartbeat(ack, seq, proxy.Udprandkey, hb);
   handleClientPacket(kHeartbeatPacket, HeartbeatClient(),
                      std::span<const uint8_t>(hb, kHeartbeatLen), now);
 }
 
-void Proxy::heartbeatLoop() {
+void ProxyPart::heartbeatLoop() {
   home->loop.AssertInLoopThread();
   stats->heartbeats_sent.Add(1);
   sendHeartbeat(0, net::MonotonicNanos());

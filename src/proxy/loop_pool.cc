@@ -37,6 +37,22 @@ LoopPool::Home* LoopPool::Place() {
   return homes_[best].get();
 }
 
+std::vector<LoopPool::Home*> LoopPool::Place(size_t n) {
+  MutexLock lock(&mu_);
+  std::vector<size_t> order(proxies_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this](size_t a, size_t b) REQUIRES(mu_) { return proxies_[a] < proxies_[b]; });
+  order.resize(std::min(n, order.size()));
+  std::vector<Home*> out;
+  out.reserve(order.size());
+  for (size_t i : order) {
+    ++proxies_[i];
+    out.push_back(homes_[i].get());
+  }
+  return out;
+}
+
 void LoopPool::Leave(Home* home) {
   MutexLock lock(&mu_);
   if (proxies_[home->index] > 0) --proxies_[home->index];

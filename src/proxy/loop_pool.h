@@ -37,6 +37,9 @@ class LoopPool {
   // The home with the fewest proxies (the first of them on a tie), which
   // counts one proxy more from now on.
   Home* Place() EXCLUDES(mu_);
+  // `n` distinct homes, those with the fewest proxies first (n bounded by
+  // the pool's size), each counting one proxy more from now on.
+  std::vector<Home*> Place(size_t n) EXCLUDES(mu_);
   // A proxy left `home`.
   void Leave(Home* home) EXCLUDES(mu_);
 

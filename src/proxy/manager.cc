@@ -131,6 +131,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
   }
   proxy->Lookup = Lookup;
   proxy->MaxQueueDelay = MillisToNanos(limits.maxQueueDelay);
+  proxy->Loops = limits.loops;
   proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
@@ -226,7 +227,7 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
   for (const auto& [key, proxy] : ProxyStorage) {
     auto config = ProxyConfigStorage.find(key);
     out.push_back({proxy->BindPort, config != ProxyConfigStorage.end() ? config->second.Name : "",
-                   proxy->Stats()});
+                   proxy->Stats(), proxy->PartStats()});
   }
   return out;
 }

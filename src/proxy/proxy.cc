@@ -1,76 +1,18 @@
 #include "proxy/proxy.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/error_text.h"
 #include "base/mutex_lock.h"
 #include "net/clock.h"
-#include "net/icmp_errors.h"
-#include "net/sockets.h"
+#include "net/source_spread.h"
 
 namespace zelvar::proxy {
-namespace {
 
-constexpr uint64_t kListenerArg = 0;  // connection arguments are never 0
-constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
-constexpr int kListenerBufferBytes = 8 << 20;
-// Asked for each upstream-facing socket: the kernel grants twice this, 1 MiB,
-// room for about 240 answers of 2 KB on loopback (each is charged about
-// 4.3 KB) and for 128 where they arrive in fragments. Memory is charged
-// only while answers wait in it.
-constexpr int kUpstreamBufferBytes = 512 << 10;
-// Sessions this proxy closes for one newcomer before it gives up: a second
-// try covers a port or descriptor taken meanwhile by another thread.
-constexpr int kMaxEvictionsPerNewcomer = 2;
-// How long a failed bind for want of source ports is remembered. A bind
-// that fails so has searched the whole port range, which under a flood of
-// new sources would cost far more than the datagrams themselves; a fresh
-// bind is tried again at most this often.
-constexpr int64_t kPortShortageMemoryNs = 100'000'000;
-// Answers still queued for an evicted session are thrown away, up to this
-// many, before its socket serves a newcomer.
-constexpr int kMaxDiscardedOnTakeOver = 4096;
-// Newcomers at a time waiting for another loop's proxy to make room.
-constexpr int kMaxPendingRetries = 64;
-
-std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {
-  return "listen udp " + addr.String() + ": " + op + ": " + ErrnoText(err);
-}
-
-int64_t ClampPeriod(int64_t ns) { return std::clamp<int64_t>(ns, 1000000, net::kMaxPeriodNs); }
-
-// Sweeps come due at multiples of an eighth of their period (at most
-// 250 ms), so that the sweeps of all the proxies of a loop with like
-// timeouts share one wake-up; a connection is then closed between one
-// timeout and two timeouts plus that slack after its last activity.
-int64_t SweepAlign(int64_t period) { return std::clamp<int64_t>(period / 8, 1000000, 250000000); }
-
-// The process or the host is out of descriptors or source ports: closing a
-// session elsewhere makes room.
-bool IsShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == EADDRINUSE || err == EAGAIN ||
-         err == EWOULDBLOCK;
-}
-
-bool IsPortShortage(int err) { return err == EADDRINUSE || err == EAGAIN || err == EWOULDBLOCK; }
-
-}  // namespace
-
-// Both queues' ages, for a proxy with maxQueueDelay.
-struct Proxy::QueueAges {
-  QueueAge client;  // the listener's queue
-  QueueAge answer;  // the upstream-facing sockets' queues
-};
-
-Proxy::Proxy() : lifeline(std::make_shared<Lifeline>(Lifeline{this})) {}
+Proxy::Proxy() : first(*this, std::make_shared<metrics::ProxyStats>()) {}
 
 Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::string bindAddress,
                 std::string upstreamAddress, int64_t upstreamPort, int64_t bufferSize,
@@ -90,7 +32,6 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
   p->ConnTimeout = connTimeout;
   p->ResolveTTL = resolveTTL;
   p->vexloHeartbeatInterval = vexloHeartbeatInterval;
-  p->stats = std::make_shared<metrics::ProxyStats>();
 
   Status st = base64::Decode(udprandKey, &p->Udprandkey);
   if (!st.ok()) {
@@ -116,7 +57,7 @@ Proxy::~Proxy() { shutdown(); }  // silent: only Close() announces itself
 
 void Proxy::Start() {
   MutexLock lock(&lifecycleMu);
-  if (closed || home != nullptr) return;
+  if (closed || first.home != nullptr) return;
   const net::LookupFn lookup = Lookup ? Lookup : net::LookupFn(&net::UdpAddress::Resolve);
   net::UdpAddress bindAddr;
   Status st = lookup(BindAddress + ":" + std::to_string(BindPort), &bindAddr);
@@ -124,35 +65,70 @@ void Proxy::Start() {
     Logger.Error("error resolving bind address", {log::Err(st.message())});
     return;
   }
-  stats->MarkStarted(net::MonotonicNanos());
+  metrics::ProxyStats& stats = *first.stats;
+  stats.MarkStarted(net::MonotonicNanos());
   const std::string upstreamText = UpstreamAddress + ":" + std::to_string(UpstreamPort);
+  net::UdpAddress upstream;
   st = lookup(upstreamText, &upstream);
-  (st.ok() ? stats->resolutions : stats->resolution_failures).Add(1);
-  stats->upstream_resolved.Set(st.ok() ? 1 : 0);
+  (st.ok() ? stats.resolutions : stats.resolution_failures).Add(1);
+  stats.upstream_resolved.Set(st.ok() ? 1 : 0);
   if (!st.ok()) {
     upstream = net::UdpAddress();
     Logger.Error("error resolving upstream address", {log::Err(st.message())});
   }
   client = bindAddr;
   client.set_port(0);
-  if (Limits.any()) admission = std::make_unique<Admission>(Limits);
-  listenerConn = openListener(bindAddr);
-  if (listenerConn < 0) return;
-  aimUpstream();
+
+  // Several loops: one listening socket each, in one reuse group of the
+  // port whose program gives each source address to one of them.
+  LoopPool& pool = DefaultLoopPool();
+  const size_t wanted = Loops > 1 ? std::min<size_t>(static_cast<size_t>(Loops), pool.size()) : 1;
+  if (wanted > 1) {
+    more = std::make_unique<std::unique_ptr<ProxyPart>[]>(wanted - 1);
+    for (size_t i = 1; i < wanted; ++i) {
+      more[i - 1] = std::make_unique<ProxyPart>(*this, std::make_shared<metrics::ProxyStats>());
+    }
+  }
+  partCount = static_cast<uint32_t>(wanted);
+  for (size_t i = 0; i < wanted; ++i) {
+    ProxyPart& p = part(i);
+    p.upstream = upstream;
+    if (Limits.any()) p.admission = std::make_unique<Admission>(Limits);
+    // The program goes on with the first socket, before the others join:
+    // a socket of the group's first n is never left out of it.
+    bool ok = p.openListener(bindAddr, wanted > 1);
+    if (ok && i == 0 && wanted > 1 &&
+        net::SpreadBySource(p.listenerConn, static_cast<uint32_t>(wanted)) != 0) {
+      Logger.Error("error listening on bind port",
+                   {log::Err("listen udp " + bindAddr.String() +
+                             ": spread by source: " + ErrnoText(errno))});
+      ok = false;
+    }
+    if (!ok) {
+      for (size_t k = 0; k < wanted; ++k) part(k).closeListener();
+      more.reset();
+      partCount = 1;
+      return;
+    }
+    p.aimUpstream();
+  }
 
   Logger.Info("UDP Proxy started!");
   if (ConnTimeout <= 0) {
     Logger.Warn("be warned that running without timeout to clients may be dangerous");
   }
-  home = DefaultLoopPool().Place();
+  std::vector<LoopPool::Home*> homes = pool.Place(wanted);
+  for (size_t i = 0; i < wanted; ++i) part(i).home = homes[i];
+  shownParts.store(partCount, std::memory_order_release);
   if (ResolveTTL > 0) {
-    // A result reaches the proxy on its loop, and only while it is there.
-    net::EventLoop* loop = &home->loop;
+    // A result reaches the first part on its loop, and only while it is
+    // there; it hands a new address to the others.
+    net::EventLoop* loop = &first.home->loop;
     resolving = net::DefaultResolver().Schedule(
         upstreamText, ResolveTTL,
-        [loop, life = lifeline](const Status& status, const net::UdpAddress& addr) {
+        [loop, life = first.lifeline](const Status& status, const net::UdpAddress& addr) {
           loop->Post([life, status, addr] {
-            if (life->proxy != nullptr) life->proxy->resolveUpstreamLoop(status, addr);
+            if (life->part != nullptr) life->part->resolveUpstreamLoop(status, addr);
           });
         },
         lookup);
@@ -160,63 +136,9 @@ void Proxy::Start() {
     Logger.Warn("not refreshing upstream addr");
   }
   if (vexloHeartbeatInterval >= 0) Logger.Info("Launch Heartbeat Thread");
-  home->loop.Post([this] { attach(); });
-}
-
-int Proxy::openListener(const net::UdpAddress& bindAddr) {
-  // The IPv4 wildcard listens on both families where the host has IPv6:
-  // an IPv6 socket on the IPv6 wildcard that also takes IPv4 (whose
-  // clients it sees, and answers, in IPv4-mapped form).
-  int fd = -1;
-  net::UdpAddress listenAddr = bindAddr;
-  if (bindAddr.is_ipv4() && bindAddr.is_unspecified()) {
-    fd = net::OpenUdp(AF_INET6);
-    if (fd >= 0 && net::SetV6Only(fd, false) == 0) {
-      answerPath.family = AF_INET6;
-      listenAddr = net::UdpAddress::Wildcard(AF_INET6, bindAddr.port());
-    } else if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) {
-    answerPath.family = bindAddr.family();
-    fd = net::OpenUdp(answerPath.family);
-  }
-  if (fd < 0) {
-    Logger.Error("error listening on bind port",
-                 {log::Err(SocketError(bindAddr, "socket", errno))});
-    return -1;
-  }
-  net::ForceBuffers(fd, kListenerBufferBytes);
-  if (MaxQueueDelay > 0) net::ReportArrival(fd);
-  net::ReportDrops(fd);
-  if (net::BindTo(fd, listenAddr, answerPath.family) != 0) {
-    int err = errno;
-    ::close(fd);
-    Logger.Error("error listening on bind port", {log::Err(SocketError(bindAddr, "bind", err))});
-    return -1;
-  }
-  return fd;
-}
-
-void Proxy::attach() {
-  home->loop.AssertInLoopThread();
-  home->batch.Reserve(static_cast<size_t>(BufferSize));
-  answerPath.fd = listenerConn;
-  answerPath.stats = stats.get();
-  flushAnswersAtRoundEnd();
-  listenerWatch =
-      home->loop.WatchReceive(listenerConn, this, kListenerArg, static_cast<size_t>(BufferSize));
-  answerPath.watch = listenerWatch;
-  if (ConnTimeout > 0) {
-    const int64_t period = ClampPeriod(ConnTimeout);
-    sweepTimer = home->loop.AddTimer(period, period, [this] { freeIdleSocketsLoop(); },
-                                     SweepAlign(period));
-  }
-  if (vexloHeartbeatInterval >= 0) {
-    heartbeatTimer =
-        home->loop.AddTimer(0, ClampPeriod(vexloHeartbeatInterval), [this] { heartbeatLoop(); });
+  for (size_t i = 0; i < wanted; ++i) {
+    ProxyPart* p = &part(i);
+    p->home->loop.Post([p] { p->attach(); });
   }
 }
 
@@ -230,508 +152,32 @@ void Proxy::shutdown() {
   if (closed) return;
   closed = true;
   if (resolving) net::DefaultResolver().Cancel(resolving);
-  if (home != nullptr) {
-    home->loop.RunAndWait([this] { teardown(); });
-    DefaultLoopPool().Leave(home);
-    home = nullptr;
-  } else if (listenerConn >= 0) {
-    ::close(listenerConn);
-  }
-  listenerConn = -1;
-}
-
-void Proxy::teardown() {
-  net::EventLoop& loop = home->loop;
-  loop.AssertInLoopThread();
-  // Answers already gathered still leave; nothing of this proxy stays
-  // queued in the loop's buffers.
-  handlerUpstreamPackets();
-  loop.CancelTimer(sweepTimer);
-  loop.CancelTimer(heartbeatTimer);
-  std::vector<uint32_t> slots;
-  connsMap.ForEach([&](uint32_t slot, connection&) { slots.push_back(slot); });
-  for (uint32_t slot : slots) closeConnection(slot);
-  stats->connections_removed.Add(slots.size());
-  if (boardPlace) Board->Leave(boardPlace.get());
-  loop.Unwatch(listenerConn, listenerWatch);
-  ::close(listenerConn);
-  lifeline->proxy = nullptr;
-}
-
-// ---- client → upstream ----
-
-void Proxy::OnReadable(uint64_t arg) {
-  home->loop.AssertInLoopThread();
-  if (arg == kListenerArg) {
-    // Answers gathered so far leave before the listener's batch, so that
-    // they do not wait behind it.
-    handlerUpstreamPackets();
-    readLoop();
-  } else {
-    clientConnectionReadLoop(ConnectionTable::Ref::Unpack(arg));
-  }
-}
-
-void Proxy::readLoop() {
-  DatagramBatch& b = home->batch;
-  for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
-    const int n = b.ReceiveClients(listenerConn, static_cast<size_t>(BufferSize),
-                                   home->loop.Received(listenerWatch));
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      Logger.Error("error", {log::Err(ErrnoText(errno))});
-      return;
-    }
-    uint32_t drops;
-    if (b.ClientDrops(n, &drops)) {
-      stats->client_kernel_drops.Add(drops - listenerDrops);  // modulo 2^32, like the total
-      listenerDrops = drops;
-    }
-    const int64_t now = net::MonotonicNanos();
-    QueueAge* age = MaxQueueDelay > 0 ? &queueAges().client : nullptr;
-    if (age != nullptr) age->Begin(net::RealtimeNanos(), now);
-    for (int i = 0; i < n; ++i) {
-      const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
-      const std::span<const uint8_t> data = b.ClientData(i);
-      stats->client_datagrams_received.Add(1);
-      stats->client_received_bytes.Add(data.size());
-      // Longer datagrams were cut to the buffer size by the kernel.
-      if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
-      int64_t arrived;
-      if (age != nullptr && b.ClientArrival(i, &arrived) && age->Expired(arrived)) {
-        // Waited too long: the client has sent newer ones meanwhile.
-        stats->client_datagrams_expired.Add(1);
-        continue;
-      }
-      handleClientPacket(kClientPacket, src, data, now);
-    }
-    if (age != nullptr) {
-      publishAges(*age, stats->client_queue_wait_seconds, stats->client_queue_overloaded);
-    }
-    if (n < b.clientSlots()) return;
-  }
-}
-
-void Proxy::handleClientPacket(package_type packType, const net::UdpAddress& src,
-                               std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
-  int fd;
-  net::EventLoop::Token watch;
-  const net::ClientKey key = net::ClientKey::Of(src);
-  if (connection* conn = connsMap.Find(key)) {
-    if (admission && !admission->TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
-      stats->datagrams_dropped_client_rate.Add(1);
-      return;
-    }
-    fd = conn->udp;
-    watch = conn->watch;
-    if (conn->lastActivity < now - ConnTimeout / 4) conn->lastActivity = now;
-    // Sending again after an answer proves the client receives at its
-    // address.
-    if (!conn->confirmed && conn->answered) confirmSession(key);
-  } else {
-    fd = admitNewClient(packType, src, data, now, mayAskOthers, &watch);
-    if (fd < 0) return;
-  }
-  if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
-    stats->dropped_no_upstream.Add(1);
-    return;
-  }
-  uint8_t* out = home->batch.wrapBuffer();
-  const size_t len = encrypter->EncryptTo(data, out);
-  if (len == 0) return;
-  // A wrapped datagram leaves at once (epoll), so that the upstream works
-  // on it while the next one is wrapped, or with the round's wait
-  // (io_uring). A failed send loses this datagram only; OnSent counts it.
-  home->loop.SendConnected(fd, watch, out, len);
-}
-
-void Proxy::OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
-  home->loop.AssertInLoopThread();
-  if (arg == kListenerArg) {
-    DatagramBatch::AnswerSent(&answerPath, msg, result);
-  } else if (result < 0) {
-    stats->upstream_send_errors.Add(1);
-  } else {
-    stats->upstream_datagrams_sent.Add(1);
-    stats->upstream_sent_bytes.Add(msg.msg_iov[0].iov_len);
-  }
-}
-
-int Proxy::admitNewClient(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
-                          net::EventLoop::Token* watch) {
-  if (refuseWhileDraining(packType)) return -1;
-  // The limits cost no system call: a refused datagram is only received.
-  if (packType == kClientPacket && admission) {
-    switch (admission->Check(src, now)) {
-      case Admission::Verdict::kAdmit:
-        break;
-      case Admission::Verdict::kDenied:
-        stats->datagrams_dropped_denied.Add(1);
-        return refuse(stats->sessions_refused_denied, src, "denied");
-      case Admission::Verdict::kPerSourceCap:
-        return refuse(stats->sessions_refused_per_source, src, "per-source cap");
-      case Admission::Verdict::kNewSessionRate:
-        return refuse(stats->sessions_refused_rate, src, "new-session rate");
+  for (size_t i = 0; i < partCount; ++i) {
+    ProxyPart& p = part(i);
+    if (p.home != nullptr) {
+      p.home->loop.RunAndWait([&p] { p.teardown(); });
+      DefaultLoopPool().Leave(p.home);
+      p.home = nullptr;
+    } else {
+      p.closeListener();
     }
   }
-  std::string error;
-  int err = 0;
-  int fd = -1;
-  uint32_t drops = 0;  // the drop total of a socket taken over
-  // A session closed to make room hands its socket to the newcomer: its
-  // port is the one a fresh bind would find anyway, and taking it over
-  // skips a close, a socket, a bind and a connect.
-  const size_t sessions = connsMap.size() - heartbeatConns;
-  if (packType == kClientPacket && admission && admission->AtCap(sessions)) {
-    fd = takeOverOldestUnconfirmed("cap", &drops);
-    if (fd < 0) return refuse(stats->sessions_refused_cap, src, "cap");
-  } else if (now < portsShortUntil) {
-    fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
-  }
-  for (int evicted = 0; fd < 0; ++evicted) {
-    fd = openUpstreamSocket(&error, &err);
-    if (fd >= 0) break;
-    if (IsPortShortage(err)) portsShortUntil = now + kPortShortageMemoryNs;
-    if (IsShortage(err) && evicted < kMaxEvictionsPerNewcomer) {
-      fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
-      if (fd >= 0) break;
-      const Room room = mayAskOthers ? askOtherProxy(packType, src, data) : Room::kNone;
-      if (room == Room::kMadeHere) continue;
-      if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
-    }
-    if (IsShortage(err)) stats->sessions_refused_no_descriptor.Add(1);
-    stats->dial_failures.Add(1);
-    dialFailed.Write({log::Err(error)});
-    return -1;
-  }
-  if (Logger.Enabled(log::Level::kDebug)) {
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-    Logger.Debug("new client connection: " +
-                 net::UdpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), local_len)
-                     .String() +
-                 " -> " + BindAddress + ":" + std::to_string(BindPort) + " -> " +
-                 UpstreamAddress + ":" + std::to_string(UpstreamPort));
-  }
-  connection fresh;
-  fresh.udp = fd;
-  fresh.lastActivity = now;
-  fresh.packType = packType;
-  fresh.client = src;
-  fresh.opened = now;
-  fresh.drops = drops;
-  fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
-  const ConnectionTable::Ref ref = connsMap.Insert(net::ClientKey::Of(src), fresh);
-  connection* added = connsMap.Get(ref);
-  added->watch = home->loop.WatchReceive(fd, this, ref.Pack(), static_cast<size_t>(BufferSize));
-  if (added->watch == 0) {
-    // Unwatched, the socket's answers would vanish while the client's own
-    // datagrams kept the connection alive: close it, the next datagram
-    // tries again.
-    const int watchErr = errno;
-    connsMap.Erase(ref.slot);
-    ::close(fd);
-    Budget->Give();
-    stats->dial_failures.Add(1);
-    dialFailed.Write({log::Err("watch udp socket: " + ErrnoText(watchErr))});
-    return -1;
-  }
-  *watch = added->watch;
-  if (packType == kHeartbeatPacket) ++heartbeatConns;
-  if (packType == kClientPacket && admission) {
-    admission->Opened(src, now);
-    admission->TakeDatagram(&added->rate, now);  // the opening datagram counts too
-  }
-  stats->connections_opened.Add(1);
-  sessionsChanged();
-  if (packType == kClientPacket) countSession(+1);
-  return fd;
 }
 
-int Proxy::openUpstreamSocket(std::string* error, int* err) {
-  // The process keeps a reserve of descriptors for everything but sessions.
-  if (!Budget->TryTake()) {
-    *err = EMFILE;
-    *error = SocketError(client, "socket", *err);
-    return -1;
-  }
-  const int family = upstreamFamily;
-  int fd = net::OpenUdp(family);
-  if (fd < 0) {
-    *err = errno;
-    *error = SocketError(client, "socket", *err);
-    Budget->Give();
-    return -1;
-  }
-  if (family == AF_INET6) net::SetV6Only(fd, true);
-  prepareUpstreamSocket(fd);
-  if (net::BindTo(fd, upstreamLocal, family) != 0) {
-    *err = errno;
-    *error = SocketError(client, "bind", *err);
-    ::close(fd);
-    Budget->Give();
-    return -1;
-  }
-  // Without its association the socket would send nowhere while its
-  // client's traffic kept it open.
-  *err = connectUpstream(fd);
-  if (*err != 0) {
-    *error = "dial udp " + upstream.String() + ": connect: " + ErrnoText(*err);
-    ::close(fd);
-    Budget->Give();
-    return -1;
-  }
-  return fd;
+std::vector<std::shared_ptr<const metrics::ProxyStats>> Proxy::PartStats() const {
+  std::vector<std::shared_ptr<const metrics::ProxyStats>> out;
+  const uint32_t n = shownParts.load(std::memory_order_acquire);
+  for (size_t i = 1; i < n; ++i) out.push_back(more[i - 1]->Stats());
+  return out;
 }
 
-// Upstream-facing sockets take the upstream's family. They are bound to the
-// bind address, or to their family's wildcard when that is a wildcard; from
-// a bind address of the other family the upstream cannot be reached, and
-// datagrams are dropped as without an upstream.
-void Proxy::aimUpstream() {
-  const int bindFamily = client.is_ipv4() ? AF_INET : AF_INET6;
-  int family = upstream.empty() ? bindFamily : upstream.is_ipv4() ? AF_INET : AF_INET6;
-  const bool reachable = family == bindFamily || client.is_unspecified();
-  if (!reachable) family = bindFamily;
-  upstreamFamily = family;
-  upstreamLocal = client.is_unspecified() ? net::UdpAddress::Wildcard(family, 0) : client;
-  sockaddr_storage sa;
-  upstreamSaLen = reachable ? upstream.ToSockaddr(family, &sa) : 0;
+bool Proxy::reserveSession(const Admission* rules) {
+  const int64_t before = clientSessions.fetch_add(1, std::memory_order_relaxed);
+  if (rules == nullptr || !rules->AtCap(static_cast<size_t>(before))) return true;
+  clientSessions.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
-// Receive buffers that hold a burst of answers to one client until the
-// loop comes round, and drops reported when they overflow all the same.
-void Proxy::prepareUpstreamSocket(int fd) {
-  net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
-  net::ReportDrops(fd);
-  if (MaxQueueDelay > 0) net::ReportArrival(fd);
-}
-
-// Upstream-facing sockets are connected to the upstream: the kernel then
-// skips the route lookup on every send.
-int Proxy::connectUpstream(int fd) {
-  // Without an upstream an earlier association is dropped.
-  if (upstreamSaLen == 0) return net::Dissolve(fd) == 0 ? 0 : errno;
-  sockaddr_storage sa;
-  const socklen_t len = upstream.ToSockaddr(upstreamFamily, &sa);
-  return net::ConnectTo(fd, sa, len) == 0 ? 0 : errno;
-}
-
-// ---- sessions under pressure ----
-
-void Proxy::confirmSession(const net::ClientKey& key) {
-  connsMap.Confirm(connsMap.SlotOf(key));
-  sessionsChanged();
-}
-
-int Proxy::releaseOldestUnconfirmed(const char* reason, uint32_t* drops) {
-  home->loop.AssertInLoopThread();
-  const uint32_t slot = connsMap.OldestUnconfirmed();
-  connection* conn = connsMap.At(slot);
-  if (conn == nullptr) return -1;
-  clientEvicted.Write({log::Str("client", conn->client.String()), log::Str("reason", reason)});
-  stats->sessions_evicted.Add(1);
-  *drops = conn->drops;
-  return releaseConnection(slot);
-}
-
-int Proxy::takeOverOldestUnconfirmed(const char* reason, uint32_t* drops) {
-  const int fd = releaseOldestUnconfirmed(reason, drops);
-  if (fd >= 0) net::DiscardPending(fd, kMaxDiscardedOnTakeOver);  // meant for the evicted client
-  return fd;
-}
-
-bool Proxy::evictOldestUnconfirmed(const char* reason) {
-  uint32_t drops;
-  const int fd = releaseOldestUnconfirmed(reason, &drops);
-  if (fd < 0) return false;
-  ::close(fd);
-  Budget->Give();
-  return true;
-}
-
-// The shortage is process-wide (descriptors) or host-wide (ports): the
-// oldest unconfirmed session of any other proxy makes room as well. On
-// this loop it is closed at once; on another loop that loop closes it and
-// hands the datagram back here.
-Proxy::Room Proxy::askOtherProxy(package_type packType, const net::UdpAddress& src,
-                                 std::span<const uint8_t> data) {
-  std::shared_ptr<EvictionBoard::Place> other = Board->Oldest(boardPlace.get());
-  if (!other) return Room::kNone;
-  if (other->loop == &home->loop) return other->evict() ? Room::kMadeHere : Room::kNone;
-  if (pendingRetries >= kMaxPendingRetries) return Room::kNone;
-  ++pendingRetries;
-  net::EventLoop* mine = &home->loop;
-  other->loop->Post([other, mine, life = lifeline, packType, src,
-                     payload = std::vector<uint8_t>(data.begin(), data.end())] {
-    other->evict();
-    mine->Post([life, packType, src, payload] {
-      if (life->proxy != nullptr) life->proxy->retryNewClient(packType, src, payload);
-    });
-  });
-  return Room::kAsked;
-}
-
-void Proxy::retryNewClient(package_type packType, const net::UdpAddress& src,
-                           const std::vector<uint8_t>& data) {
-  home->loop.AssertInLoopThread();
-  --pendingRetries;
-  handleClientPacket(packType, src, data, net::MonotonicNanos(), /*mayAskOthers=*/false);
-}
-
-int Proxy::refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason) {
-  counter.Add(1);
-  clientRefused.Write({log::Str("client", src.String()), log::Str("reason", reason)});
-  return -1;
-}
-
-void Proxy::sessionsChanged() {
-  const size_t unconfirmed = connsMap.unconfirmed();
-  stats->client_connections.Set(connsMap.size());
-  stats->sessions_unconfirmed.Set(unconfirmed);
-  stats->sessions_confirmed.Set(connsMap.size() - unconfirmed);
-  const connection* oldest = connsMap.At(connsMap.OldestUnconfirmed());
-  publishOldest(oldest != nullptr ? oldest->opened : EvictionBoard::kNoneOpen);
-}
-
-// A proxy that never had an unconfirmed session has nothing to offer: it
-// stays off the board, which other proxies then search without it.
-void Proxy::publishOldest(int64_t opened) {
-  if (!boardPlace) {
-    if (opened == EvictionBoard::kNoneOpen) return;
-    boardPlace = std::make_shared<EvictionBoard::Place>();
-    boardPlace->loop = &home->loop;
-    boardPlace->evict = [life = lifeline] {
-      return life->proxy != nullptr && life->proxy->evictOldestUnconfirmed("no descriptor or port");
-    };
-    Board->Join(boardPlace);
-  }
-  boardPlace->Publish(opened);
-}
-
-// ---- upstream → client ----
-
-void Proxy::clientConnectionReadLoop(ConnectionTable::Ref ref) {
-  DatagramBatch& b = home->batch;
-  for (int round = 0; round < kMaxRoundsPerEvent; ++round) {
-    connection* conn = connsMap.Get(ref);
-    if (conn == nullptr) return;  // ended earlier in this round
-    const int n = b.ReceiveAnswers(conn->udp, static_cast<size_t>(BufferSize),
-                                   home->loop.Received(conn->watch));
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      // A connected socket reports ICMP errors about earlier datagrams here
-      // (an unreachable or filtered upstream); that is no failure of the
-      // socket, and the next answer may well arrive.
-      if (net::IsIcmpError(errno)) continue;
-      closeConnection(ref.slot);  // a failing socket ends its connection
-      stats->connections_failed.Add(1);
-      return;
-    }
-    uint32_t drops;
-    if (b.AnswerDrops(n, &drops)) {
-      stats->answer_kernel_drops.Add(drops - conn->drops);  // modulo 2^32, like the total
-      conn->drops = drops;
-    }
-    const int64_t now = net::MonotonicNanos();
-    QueueAge* age = MaxQueueDelay > 0 ? &queueAges().answer : nullptr;
-    if (age != nullptr) age->Begin(net::RealtimeNanos(), now);
-    for (int i = 0; i < n; ++i) {
-      const net::UdpAddress from = net::UdpAddress::FromSockaddr(b.AnswerFrom(i), b.AnswerFromLen(i));
-      stats->upstream_answers_received.Add(1);
-      stats->upstream_answer_received_bytes.Add(b.AnswerData(i).size());
-      if (b.AnswerTruncated(i)) stats->answers_truncated.Add(1);
-      if (!from.SameEndpoint(upstream)) {  // only the upstream may answer
-        stats->answers_refused_sender.Add(1);
-        continue;
-      }
-      conn = connsMap.Get(ref);
-      if (conn == nullptr) return;
-      conn->lastActivity = now;  // every answer renews the connection
-      int64_t arrived;
-      if (age != nullptr && conn->packType != kHeartbeatPacket &&
-          b.AnswerArrival(i, &arrived) && age->Expired(arrived)) {
-        stats->answers_expired.Add(1);  // the client has moved on
-        continue;
-      }
-      conn->answered = true;
-      const std::span<uint8_t> payload = encrypter->Decrypt(b.AnswerData(i));
-      if (payload.data() == nullptr) stats->answers_refused_length.Add(1);
-      if (conn->packType == kHeartbeatPacket) {
-        uint32_t ack = 0;
-        Status st = decodeAck(payload, &ack);
-        if (!st.ok()) {
-          stats->ack_decode_errors.Add(1);
-          Logger.Debug("ACK packet decode error", {log::Err(st.message())});
-        } else {
-          stats->acks_received.Add(1);
-          stats->heartbeat_replies_sent.Add(1);
-          sendHeartbeat(ack, now);
-        }
-        continue;
-      }
-      sockaddr_storage to;
-      const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
-      b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
-    }
-    if (age != nullptr) {
-      stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(age->longestNs() / 1000));
-    }
-    if (n < b.answerRoom()) return;
-  }
-}
-
-Proxy::QueueAges& Proxy::queueAges() {
-  if (!ages) {
-    ages = std::make_unique<QueueAges>(
-        QueueAges{QueueAge(MaxQueueDelay), QueueAge(MaxQueueDelay, /*holdOverloaded=*/false)});
-  }
-  return *ages;
-}
-
-// What the age check saw in the batch just taken, for the gauges.
-void Proxy::publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing) {
-  wait.Set(static_cast<uint64_t>(age.longestNs() / 1000));
-  standing.Set(age.standing() ? 1 : 0);
-}
-
-// The answers of every socket that was ready in a loop round leave together
-// (one system call for many clients) at the end of the round, or before the
-// next batch of client datagrams.
-void Proxy::handlerUpstreamPackets() {
-  home->batch.Flush();
-}
-
-// The loop sends the answers gathered in a round when the round ends. The
-// batch is the loop's, so every proxy placed there sets the same hook.
-void Proxy::flushAnswersAtRoundEnd() {
-  DatagramBatch* batch = &home->batch;
-  home->loop.SetRoundEnd([batch] { batch->Flush(); });
-}
-
-void Proxy::closeConnection(uint32_t slot) {
-  const int fd = releaseConnection(slot);
-  if (fd < 0) return;
-  ::close(fd);
-  Budget->Give();
-}
-
-int Proxy::releaseConnection(uint32_t slot) {
-  connection* conn = connsMap.At(slot);
-  if (conn == nullptr) return -1;
-  const int fd = conn->udp;
-  home->loop.Unwatch(fd, conn->watch);
-  if (conn->packType == kHeartbeatPacket) {
-    --heartbeatConns;
-  } else {
-    if (admission) admission->Closed(conn->client, net::MonotonicNanos());
-    countSession(-1);
-  }
-  connsMap.Erase(slot);
-  sessionsChanged();
-  return fd;
-}
+void Proxy::releaseSession() { clientSessions.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace zelvar::proxy

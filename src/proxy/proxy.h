@@ -1,19 +1,21 @@
 // Proxy: one running relay on one bind port. Client datagrams are wrapped
 // and sent to the upstream from an upstream-facing socket of that client's
 // own; the upstream's answers are unwrapped and sent back to the client
-// from the listening socket.
+// from the bind port.
 //
-// A proxy owns only its own state (listening socket, client connections,
-// upstream address, key material, timers). Its datagram work runs on one
-// event loop of the process's pool, shared with other proxies: the
-// listener, every connection's reads, the sweeper and the heartbeat are
-// handlers and timers on that loop, and the loop's buffers serve them all.
+// A proxy owns only its own state. Its datagram work runs on event loops
+// of the process's pool, shared with other proxies: on one loop, or on
+// several when the definition asks for `loops`. Each serving loop has a
+// ProxyPart (proxy_part.h) with its own listening socket on the bind port,
+// client table, sweeper and counters; the proxy keeps what holds for all of
+// them: the definition, the key material (read-only), the session count
+// under maxClients, the heartbeat and the re-resolution (the first part's).
 // Re-resolution of the upstream name runs on the process's resolver, which
-// hands results to the loop.
+// hands results to the first part's loop.
 //
 // Start and Close are called by the registry, from any thread but not at
 // the same time as each other's teardown (they serialise on the proxy).
-// Everything else runs on the proxy's loop thread: the functions the loop
+// Everything else runs on the parts' loop threads: the functions a loop
 // calls (readiness, timers, posted tasks) begin with the loop's
 // AssertInLoopThread, and the steps they call run only from them, so the
 // datagram path checks once per event, not once per datagram.
@@ -41,33 +43,25 @@
 #include "net/timer_queue.h"
 #include "net/udp_address.h"
 #include "proxy/admission.h"
-#include "proxy/queue_age.h"
-#include "proxy/connection_table.h"
-#include "proxy/datagram_batch.h"
 #include "proxy/eviction_board.h"
 #include "proxy/heartbeat_wire.h"
+#include "proxy/proxy_part.h"
 #include "proxy/session_budget.h"
-#include "proxy/loop_pool.h"
 #include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::proxy {
 
-// Kind of a datagram handed to the client-packet path.
-using package_type = int64_t;
-inline constexpr package_type kClientPacket = 0;
-inline constexpr package_type kHeartbeatPacket = 1;
-
-class Proxy : private net::EventLoop::Handler {
+class Proxy {
  public:
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // Resolves, opens the listening socket and places the proxy on a loop.
-  // Every failure is logged; a proxy that cannot listen stays inert.
+  // Resolves, opens the listening sockets and places the parts on their
+  // loops. Every failure is logged; a proxy that cannot listen stays inert.
   void Start() EXCLUDES(lifecycleMu);
-  // Stops relaying and closes every socket; returns once the proxy's loop
-  // has let go of it. Safe to call more than once.
+  // Stops relaying and closes every socket; returns once every loop of the
+  // proxy has let go of it. Safe to call more than once.
   void Close();
 
   // Decodes an ACK packet (at least 16 bytes: MagicSDP, a non-zero ACK).
@@ -83,7 +77,14 @@ class Proxy : private net::EventLoop::Handler {
   int64_t ClientSessions() const { return clientSessions.load(std::memory_order_relaxed); }
 
   // The proxy's counters, for any thread to read; they outlive the proxy.
-  std::shared_ptr<const metrics::ProxyStats> Stats() const { return stats; }
+  // Of the first part, which also counts what the proxy does as a whole
+  // (the heartbeat, the resolutions); PartStats adds the other parts'.
+  std::shared_ptr<const metrics::ProxyStats> Stats() const { return first.Stats(); }
+  // The counters of the other parts, once started; empty with one part.
+  std::vector<std::shared_ptr<const metrics::ProxyStats>> PartStats() const;
+  // The loops that serve the proxy, once started: 1, or `Loops` bounded by
+  // the pool's size.
+  size_t parts() const { return partCount; }
 
   // What the proxy was built with; fixed before Start.
   log::Logger Logger;           // carries the proxy's bind port as context
@@ -112,133 +113,48 @@ class Proxy : private net::EventLoop::Handler {
   // turn in the loop, either way; older ones are dropped and counted.
   // Nanoseconds; 0: no bound. Set before Start.
   int64_t MaxQueueDelay = 0;
+  // Loops that serve the proxy (the definition's `loops`); 0 or 1: one. Set
+  // before Start.
+  int64_t Loops = 0;
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
                          int64_t, int64_t, int64_t, std::string_view, std::string_view,
                          std::string_view, std::string_view, std::string_view, int64_t,
                          std::unique_ptr<Proxy>*);
+  friend class ProxyPart;
   Proxy();
 
-  // Lets work posted for this proxy from elsewhere (resolver results) find
-  // out on the loop whether the proxy is still there. Loop thread only
-  // after Start.
-  struct Lifeline {
-    Proxy* proxy;
-  };
-
-  int openListener(const net::UdpAddress& bindAddr);
-  void attach();    // loop: handlers and timers on
-  void teardown();  // loop: everything off, sockets closed
   // Close and the destructor.
   void shutdown() EXCLUDES(lifecycleMu);
+  ProxyPart& part(size_t i) { return i == 0 ? first : *more[i - 1]; }
 
-  // The datagram's road, in the order it travels.
-  void OnReadable(uint64_t arg) override;
-  // A send's outcome: upstream sends are counted here, answers by
-  // DatagramBatch::AnswerSent.
-  void OnSent(uint64_t arg, const msghdr& msg, ssize_t result) override;
-  void readLoop();  // listener readable
-  // `mayAskOthers`: a shortage may have another proxy close a session and
-  // bring this datagram back (once).
-  void handleClientPacket(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers = true);
-  // The one place where a source without a session gets one: the limits,
-  // then an upstream-facing socket. Returns the socket (its watch in
-  // `watch`), or -1 when the datagram does not go on (refused, failed or
-  // waiting for room).
-  int admitNewClient(package_type packType, const net::UdpAddress& src,
-                     std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
-                     net::EventLoop::Token* watch);
-  int openUpstreamSocket(std::string* error, int* err);
-  void prepareUpstreamSocket(int fd);  // buffer size, drop reports
-  void aimUpstream();  // family, local and remote address of new upstream-facing sockets
-  // Associates an upstream-facing socket with `upstream`; 0 or an errno.
-  int connectUpstream(int fd);
-  void clientConnectionReadLoop(ConnectionTable::Ref ref);  // upstream-facing socket readable
-  static void publishAges(const QueueAge& age, metrics::Gauge& wait, metrics::Gauge& standing);
-  // The queues' ages under maxQueueDelay, made on the first batch.
-  struct QueueAges;
-  QueueAges& queueAges();
-  void handlerUpstreamPackets();                            // queued answers to clients
-  void flushAnswersAtRoundEnd();                            // attach: the loop's round-end hook
-  void closeConnection(uint32_t slot);
-  // Ends a session and returns its socket, still open and counted in the
-  // budget, to whoever takes it over.
-  int releaseConnection(uint32_t slot);
-  // Graceful stop (drain.cc): while the process drains, a datagram from a
-  // client without a session is dropped and counted instead of opening one.
-  bool refuseWhileDraining(package_type packType);
-  void countSession(int64_t delta);
-
-  // Sessions under pressure.
-  enum class Room { kNone, kMadeHere, kAsked };
-  void confirmSession(const net::ClientKey& key);
-  // Ends the oldest unconfirmed session (logged and counted as evicted)
-  // and returns its socket; -1 when there is none. `drops`: the socket's
-  // drop total so far.
-  int releaseOldestUnconfirmed(const char* reason, uint32_t* drops);
-  bool evictOldestUnconfirmed(const char* reason);  // and closes the socket
-  // As releaseOldestUnconfirmed, the socket emptied for a newcomer.
-  int takeOverOldestUnconfirmed(const char* reason, uint32_t* drops);
-  Room askOtherProxy(package_type packType, const net::UdpAddress& src,
-                     std::span<const uint8_t> data);
-  void retryNewClient(package_type packType, const net::UdpAddress& src,
-                      const std::vector<uint8_t>& data);
-  int refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason);
-  void sessionsChanged();  // gauges and the board, after an open, close or confirmation
-  // Shows the oldest unconfirmed session's opening time on the board; the
-  // proxy takes its place there with its first such session.
-  void publishOldest(int64_t opened);
-
-  // Upkeep and heartbeat, on the loop.
-  void freeIdleSocketsLoop();  // sweeper timer
-  void resolveUpstreamLoop(const Status& status, const net::UdpAddress& addr);  // a lookup's result
-  void setUpstream(const net::UdpAddress& addr);
-  void heartbeatLoop();  // heartbeat timer
-  void sendHeartbeat(uint32_t ack, int64_t now);
+  // A client session of the proxy is to open: true when the cap of
+  // `rules` (maxClients, alike on every part; null: none) leaves room for
+  // it, counted from now on; false at the cap. Any part's loop.
+  bool reserveSession(const Admission* rules);
+  void releaseSession();  // a counted session closed
 
   Mutex lifecycleMu;  // Start against Close and the destructor
   bool closed GUARDED_BY(lifecycleMu) = false;
 
-  // Set by Start before the proxy is placed on its loop, then owned by the
-  // loop thread.
-  int listenerConn = -1;            // the listening socket
-  LoopPool::Home* home = nullptr;   // null until placed (or when inert)
-  net::UdpAddress client;           // bind IP with port 0, for upstream-facing sockets
-  net::UdpAddress upstream;         // current upstream; replaced on re-resolution
-  socklen_t upstreamSaLen = 0;      // of `upstream` for connect(); 0: none or unreachable
-  int upstreamFamily = AF_INET;     // of every upstream-facing socket open now
-  net::UdpAddress upstreamLocal;    // where upstream-facing sockets are bound
+  // Set by GetProxy and Start before the parts are placed; read-only after.
+  net::UdpAddress client;              // bind IP with port 0, for upstream-facing sockets
   std::unique_ptr<tarsk_encrypt::Encrypter> encrypter;
-  std::shared_ptr<Lifeline> lifeline;
   net::Resolver::Handle resolving;
-  // Written by the loop thread (by Start before the proxy is placed).
-  std::shared_ptr<metrics::ProxyStats> stats;
-  log::FloodLimitedLog dialFailed;  // "upd proxy failed to dial"
+  log::FloodLimitedLog dialFailed;     // "upd proxy failed to dial"
   log::FloodLimitedLog clientRefused;  // "client refused"
   log::FloodLimitedLog clientEvicted;  // "client evicted"
-
-  // Loop thread only.
-  AnswerPath answerPath;  // the listening socket as the answers' way out
-  net::EventLoop::Token listenerWatch = 0;
-  uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
-  ConnectionTable connsMap;  // client connections by client address
-  // What a busy or limited proxy needs, made where it is needed, so that an
-  // idle proxy holds none of it.
-  std::unique_ptr<Admission> admission;  // from Limits by Start; null without limits
-  std::unique_ptr<QueueAges> ages;       // with MaxQueueDelay, from the first batch
-  // On Board from the first unconfirmed session until teardown.
-  std::shared_ptr<EvictionBoard::Place> boardPlace;
-  size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
-  int pendingRetries = 0;     // newcomers waiting for another proxy to make room
-  // Until then (monotonic ns) the host is taken to be out of source ports:
-  // newcomers take over unconfirmed sessions' sockets without trying a bind.
-  int64_t portsShortUntil = 0;
-  net::TimerQueue::Id sweepTimer;
-  net::TimerQueue::Id heartbeatTimer;
-  uint32_t seqId = 100;  // sequence number of the last heartbeat sent
-  std::atomic<int64_t> clientSessions{0};  // written by the loop thread only
+  // The parts: the first inline, so that a proxy of one loop costs no
+  // more; the others made by Start.
+  ProxyPart first;
+  std::unique_ptr<std::unique_ptr<ProxyPart>[]> more;
+  uint32_t partCount = 1;
+  // The parts a scrape may read the counters of (PartStats), from any
+  // thread: set once they are all made.
+  std::atomic<uint32_t> shownParts{1};
+  // Client sessions open on all parts, the heartbeat's not counted.
+  std::atomic<int64_t> clientSessions{0};
 };
 
 // Builds a proxy (not started). Fails when the key material does not make
