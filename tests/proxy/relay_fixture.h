@@ -37,6 +37,7 @@ struct ProxyOptions {
   int64_t bindPort = -1;      // -1: a free port
   AdmissionLimits limits{};   // none by default
   EvictionBoard* board = nullptr;  // null: the process's
+  int64_t loops = 0;               // the definition's `loops`
 };
 
 struct UpstreamDatagram {
@@ -66,6 +67,7 @@ class RelayFixture : public ::testing::Test {
     if (p) {
       p->Lookup = lookup_.Fn();
       p->Limits = o.limits;
+      p->Loops = o.loops;
       if (o.board != nullptr) p->Board = o.board;
       p->Start();
     }
