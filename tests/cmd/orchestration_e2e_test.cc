@@ -285,6 +285,48 @@ TEST_F(OrchestrationTest, SighupReloadsTheDirectoryAndKeepsUnchangedSessions) {
   EXPECT_TRUE(zelvar->Running());
 }
 
+// A proxy on several loops has a listening socket on each: a reload that
+// replaces it and a removal through the API free all of them, so that the
+// port is served again, and can be bound, at once.
+TEST_F(OrchestrationTest, AProxyOnSeveralLoopsFreesEverySocketOnReloadAndRemoval) {
+  UdpSocket upstream1, upstream2;
+  const uint16_t port = FreeUdpPort();
+  const uint16_t apiPort = FreeTcpPort();
+  auto spread = [](std::string json) { return json.insert(json.size() - 1, ",\"loops\":4"); };
+  const std::string config = MakeDir("config");
+  dir_.Write("config/a.json", Document({spread(DefinitionJson(port, "a", upstream1.port()))}));
+  auto zelvar = StartWith({"ZELVAR_LOOPS=4"}, {"-c", config, "--api", "-p", std::to_string(apiPort)});
+  ASSERT_TRUE(WaitForMsg(*zelvar, "api started!"));
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 2; i < 10; ++i) {
+    clients.push_back(std::make_unique<UdpSocket>("127.0.0." + std::to_string(i)));
+    ASSERT_NE(RelayedFromEventually(*clients.back(), port, upstream1), 0) << i;
+  }
+
+  dir_.Write("config/a.json", Document({spread(DefinitionJson(port, "a", upstream2.port()))}));
+  zelvar->Signal(SIGHUP);
+  auto summary = WaitForMsg(*zelvar, "definitions reloaded");
+  ASSERT_TRUE(summary) << zelvar->Stdout();
+  EXPECT_EQ(summary->Int("changed"), 1);
+  EXPECT_EQ(summary->Int("failed"), 0);
+  for (auto& client : clients) EXPECT_NE(RelayedFromEventually(*client, port, upstream2), 0);
+  auto stored = HttpRequest(apiPort, "GET", "/proxy/" + std::to_string(port));
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->body.find("\"loops\":4}"), std::string::npos) << stored->body;
+
+  auto removed = HttpRequest(apiPort, "DELETE", "/proxy/" + std::to_string(port));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200);
+  EXPECT_TRUE(UdpPortBindable(port));
+  auto posted = HttpRequest(apiPort, "POST", "/proxy",
+                            spread(DefinitionJson(port, "a", upstream1.port())),
+                            {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 201) << posted->body;
+  for (auto& client : clients) EXPECT_NE(RelayedFromEventually(*client, port, upstream1), 0);
+  EXPECT_TRUE(zelvar->Running());
+}
+
 // The service manager's end of NOTIFY_SOCKET.
 class NotifySocket {
  public:

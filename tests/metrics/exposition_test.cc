@@ -86,6 +86,41 @@ TEST(ExpositionTest, EachFamilyHasHelpTypeAndOneSamplePerProxy) {
   EXPECT_EQ(empty.find("{"), std::string::npos);
 }
 
+// A proxy on several loops is one series per metric: totals and connection
+// counts summed over its parts, waits and flags the largest, the age the
+// first part's.
+TEST(ExpositionTest, APartedProxyIsOneSeriesSummedOverItsParts) {
+  auto first = std::make_shared<ProxyStats>();
+  first->MarkStarted(1);
+  first->client_datagrams_received.Add(40);
+  first->client_connections.Set(3);
+  first->upstream_resolved.Set(1);
+  first->client_queue_wait_seconds.Set(500);
+  auto second = std::make_shared<ProxyStats>();
+  second->client_datagrams_received.Add(2);
+  second->client_connections.Set(4);
+  second->sessions_unconfirmed.Set(4);
+  second->upstream_resolved.Set(1);
+  second->client_queue_wait_seconds.Set(20000);
+  second->client_queue_overloaded.Set(1);
+  auto third = std::make_shared<ProxyStats>();
+  third->dial_failures.Add(5);
+  std::string out;
+  AppendProxyMetrics(&out, {{ProxySample{5000, "p", first, {second, third}}}}, 61000000001);
+  for (const char* sample : {
+           "zelvar_proxy_client_datagrams_received_total{bind_port=\"5000\",name=\"p\"} 42\n",
+           "zelvar_proxy_dial_failures_total{bind_port=\"5000\",name=\"p\"} 5\n",
+           "zelvar_proxy_client_connections{bind_port=\"5000\",name=\"p\"} 7\n",
+           "zelvar_proxy_sessions_unconfirmed{bind_port=\"5000\",name=\"p\"} 4\n",
+           "zelvar_proxy_upstream_resolved{bind_port=\"5000\",name=\"p\"} 1\n",
+           "zelvar_proxy_client_queue_wait_seconds{bind_port=\"5000\",name=\"p\"} 0.020000\n",
+           "zelvar_proxy_client_queue_overloaded{bind_port=\"5000\",name=\"p\"} 1\n",
+           "zelvar_proxy_uptime_seconds{bind_port=\"5000\",name=\"p\"} 61\n",
+       }) {
+    EXPECT_NE(out.find(sample), std::string::npos) << sample << out;
+  }
+}
+
 // Waits are kept in microseconds and written in seconds, to the digit.
 TEST(ExpositionTest, WaitsAreWrittenInSeconds) {
   const struct {
