@@ -4,7 +4,8 @@
 // metric is one line here plus the spot that counts it.
 //
 // Threads: every member has one writer thread at a time. The datagram,
-// sweeper and heartbeat counters are written by the proxy's loop thread;
+// sweeper and heartbeat counters are written by the proxy's loop thread (a
+// proxy on several loops has one object per loop, summed when scraped);
 // the resolution counters by Start and then, for each periodic lookup, on
 // the proxy's loop (placing the proxy on its loop orders the two). A write is a relaxed load and store: no
 // lock and no locked instruction on the datagram path. Any thread may read

@@ -2,7 +2,8 @@
 // process. There is one loop per CPU the process may run on, or
 // ZELVAR_LOOPS of them when that variable holds a positive number. A proxy
 // is placed on the loop with the fewest proxies when it starts and stays
-// there; each loop has the datagram buffers its proxies share.
+// there (a proxy served by several loops, on as many distinct ones); each
+// loop has the datagram buffers its proxies share.
 //
 // Place and Leave may be called from any thread.
 #pragma once
