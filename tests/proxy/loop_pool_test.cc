@@ -25,6 +25,24 @@ TEST(LoopPoolTest, PlacesEachProxyOnTheLoopWithTheFewest) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pool.proxies(i), 2u);
 }
 
+// A proxy on several loops takes distinct ones, the least loaded first,
+// and no more than the pool has.
+TEST(LoopPoolTest, PlacesTheLoopsOfOneProxyOnDistinctLoopsTheLeastLoadedFirst) {
+  LoopPool pool(4);
+  LoopPool::Home* busy = pool.Place();  // loop 0 has one proxy
+  const std::vector<LoopPool::Home*> three = pool.Place(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(std::set<LoopPool::Home*>(three.begin(), three.end()).size(), 3u);
+  EXPECT_EQ(std::set<LoopPool::Home*>(three.begin(), three.end()).count(busy), 0u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(pool.proxies(i), 1u);
+  const std::vector<LoopPool::Home*> all = pool.Place(9);
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::set<LoopPool::Home*>(all.begin(), all.end()).size(), 4u);
+  for (LoopPool::Home* h : all) pool.Leave(h);
+  for (LoopPool::Home* h : three) pool.Leave(h);
+  EXPECT_EQ(pool.proxies(busy->index), 1u);
+}
+
 TEST(LoopPoolTest, SizeFollowsTheEnvironmentOrTheCpusTheProcessMayUse) {
   const size_t cpus = [] {
     unsetenv("ZELVAR_LOOPS");
