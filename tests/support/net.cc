@@ -1,115 +1,18 @@
 #include "support/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <random>
+
+#include "support/port_turn.h"
 
 namespace zelvar::testing {
 namespace {
-
-// Ports for tests come from below the ephemeral range, where the kernel
-// hands none out for port 0, and they are taken in turn by every test
-// process of the machine: a counter in a file they share, advanced under
-// flock by a block at a time. A port so comes round again only once the
-// whole range has been handed out, long after any sender a finished test
-// left behind (a relay answering a client that is gone, a socket the
-// kernel keeps for a few milliseconds after its process) has stopped:
-// tests running side by side never receive each other's datagrams.
-// Without the file each process walks the range from a random place.
-constexpr uint32_t kFirstPort = 10000;
-constexpr uint32_t kBlock = 16;
-
-bool EphemeralLow(uint16_t* low) {
-  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned lo = 0, hi = 0;
-  if (!(f >> lo >> hi) || lo == 0 || lo > 65535) return false;
-  *low = static_cast<uint16_t>(lo);
-  return true;
-}
-
-bool Bindable(int type, uint16_t port, uint16_t* bound) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  socklen_t len = sizeof a;
-  ok = ok && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  if (ok) *bound = ntohs(a.sin_port);
-  return ok;
-}
-
-// The offset in [0, span) of the next block of kBlock ports in the
-// machine's turn; false when the shared counter cannot be used.
-bool TakeSharedBlock(uint32_t span, uint32_t* offset) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return false;
-  const int fd = open((dir / "zelvar-test-ports").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = flock(fd, LOCK_EX) == 0;
-  if (ok) {
-    uint32_t next = 0;
-    // A new file starts the turn anywhere.
-    if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next)) {
-      next = std::random_device{}();
-    }
-    next %= span;
-    const uint32_t after = (next + kBlock) % span;
-    ok = pwrite(fd, &after, sizeof after, 0) == static_cast<ssize_t>(sizeof after);
-    *offset = next;
-  }
-  close(fd);  // and with it the lock
-  return ok;
-}
-
-// The next candidate offset in [0, span): from this process's block of the
-// shared turn, or from its own walk.
-uint32_t NextCandidate(uint32_t span) {
-  static std::mutex mu;
-  static const uint32_t walkStart = std::random_device{}();
-  static uint32_t walked = 0;
-  static uint32_t blockStart = 0;
-  static uint32_t blockUsed = kBlock;  // none taken yet
-  std::lock_guard<std::mutex> lock(mu);
-  if (blockUsed == kBlock) {
-    uint32_t offset;
-    if (TakeSharedBlock(span, &offset)) {
-      blockStart = offset;
-      blockUsed = 0;
-    }
-  }
-  if (blockUsed < kBlock) return (blockStart + blockUsed++) % span;
-  return (walkStart + walked++) % span;
-}
-
-uint16_t FreePort(int type) {
-  uint16_t low = 0;
-  uint16_t port = 0;
-  if (EphemeralLow(&low) && low > kFirstPort + 1000) {
-    const uint32_t span = low - kFirstPort;
-    for (int tries = 0; tries < 1000; ++tries) {
-      const uint32_t candidate = kFirstPort + NextCandidate(span);
-      if (Bindable(type, static_cast<uint16_t>(candidate), &port)) return port;
-    }
-  }
-  if (!Bindable(type, 0, &port)) std::abort();
-  return port;
-}
 
 bool MakeAddr(const std::string& ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
   std::memset(ss, 0, sizeof *ss);
@@ -132,13 +35,13 @@ bool MakeAddr(const std::string& ip, uint16_t port, sockaddr_storage* ss, sockle
 
 }  // namespace
 
-uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+uint16_t FreeUdpPort() { return ProcessPortTurn().Take(SOCK_DGRAM); }
+uint16_t FreeTcpPort() { return ProcessPortTurn().Take(SOCK_STREAM); }
 
 bool UdpPortBindable(uint16_t port) {
   uint16_t bound;
-  return Bindable(SOCK_DGRAM, port, &bound);
+  return PortBindable(SOCK_DGRAM, port, &bound);
 }
-uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 UdpSocket::UdpSocket(const std::string& ip, uint16_t port) {
   sockaddr_storage ss;

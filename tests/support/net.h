@@ -12,9 +12,10 @@
 namespace zelvar::testing {
 
 // A port that was free on 127.0.0.1 a moment ago (UDP or TCP), below the
-// ephemeral range where the kernel does not hand ports out by itself, and
+// ephemeral range where the kernel does not hand ports out by itself,
 // handed out in turn across the machine's test processes, so that one
-// comes round again only long after the test that had it has ended.
+// comes round again only long after the test that had it has ended, and
+// leased to this process until it ends (see support/port_turn.h).
 uint16_t FreeUdpPort();
 uint16_t FreeTcpPort();
 
