@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "net/sockets.h"
+#include "net/udp_address.h"
 
 namespace zelvar::peer {
 namespace {
@@ -20,22 +21,8 @@ Status Errno(const std::string& what) { return Status::Error(what + ": " + strer
 }  // namespace
 
 std::string AddressText(const sockaddr* addr, socklen_t len) {
-  char host[NI_MAXHOST], serv[NI_MAXSERV];
-  if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  std::string text;
-  if (addr->sa_family == AF_INET6) {
-    text += '[';
-    text += host;
-    text += ']';
-  } else {
-    text += host;
-  }
-  text += ':';
-  text += serv;
-  return text;
+  const std::string text = net::UdpAddress::FromSockaddr(addr, len).String();
+  return text.empty() ? "?" : text;
 }
 
 Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSockets* out) {

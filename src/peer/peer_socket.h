@@ -31,7 +31,9 @@ struct BoundSockets {
 // (0: a free port, shared by all of them).
 Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSockets* out);
 
-// "IP:PORT" for a socket address, IPv6 in brackets.
+// "IP:PORT" for a socket address, IPv6 in brackets, as the relay writes
+// addresses: an IPv4-mapped address (a relay's, on a dual-stack socket) in
+// its IPv4 form.
 std::string AddressText(const sockaddr* addr, socklen_t len);
 
 }  // namespace zelvar::peer

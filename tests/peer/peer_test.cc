@@ -212,6 +212,29 @@ TEST(PeerTest, RefusesMalformedDatagramsAndSaysWhy) {
   EXPECT_NE(err.find("answered 1, acked 0, refused 3"), std::string::npos) << err;
 }
 
+// On a dual-stack socket an IPv4 relay arrives in IPv4-mapped form; the
+// peer writes it as the relay writes addresses, in its IPv4 form.
+TEST(PeerTest, DualStackPeerWritesRelayAddressesAsTheRelayDoes) {
+  PeerRun peer(0x0BADF00D, {"--address", "::"});
+  EXPECT_NE(peer.listening().find("listening on [::]:"), std::string::npos) << peer.listening();
+  const struct {
+    const char* ip;
+    const char* written;
+  } senders[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  std::vector<std::string> expected;
+  for (const auto& sender : senders) {
+    UdpSocket s(sender.ip);
+    ASSERT_TRUE(s.SendTo(std::string(60, '\x42'), sender.ip, peer.port()));
+    peer.Send(s, "ok", sender.ip);  // answered: the noise before it was handled
+    EXPECT_EQ(peer.Receive(s), std::optional<std::string>("ok")) << sender.ip;
+    expected.push_back(std::string("refused 60 bytes from ") + sender.written + ":" +
+                       std::to_string(s.port()) + ": ");
+  }
+  const std::string err = peer.Stop();
+  for (const std::string& line : expected) EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("::ffff:"), std::string::npos) << err;
+}
+
 TEST(PeerTest, BareFormFromRelayIsAnsweredFramed) {
   // With crcMagic 0 a relay sends bare ciphertext but reads framed answers.
   PeerRun peer(0);
