@@ -192,11 +192,12 @@ def two_cpu_layout(pin):
     return Layout(relay, other, other)
 
 
-def scaling_layouts(counts):
+def scaling_layouts(counts, generator_cpus=0):
     """The N-CPU layouts for the relay CPU counts asked for, and a note when
     the machine has too few CPUs for some of them. The load generator and the
-    upstream keep the CPUs that the largest relay leaves, split between them,
-    so that every N gets the same load side."""
+    upstream keep the CPUs that the largest relay leaves, split between them
+    (`generator_cpus` of them for the generator, 0: half, rounded up), so that
+    every N gets the same load side."""
     cpus = sorted(os.sched_getaffinity(0))
     most = len(cpus) - 2  # at least one CPU each for the generator and the upstream
     if most < 1:
@@ -212,6 +213,8 @@ def scaling_layouts(counts):
     largest = max(counts)
     rest = cpus[largest:]
     half = (len(rest) + 1) // 2
+    if generator_cpus > 0:
+        half = min(generator_cpus, len(rest) - 1)
     generator, upstream = set(rest[:half]), set(rest[half:])
     return [Layout(set(cpus[:n]), generator, upstream, n) for n in counts], note
 
@@ -1195,6 +1198,9 @@ def main():
                     help="the N-CPU mode, as a user runs the relay: for each N the relay on N "
                          "CPUs (a loop per CPU, the proxy's loops N) and nginx with N workers, "
                          "the load generator and the upstream on the CPUs left (e.g. 1,2,4,8)")
+    ap.add_argument("--generator-cpus", type=int, default=0,
+                    help="with --cpus: how many of the CPUs left beside the relay go to the load "
+                         "generator, the others to the upstream (default: half, rounded up)")
     ap.add_argument("--no-loops", action="store_true",
                     help="with --cpus: leave the definition's loops out (one loop serves the "
                          "proxy however many the process runs)")
@@ -1224,7 +1230,8 @@ def main():
     raise_file_limit()
     args.cpus_note = ""
     if scaling:
-        args.layouts, args.cpus_note = scaling_layouts(int(n) for n in args.cpus.split(","))
+        args.layouts, args.cpus_note = scaling_layouts([int(n) for n in args.cpus.split(",")],
+                                                       args.generator_cpus)
         if args.cpus_note:
             log(args.cpus_note)
     else:
