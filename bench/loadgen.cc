@@ -2,7 +2,9 @@
 // default and open loop with --rate.
 //
 // N clients, each with its own socket bound to the loopback address (so its
-// own source port), keep W datagrams of S bytes in flight towards one target,
+// own source port; with --sources K spread over K loopback addresses from
+// 127.1.0.1 on, as clients of many hosts are, for a relay that spreads its
+// clients by address), keep W datagrams of S bytes in flight towards one target,
 // or spread over P consecutive target ports (client i loads port + i % P).
 // Every answer is matched by the client, slot, sequence number and send time
 // embedded in the payload, and the slot is refilled at once; a datagram that
@@ -69,6 +71,8 @@ constexpr size_t kMaxSize = 65507;
 constexpr int kMaxBatch = 64;
 constexpr int64_t kSweepIntervalNs = 5'000'000;
 constexpr long kMaxThreads = 64;
+constexpr long kMaxSources = 60000;
+constexpr uint32_t kFirstSource = 0x7f010001;  // 127.1.0.1: 60,000 more stay within 127.1.0.0/16
 
 int64_t NowNs() {
   timespec ts;
@@ -95,6 +99,7 @@ struct Options {
   LoopbackAddr target;
   long clients = 1;
   long threads = 1;
+  long sources = 1;  // source addresses; 1: 127.0.0.1 (or ::1)
   long ports = 1;
   long window = 1;
   long size = 64;
@@ -119,6 +124,8 @@ void Usage() {
       "  --clients N        client sockets, each with its own source port (default 1)\n"
       "  --threads T        sending and receiving threads, each with its own share of\n"
       "                     the clients, 1..64 and at most the clients (default 1)\n"
+      "  --sources K        spread the clients over K source addresses from 127.1.0.1 on\n"
+      "                     (IPv4, 1..60000; default 1: all from 127.0.0.1 or ::1)\n"
       "  --ports P          spread the clients over P target ports from PORT on (default 1)\n"
       "  --window W         datagrams in flight per client (default 1)\n"
       "  --size S           payload bytes, at least 32 (default 64)\n"
@@ -151,6 +158,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->clients = std::strtol(value(), nullptr, 10);
     } else if (arg == "--threads") {
       o->threads = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--sources") {
+      o->sources = std::strtol(value(), nullptr, 10);
     } else if (arg == "--ports") {
       o->ports = std::strtol(value(), nullptr, 10);
     } else if (arg == "--window") {
@@ -202,6 +211,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                               : ntohs(reinterpret_cast<const sockaddr_in6*>(&o->target.addr)->sin6_port);
   if (o->ports < 1 || first_port + o->ports - 1 > 65535) {
     std::fprintf(stderr, "zelvar-loadgen: --ports: out of range\n");
+    return false;
+  }
+  if (o->sources < 1 || o->sources > kMaxSources || (o->sources > 1 && o->target.family != AF_INET)) {
+    std::fprintf(stderr, "zelvar-loadgen: --sources: 1..%ld, and above 1 only towards IPv4\n",
+                 kMaxSources);
     return false;
   }
   if (o->clients < 1 || o->clients > 60000 || o->threads < 1 || o->threads > kMaxThreads ||
@@ -369,6 +383,10 @@ bool LoadGen::OpenClients() {
     } else {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(&target.addr);
       sin6->sin6_port = htons(static_cast<uint16_t>(ntohs(sin6->sin6_port) + port_offset));
+    }
+    if (o_.sources > 1) {
+      const auto source = static_cast<uint32_t>((first_ + i) % static_cast<size_t>(o_.sources));
+      reinterpret_cast<sockaddr_in*>(&local.addr)->sin_addr.s_addr = htonl(kFirstSource + source);
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
         connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0) {
@@ -690,7 +708,8 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
       w.self_before.ok && w.self_after.ok ? w.self_after.cpu_seconds - w.self_before.cpu_seconds : 0;
   const double rps = window_s > 0 ? static_cast<double>(round_trips) / window_s : 0;
   std::printf(
-      "{\"target\":\"%s\",\"clients\":%ld,\"threads\":%ld,\"ports\":%ld,\"window\":%ld,\"size\":%ld,"
+      "{\"target\":\"%s\",\"clients\":%ld,\"threads\":%ld,\"sources\":%ld,\"ports\":%ld,"
+      "\"window\":%ld,\"size\":%ld,"
       "\"warmup_s\":%.3f,"
       "\"duration_s\":%.6f,\"timeout_ms\":%.1f,\"sent\":%llu,\"round_trips\":%llu,"
       "\"rtt_per_s\":%.1f,\"p50_us\":%.3f,\"p99_us\":%.3f,\"p999_us\":%.3f,\"max_us\":%.3f,"
@@ -700,7 +719,8 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
       "\"loadgen_cpu_util\":%.4f,\"loadgen_thread_util_max\":%.4f,"
       "\"rate_hz\":%.3f,\"offered_per_s\":%.1f,\"lag_p50_us\":%.3f,\"lag_p99_us\":%.3f,"
       "\"lag_max_us\":%.3f,\"procs\":{",
-      o.target.ToString().c_str(), o.clients, o.threads, o.ports, o.window, o.size, o.warmup_s,
+      o.target.ToString().c_str(), o.clients, o.threads, o.sources, o.ports, o.window, o.size,
+      o.warmup_s,
       window_s, o.timeout_ms, static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(round_trips), rps, Percentile(rtt, 0.50) / 1e3,
       Percentile(rtt, 0.99) / 1e3, Percentile(rtt, 0.999) / 1e3,

@@ -23,8 +23,9 @@ Two placements:
            with its default loop count (one per CPU) and the proxy's `loops`
            set to N, nginx with N workers (reuseport); the load generator and
            the upstream on CPUs of their own, a thread per CPU, the same for
-           every N. Each process's CPU is reported, so a saturated generator
-           or upstream shows as such.
+           every N; each client sends from a loopback address of its own
+           (127.1.0.1 on). Each process's CPU is reported, so a saturated
+           generator or upstream shows as such.
 
 For every row of the matrix (payload size x clients x window) each scenario
 runs several times, interleaved, and the medians are kept. The relay's CPU
@@ -453,6 +454,10 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
             "--threads", str(min(clients, scenario.layout.generator_threads))]
     for pid in scenario.relay_pids:
         argv += ["--pid", "relay:%d" % pid]
+    if scenario.layout.cpus:
+        # Each client from an address of its own, as clients of many hosts
+        # are: a relay on several loops spreads its clients by address.
+        argv += ["--sources", str(min(clients, 60000))]
     if rate > 0:
         argv += ["--rate", str(rate)]
     if scenario.ports > 1:

@@ -5,9 +5,11 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/net.h"
 #include "support/process.h"
 
 namespace zelvar::testing {
@@ -109,6 +111,27 @@ TEST(LoadGenTest, ProcessesOfOneNameAreSummed) {
   EXPECT_EQ(relay["rss_kib"].GetInt64(), 2 * one["rss_kib"].GetInt64());
 }
 
+// A relay that spreads its clients by source address sees as many
+// addresses as --sources asks for, each client keeping its own.
+TEST(LoadGenTest, ClientsSpreadOverSourceAddresses) {
+  UdpSocket target;
+  Process load({Tool("zelvar-loadgen"), "--target", "127.0.0.1:" + std::to_string(target.port()),
+                "--clients", "6", "--sources", "3", "--threads", "2", "--warmup", "0",
+                "--duration", "0.5", "--timeout", "20"});
+  std::set<std::string> addresses;
+  std::set<std::pair<std::string, uint16_t>> clients;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clients.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = target.Receive(100ms)) {
+      addresses.insert(d->from_ip);
+      clients.insert({d->from_ip, d->from_port});
+    }
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{"127.1.0.1", "127.1.0.2", "127.1.0.3"}));
+  EXPECT_EQ(clients.size(), 6u);
+  EXPECT_EQ(load.Wait(10s), std::optional<int>(0));
+}
+
 TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
   std::unique_ptr<Process> echo;
   std::string addr = StartEcho(&echo, {"--drop-every", "10"});
@@ -188,11 +211,21 @@ TEST(LoadGenTest, RefusesTargetsOutsideLoopback) {
   EXPECT_EQ(echo.status, 2);
 }
 
-TEST(LoadGenTest, RefusesThreadCountsOutOfRange) {
+TEST(LoadGenTest, RefusesThreadAndSourceCountsOutOfRange) {
   for (const char* threads : {"0", "65", "5"}) {  // 5 is more than the 4 clients
     RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", "127.0.0.1:9",
                                         "--clients", "4", "--threads", threads}, 10s);
     EXPECT_EQ(r.status, 2) << threads;
+  }
+  struct Source {
+    const char* target;
+    const char* sources;
+  };
+  for (const Source& c : {Source{"127.0.0.1:9", "0"}, Source{"127.0.0.1:9", "60001"},
+                          Source{"[::1]:9", "2"}}) {
+    RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", c.target,
+                                        "--sources", c.sources, "--duration", "0.1"}, 10s);
+    EXPECT_EQ(r.status, 2) << c.target << " " << c.sources;
   }
   for (const char* threads : {"0", "65"}) {
     RunResult r = zelvar::testing::Run({Tool("zelvar-echo"), "--listen", "127.0.0.1:0",
