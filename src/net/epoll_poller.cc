@@ -1,5 +1,9 @@
 // The epoll backend: one epoll instance, level-triggered, and a timer
-// descriptor for the loop's timers.
+// descriptor for the loop's timers. A wait that fills the array leaves the
+// rest of the ready list to the next one; the kernel puts each descriptor
+// it reported, still ready, back at the list's end, so every ready one
+// comes in its turn (the loop serves its own timer and wake-up at once
+// after a full round: see EventLoop::Run).
 #include <sys/epoll.h>
 #include <unistd.h>
 

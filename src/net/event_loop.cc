@@ -232,16 +232,24 @@ void EventLoop::RunAndWait(std::function<void()> task) {
   finished.wait();
 }
 
-void EventLoop::RunPosted() {
-  uint64_t count;
-  ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
-  (void)ignored;
+void EventLoop::RunPosted(bool woken) {
+  if (woken) {
+    uint64_t count;
+    ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+    (void)ignored;
+  }
   std::vector<std::function<void()>> tasks;
   {
     MutexLock lock(&postedMu_);
     tasks.swap(posted_);
   }
   for (auto& task : tasks) task();
+}
+
+void EventLoop::RunTimers() {
+  armedDue_ = -1;
+  timers_.RunDue(MonotonicNanos());
+  ArmTimerFd();
 }
 
 void EventLoop::ArmTimerFd() {
@@ -299,7 +307,8 @@ void EventLoop::Run() {
     const int n = Wait(tokens, kMaxEvents);
     // One clock read per round, not per event: a stuck round shows as a
     // start that grows old.
-    roundStarted_.store(MonotonicNanos(), std::memory_order_relaxed);
+    const int64_t started = MonotonicNanos();
+    roundStarted_.store(started, std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zelvar: event loop: waiting (%s): %s\n", IoBackendName(backend_),
@@ -321,13 +330,19 @@ void EventLoop::Run() {
         // move the table): look again.
         if ((w = watched_.Get(handle)) != nullptr) poller_->Handled(w->fd, token);
       } else if (token == kWakeToken) {
-        RunPosted();
+        RunPosted(/*woken=*/true);
         poller_->Handled(wakeFd_, kWakeToken);
       } else if (token == Poller::kTimerToken) {
-        armedDue_ = -1;
-        timers_.RunDue(MonotonicNanos());
-        ArmTimerFd();
+        RunTimers();
       }
+    }
+    // A full round may have left the timer and the wake-up for later ones,
+    // behind the sockets ready before them (see Poller::Wait): the loop
+    // looks at its timers and its posted tasks itself, so that neither
+    // waits on the number of busy sockets.
+    if (n == kMaxEvents) {
+      if (armedDue_ >= 0 && started >= armedDue_) RunTimers();
+      RunPosted(/*woken=*/false);
     }
     if (roundEnd_) roundEnd_();
   }

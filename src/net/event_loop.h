@@ -163,7 +163,10 @@ class EventLoop {
   void Run();
   int Wait(uint64_t* tokens, int max);     // polls, then sleeps (see IdleSpin)
   int64_t RunDelayNs();                    // the loop thread's wait for a CPU so far
-  void RunPosted() EXCLUDES(postedMu_);
+  // Runs the tasks posted so far; `woken`: the wake-up was reported, and
+  // is reset.
+  void RunPosted(bool woken) EXCLUDES(postedMu_);
+  void RunTimers();  // the due ones, then sets the poller's timer again
   void ArmTimerFd();
   class SentReports;
   [[noreturn]] static void AbortOffLoopThread(const char* call);

@@ -101,7 +101,11 @@ class Poller {
 
   // Puts up to `max` reports into `tokens` and returns their count; waits
   // for the first one when `block`. -1 with errno set on failure (EINTR:
-  // interrupted, try again).
+  // interrupted, try again). A Wait that fills all `max` may leave ready
+  // descriptors, the timer among them, to later ones, where each comes in
+  // its turn after those ready before it: no descriptor is passed over for
+  // long however many stay busy, and the loop serves its own timers and
+  // posted tasks itself after a full round.
   virtual int Wait(bool block, uint64_t* tokens, int max) = 0;
 };
 

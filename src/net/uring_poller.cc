@@ -12,7 +12,8 @@
 // Sockets watched with AddReceive get a multishot recvmsg instead of a
 // poll: their datagrams land in the loop's provided-buffer ring and wait
 // in the socket's ReceiveQueue, and the socket is reported once per round
-// while its queue holds something. A request that ended (out of buffers,
+// while its queue holds something (in its turn, when more sockets are
+// ready than a round reports). A request that ended (out of buffers,
 // completion queue overflow, a receive error) is armed again after the
 // handler ran and recycled buffers; the socket keeps its datagrams
 // meanwhile.
@@ -82,7 +83,16 @@ struct ReceiveWatch {
   MultishotReceive request;
   ReceiveQueue queue;
   bool reported = false;  // among the reports the loop is handling
+  bool waiting = false;   // among the reports for coming rounds (Waiting)
   bool ended = false;     // the request is over: arm it again once handled
+};
+
+// A report for a coming round: a receive watch whose queue holds something
+// (or whose request waits to be armed again), or a poll that completed
+// when a round had no room left to report it.
+struct Waiting {
+  uint64_t token;
+  bool poll;
 };
 
 // The receive watches by token, found on every completion and report. A
@@ -243,9 +253,9 @@ class UringPoller final : public Poller {
         w.ended = false;
       }
     }
-    // Level triggered: what the handler left is reported next round (and
+    // Level triggered: what the handler left is reported in its turn (and
     // a request not yet armed again is tried again then).
-    if (!w.queue.empty() || (w.ended && !ending_)) again_.push_back(token);
+    if (!w.queue.empty() || (w.ended && !ending_)) Defer(&w);
   }
 
   void EndRequests() override {
@@ -299,16 +309,25 @@ class UringPoller final : public Poller {
   int Wait(bool block, uint64_t* tokens, int max) override {
     Enable();
     int n = 0;
-    // Queues the handlers left something in come first; the loop does not
-    // sleep while they wait.
-    size_t taken = 0;
-    for (; taken < again_.size() && n < max; ++taken) {
-      ReceiveWatch* w = receives_.Find(again_[taken]);
-      if (w == nullptr || w->reported) continue;
-      w->reported = true;
-      tokens[n++] = again_[taken];
+    // What earlier rounds left comes first, oldest first: the queues the
+    // handlers left something in, and what a full round had no room for.
+    // The loop does not sleep while they wait.
+    while (waitingHead_ < waiting_.size() && n < max) {
+      const Waiting r = waiting_[waitingHead_++];
+      if (!r.poll) {
+        ReceiveWatch* w = receives_.Find(r.token);
+        if (w == nullptr || w->reported) continue;  // unwatched since
+        w->waiting = false;
+        w->reported = true;
+      }
+      tokens[n++] = r.token;
     }
-    again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(taken));
+    // The taken ones are dropped once they are half the list, so that each
+    // is moved at most once however long the list stays.
+    if (waitingHead_ == waiting_.size() || waitingHead_ > waiting_.size() / 2) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(waitingHead_));
+      waitingHead_ = 0;
+    }
     // Completed sends are reported without waiting (no system call).
     if (n > 0 || !sent_.empty()) block = false;
     int r = 0;
@@ -357,28 +376,30 @@ class UringPoller final : public Poller {
       errno = -r;
       return -1;
     }
+    // Every completion is taken, however many: one a full round has no
+    // room to report waits for a coming round, behind those before it, and
+    // the completions after it (sends, other sockets, the loop's wake-up)
+    // are not held up.
     unsigned seen = 0;
     unsigned sendsSeen = 0;
     unsigned head;
     io_uring_cqe* cqe;
     io_uring_for_each_cqe(&ring_, head, cqe) {
+      ++seen;
       const uint64_t token = io_uring_cqe_get_data64(cqe);
-      if (token == kIgnoreToken) {
-        ++seen;
-        continue;
-      }
+      if (token == kIgnoreToken) continue;
       if (token >= kSendTokens && token - kSendTokens < sends_.size()) {
-        ++seen;
         ++sendsSeen;
         Completed(static_cast<uint32_t>(token - kSendTokens), cqe->res);
         continue;
       }
       if (ReceiveWatch* found = receives_.Find(token)) {
         ReceiveWatch& w = *found;
-        if (!w.reported && n == max) break;  // no room to report it: next time
-        ++seen;
         Take(&w, *cqe);
-        if (!w.reported) {
+        if (w.reported || w.waiting) continue;
+        if (n == max) {
+          Defer(&w);
+        } else {
           w.reported = true;
           tokens[n++] = token;
         }
@@ -386,18 +407,19 @@ class UringPoller final : public Poller {
       }
       if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
         // A datagram for a socket no longer watched: its buffer goes back.
-        ++seen;
         if (buffers_ != nullptr) {
           buffers_->Recycle(static_cast<uint16_t>(cqe->flags >> IORING_CQE_BUFFER_SHIFT));
         }
         continue;
       }
-      if (n == max) break;
-      ++seen;
       // A failed poll (its descriptor refused it, or it was removed) is not
       // armed again: like a refused epoll_ctl, the descriptor stays silent.
       if (cqe->res < 0) continue;
-      tokens[n++] = token;
+      if (n == max) {
+        waiting_.push_back({token, /*poll=*/true});
+      } else {
+        tokens[n++] = token;
+      }
     }
     io_uring_cq_advance(&ring_, seen);
     const unsigned arrived = seen - sendsSeen;  // receives and ready descriptors
@@ -424,6 +446,13 @@ class UringPoller final : public Poller {
                                   &error);
     mayReceive_ = buffers_ != nullptr;
     return mayReceive_;
+  }
+
+  // Reports `w` in a coming round, in its turn.
+  void Defer(ReceiveWatch* w) {
+    if (w->waiting) return;
+    w->waiting = true;
+    waiting_.push_back({w->token, /*poll=*/false});
   }
 
   // One completion of `w`'s request into its queue.
@@ -535,7 +564,8 @@ class UringPoller final : public Poller {
   bool mayReceive_ = false;
   std::unique_ptr<BufferRing> buffers_;
   ReceiveWatches receives_;
-  std::vector<uint64_t> again_;  // receive watches to report next round
+  std::vector<Waiting> waiting_;  // reports for coming rounds, oldest first
+  size_t waitingHead_ = 0;        // waiting_ before it were reported
   SendPool sends_;
   unsigned sendsToSubmit_ = 0;   // send requests queued and not yet submitted
   std::vector<uint32_t> sent_;   // completed sends, oldest first, for TakeSent

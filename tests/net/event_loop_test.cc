@@ -5,16 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/clock.h"
+#include "net/receive_queue.h"
 #include "support/eventually.h"
+#include "support/net.h"
 
 namespace zelvar::net {
 namespace {
@@ -223,6 +227,148 @@ TEST_P(EventLoopTest, AnUnwatchedSocketIsReleasedAndItsNumberReusedSafely) {
     ::close(pair[0]);
     ::close(pair[1]);
     ::close(sender);
+  }
+}
+
+// Sockets that stay readable, as ones a sender keeps full: each call looks
+// at the datagram waiting, as a handler reads one, and leaves it there.
+struct BusySockets : EventLoop::Handler {
+  EventLoop* loop = nullptr;
+  std::vector<std::unique_ptr<testing::UdpSocket>> sockets;
+  size_t count = 0;  // the first `count` sockets are watched
+  std::vector<EventLoop::Token> tokens;
+  std::vector<uint64_t> calls;  // loop thread only
+  std::atomic<uint64_t> total{0};
+  std::atomic<size_t> served{0};  // sockets called at least once
+  void OnReadable(uint64_t arg) override {
+    if (calls[arg]++ == 0) ++served;
+    total.fetch_add(1, std::memory_order_relaxed);
+    if (const ReceiveQueue* q = loop->Received(tokens[arg]); q != nullptr) {
+      EXPECT_FALSE(q->empty());
+      return;
+    }
+    char b[16];
+    EXPECT_GT(::recv(sockets[arg]->fd(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT), 0);
+  }
+};
+
+// A socket that is quiet until the test sends to it: it takes what came and
+// notes how many busy calls the loop had made by then.
+struct QuietSocket : EventLoop::Handler {
+  EventLoop* loop = nullptr;
+  BusySockets* busy = nullptr;
+  testing::UdpSocket socket;
+  EventLoop::Token token = 0;
+  std::atomic<int> taken{0};
+  std::atomic<uint64_t> busyCallsWhenTaken{0};
+  void OnReadable(uint64_t) override {
+    busyCallsWhenTaken = busy->total.load(std::memory_order_relaxed);
+    if (ReceiveQueue* q = loop->Received(token); q != nullptr) {
+      for (; !q->empty(); q->Pop()) ++taken;
+      return;
+    }
+    char b[16];
+    while (::recv(socket.fd(), b, sizeof b, MSG_DONTWAIT) > 0) ++taken;
+  }
+};
+
+// However many sockets fill the rounds, the loop serves its timers and its
+// posted tasks in every round, and every socket in turn: the timer keeps
+// its period, a posted task runs within a round or two, and a socket that
+// becomes readable waits behind each busy one at most twice.
+TEST_P(EventLoopTest, TimersPostedTasksAndNewArrivalsAreServedBesideHundredsOfBusySockets) {
+  constexpr int64_t kPeriodNs = 20000000;
+  constexpr int kFirings = 25;
+  // More busy sockets than one round reports (256): every round is full.
+  // Readiness watches: more than three rounds hold, so that what became
+  // ready after them would wait several rounds if served only in its turn.
+  // Received ahead: each busy socket holds a buffer of the loop's ring, so
+  // fewer than its 512.
+  struct Case {
+    const char* watch;
+    bool received;
+    size_t busy;
+  };
+  const Case cases[] = {{"Watch", false, 800}, {"WatchReceive", true, 400}};
+  testing::UdpSocket sender;
+  BusySockets busy;
+  for (size_t i = 0; i < 800; ++i) busy.sockets.push_back(std::make_unique<testing::UdpSocket>());
+  QuietSocket quiet;
+  quiet.busy = &busy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    std::atomic<int64_t> rounds{0};
+    std::vector<int64_t> fired;  // loop thread until the timer is cancelled
+    std::atomic<int> firings{0};
+    EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
+    busy.loop = quiet.loop = &loop;
+    busy.count = c.busy;
+    busy.tokens.assign(c.busy, 0);
+    busy.calls.assign(c.busy, 0);
+    busy.served = 0;
+    quiet.taken = 0;
+    // One datagram waits in each busy socket, whatever the last case left.
+    for (size_t i = 0; i < c.busy; ++i) {
+      char b[16];
+      while (::recv(busy.sockets[i]->fd(), b, sizeof b, MSG_DONTWAIT) > 0) {
+      }
+      ASSERT_TRUE(sender.SendTo("busy", "127.0.0.1", busy.sockets[i]->port()));
+    }
+    const auto watch = [&](int fd, EventLoop::Handler* h, uint64_t arg) {
+      return c.received ? loop.WatchReceive(fd, h, arg, 1500) : loop.Watch(fd, h, arg);
+    };
+    loop.RunAndWait([&] {
+      loop.SetRoundEnd([&] { rounds.fetch_add(1, std::memory_order_relaxed); });
+      for (size_t i = 0; i < c.busy; ++i) busy.tokens[i] = watch(busy.sockets[i]->fd(), &busy, i);
+      quiet.token = watch(quiet.socket.fd(), &quiet, 0);
+    });
+    ASSERT_TRUE(Eventually([&] { return busy.served == c.busy; }));
+
+    // The timer, over kFirings periods.
+    TimerQueue::Id timer;
+    loop.RunAndWait([&] {
+      timer = loop.AddTimer(kPeriodNs, kPeriodNs, [&] {
+        fired.push_back(MonotonicNanos());
+        ++firings;
+      });
+    });
+    EXPECT_TRUE(Eventually([&] { return firings >= kFirings; }));
+    loop.RunAndWait([&] { loop.CancelTimer(timer); });
+    ASSERT_GE(fired.size(), 2u) << "the timer fired " << fired.size() << " times";
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < fired.size(); ++i) gaps.push_back(fired[i] - fired[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const int64_t median = gaps[gaps.size() / 2];
+    EXPECT_NEAR(static_cast<double>(median), static_cast<double>(kPeriodNs), 0.05 * kPeriodNs);
+
+    // Posted tasks, counted in rounds from just after the Post.
+    for (int trial = 0; trial < 10; ++trial) {
+      auto ranIn = std::make_shared<std::atomic<int64_t>>(-1);
+      loop.Post([&rounds, ranIn] { *ranIn = rounds.load(std::memory_order_relaxed); });
+      const int64_t postedBy = rounds.load(std::memory_order_relaxed);
+      ASSERT_TRUE(Eventually([&] { return *ranIn >= 0; })) << "trial " << trial;
+      EXPECT_LE(*ranIn - postedBy, 2) << "trial " << trial;
+    }
+
+    // A datagram to the quiet socket, counted in busy calls from just after
+    // the send (the kernel has queued it by then).
+    for (int trial = 1; trial <= 5; ++trial) {
+      ASSERT_TRUE(sender.SendTo("new", "127.0.0.1", quiet.socket.port()));
+      const uint64_t sentBy = busy.total.load(std::memory_order_relaxed);
+      ASSERT_TRUE(Eventually([&] { return quiet.taken >= trial; })) << "trial " << trial;
+      const auto waited = static_cast<int64_t>(quiet.busyCallsWhenTaken - sentBy);
+      EXPECT_LE(waited, static_cast<int64_t>(2 * c.busy)) << "trial " << trial;
+    }
+
+    std::vector<uint64_t> calls;
+    loop.RunAndWait([&] {
+      calls = busy.calls;
+      for (size_t i = 0; i < c.busy; ++i) loop.Unwatch(busy.sockets[i]->fd(), busy.tokens[i]);
+      loop.Unwatch(quiet.socket.fd(), quiet.token);
+      loop.SetRoundEnd(nullptr);
+    });
+    const auto [fewest, most] = std::minmax_element(calls.begin(), calls.end());
+    EXPECT_GE(*fewest * 2, *most) << "a busy socket was served less than half as often";
   }
 }
 
