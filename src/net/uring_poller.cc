@@ -316,14 +316,15 @@ class UringPoller final : public Poller {
       const Waiting r = waiting_[waitingHead_++];
       if (!r.poll) {
         ReceiveWatch* w = receives_.Find(r.token);
-        if (w == nullptr || w->reported) continue;  // unwatched since
+        if (w == nullptr) continue;  // unwatched since
         w->waiting = false;
+        if (w->reported) continue;
         w->reported = true;
       }
       tokens[n++] = r.token;
     }
-    // The taken ones are dropped once they are half the list, so that each
-    // is moved at most once however long the list stays.
+    // The taken ones are dropped once they are half the list: moving the
+    // rest then costs no more than taking them did, however long it is.
     if (waitingHead_ == waiting_.size() || waitingHead_ > waiting_.size() / 2) {
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(waitingHead_));
       waitingHead_ = 0;
