@@ -28,58 +28,77 @@ void DefinitionReloader::RegisterStartup(std::vector<proxy::ProxyInstance> defin
     // A later definition of a port already taken fails to register and is
     // not remembered, as the first one keeps the port.
     proxy::ProxyInstance copy = definition;
-    if (manager.RegisterProxy(std::move(definition))) loaded_.emplace(port, std::move(copy));
+    if (auto r = manager.RegisterTracked(std::move(definition))) {
+      loaded_.emplace(port, Loaded{std::move(copy), r});
+    }
   }
   proxy::GetServiceState().SetDefinitions(std::move(ports));
 }
 
 void DefinitionReloader::Reload() {
   std::vector<proxy::ProxyInstance> definitions;
-  if (Status st = proxy::ReadProxyConfigDir(dir_, &definitions); !st.ok()) {
+  std::vector<std::string> files;
+  if (Status st = proxy::ReadProxyConfigDir(dir_, &definitions, &files); !st.ok()) {
     logger_.Error("reload failed, definitions unchanged", {log::Err(st.message())});
     return;
   }
-  // The first definition of a port counts, as at start-up.
+  proxy::Manager& manager = proxy::GetManager();
+  // A port whose proxy the API removed or replaced is no longer the
+  // directory's: forgotten, it is neither stopped nor counted unchanged,
+  // and a definition of it is new again.
+  for (auto it = loaded_.begin(); it != loaded_.end();) {
+    const bool ours =
+        manager.RegistrationOf(proxy::Manager::Key(it->first)) == it->second.registration;
+    it = ours ? std::next(it) : loaded_.erase(it);
+  }
+  // The first definition of a port counts, as at start-up. Every new or
+  // changed one is checked before anything is stopped.
   std::map<int64_t, const proxy::ProxyInstance*> wanted;
   std::vector<const proxy::ProxyInstance*> order;
-  for (const proxy::ProxyInstance& d : definitions) {
-    if (wanted.emplace(d.BindPort, &d).second) order.push_back(&d);
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    const proxy::ProxyInstance& d = definitions[i];
+    if (!wanted.emplace(d.BindPort, &d).second) continue;
+    order.push_back(&d);
+    auto it = loaded_.find(d.BindPort);
+    if (it != loaded_.end() && it->second.definition == d) continue;
+    if (Status st = proxy::Manager::CheckDefinition(d); !st.ok()) {
+      logger_.Error("reload failed, definitions unchanged",
+                    {log::Err(files[i] + ": bindPort " + std::to_string(d.BindPort) + ": " +
+                              st.message())});
+      return;
+    }
   }
 
-  proxy::Manager& manager = proxy::GetManager();
   int64_t added = 0, removed = 0, changed = 0, unchanged = 0, failed = 0;
   for (auto it = loaded_.begin(); it != loaded_.end();) {
     if (wanted.count(it->first) != 0) {
       ++it;
       continue;
     }
-    (void)manager.UnregisterByBindPort(proxy::Manager::Key(it->first));
-    ++removed;
+    // Off when the API took the port over meanwhile: not this reload's doing.
+    if (manager.UnregisterRegistration(proxy::Manager::Key(it->first), it->second.registration)) {
+      ++removed;
+    }
     it = loaded_.erase(it);
   }
   for (const proxy::ProxyInstance* d : order) {
-    const std::string key = proxy::Manager::Key(d->BindPort);
     auto it = loaded_.find(d->BindPort);
     bool restarting = false;
     if (it != loaded_.end()) {
-      // Removed over the API meanwhile: the directory still wants it.
-      const bool running = manager.GetConfigByBindPort(key).has_value();
-      if (it->second == *d && running) {
+      if (it->second.definition == *d) {
         ++unchanged;
         continue;
       }
-      if (running) {
-        (void)manager.UnregisterByBindPort(key);
-        restarting = true;
-      }
+      restarting = manager.UnregisterRegistration(proxy::Manager::Key(d->BindPort),
+                                                  it->second.registration);
       loaded_.erase(it);
     }
-    if (manager.RegisterProxy(*d)) {
+    if (auto r = manager.RegisterTracked(*d)) {
       ++(restarting ? changed : added);
-      loaded_.emplace(d->BindPort, *d);
+      loaded_.emplace(d->BindPort, Loaded{*d, r});
     } else {
-      // The port is held by a proxy added over the API, or the definition
-      // does not build; the Manager has logged why.
+      // The port is held by a proxy added over the API; the Manager has
+      // logged it.
       ++failed;
     }
   }

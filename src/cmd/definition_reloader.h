@@ -2,11 +2,17 @@
 // definitions directory again (SIGHUP). It knows which proxies came from the
 // directory: new definitions start, removed ones stop, changed ones restart
 // (changed key material means new sessions), unchanged ones keep running
-// with their sessions. Proxies added over the API are left alone. A
-// directory that cannot be read, or a file in it that is not a JSON object,
-// changes nothing.
+// with their sessions. A port is the directory's only while the proxy there
+// is the very registration the directory made: once the API removes or
+// replaces that proxy, the directory forgets the port. No reload then stops
+// or counts the API's proxy; a definition of the port is new again, and
+// fails to register while the API holds it.
+// A directory that cannot be read, a file in it that is not a JSON object,
+// or a new or changed definition that registration would refuse, changes
+// nothing.
 //
-// One thread at a time (start-up, then the service control thread).
+// One thread at a time (start-up, then the reload thread of service
+// control).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "proxy/manager.h"
 #include "proxy/proxy_instance.h"
 
 namespace zelvar::cmd {
@@ -35,9 +42,14 @@ class DefinitionReloader {
  private:
   log::Logger logger_;
   std::string dir_;
-  // The definitions registered from the directory, as written there, by
-  // bind port.
-  std::map<int64_t, proxy::ProxyInstance> loaded_;
+  // A definition registered from the directory, as written there, and the
+  // registration it made.
+  struct Loaded {
+    proxy::ProxyInstance definition;
+    proxy::Manager::Registration registration = 0;
+  };
+  // The definitions the directory registered, by bind port.
+  std::map<int64_t, Loaded> loaded_;
 };
 
 // The bind ports of `definitions`, each once, in order of appearance.

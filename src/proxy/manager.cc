@@ -13,6 +13,7 @@
 #include "proxy/admission.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_config.h"
+#include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::proxy {
 
@@ -65,19 +66,42 @@ bool NeedsLookup(std::string_view host) {
 }  // namespace
 
 bool Manager::RegisterProxy(ProxyInstance proxyInstance) {
-  std::promise<bool> result;
-  std::future<bool> registered = result.get_future();
-  RegisterProxyAsync(std::move(proxyInstance), [&result](bool ok) { result.set_value(ok); });
+  return RegisterTracked(std::move(proxyInstance)) != 0;
+}
+
+Manager::Registration Manager::RegisterTracked(ProxyInstance proxyInstance) {
+  std::promise<Registration> result;
+  std::future<Registration> registered = result.get_future();
+  registerAsync(std::move(proxyInstance), [&result](Registration r) { result.set_value(r); });
   return registered.get();
 }
 
 void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
+  registerAsync(std::move(proxyInstance),
+                [done = std::move(done)](Registration r) { done(r != 0); });
+}
+
+Manager::Registration Manager::RegistrationOf(std::string_view port) {
+  MutexLock lock(&mu_);
+  auto it = registrations_.find(port);
+  return it == registrations_.end() ? 0 : it->second;
+}
+
+Status Manager::CheckDefinition(const ProxyInstance& definition) {
+  if (Status st = CheckPorts(definition); !st.ok()) return st;
+  AdmissionLimits limits;
+  if (Status st = ReadAdmissionLimits(definition, &limits); !st.ok()) return st;
+  return tarsk_encrypt::CheckKeyMaterial(definition.AesKey, definition.AesIV, definition.CrcKey,
+                                         definition.CrcMagic);
+}
+
+void Manager::registerAsync(ProxyInstance proxyInstance, std::function<void(Registration)> done) {
   MutexLock lock(&mu_);
   std::string key = Key(proxyInstance.BindPort);
   if (busy_.count(key) != 0) {
     queued_[key].push_back(
         [this, instance = std::move(proxyInstance), done = std::move(done)]() mutable {
-          RegisterProxyAsync(std::move(instance), std::move(done));
+          registerAsync(std::move(instance), std::move(done));
         });
     return;
   }
@@ -85,7 +109,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     Logger.Warn("proxy already loaded with the same bind port",
                 {log::Int("bindPort", proxyInstance.BindPort)});
     lock.Unlock();
-    done(false);
+    done(0);
     return;
   }
   // A port out of range would never listen or reach its upstream; an
@@ -98,7 +122,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     Logger.Error("invalid proxy definition",
                  {log::Int("bindPort", proxyInstance.BindPort), log::Err(st.message())});
     lock.Unlock();
-    done(false);
+    done(0);
     return;
   }
   ProxyInstance& stored = ProxyConfigStorage[key];
@@ -126,7 +150,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
     // removed nor corrected.
     ProxyConfigStorage.erase(key);
     lock.Unlock();
-    done(false);
+    done(0);
     return;
   }
   proxy->Lookup = Lookup;
@@ -135,11 +159,13 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
   proxy->Limits = std::move(limits);
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
+  const Registration registration = ++lastRegistration_;
+  registrations_[key] = registration;
   // The start may wait on name resolution: the port is busy meanwhile, the
   // registry is not, and neither is the caller.
   busy_.insert(key);
   lock.Unlock();
-  auto start = [this, running, key, done = std::move(done)] {
+  auto start = [this, running, key, registration, done = std::move(done)] {
     try {
       running->Start();
     } catch (...) {
@@ -147,7 +173,7 @@ void Manager::RegisterProxyAsync(ProxyInstance proxyInstance, Done done) {
       // that could not bind.
     }
     release(key);
-    done(true);
+    done(registration);
   };
   // Literals start here at once; names on a resolver worker, or here when
   // none can be started.
@@ -184,22 +210,32 @@ std::optional<ProxyInstance> Manager::GetConfigByBindPort(std::string_view port)
 }
 
 bool Manager::UnregisterByBindPort(std::string_view port) {
+  return UnregisterRegistration(port, 0);
+}
+
+bool Manager::UnregisterRegistration(std::string_view port, Registration registration) {
   std::promise<bool> result;
   std::future<bool> removed = result.get_future();
-  UnregisterByBindPortAsync(std::string(port), [&result](bool ok) { result.set_value(ok); });
+  unregisterAsync(std::string(port), registration, [&result](bool ok) { result.set_value(ok); });
   return removed.get();
 }
 
 void Manager::UnregisterByBindPortAsync(std::string port, Done done) {
+  unregisterAsync(std::move(port), 0, std::move(done));
+}
+
+void Manager::unregisterAsync(std::string port, Registration expected, Done done) {
   MutexLock lock(&mu_);
   if (busy_.count(port) != 0) {
-    queued_[port].push_back([this, port, done = std::move(done)]() mutable {
-      UnregisterByBindPortAsync(std::move(port), std::move(done));
+    queued_[port].push_back([this, port, expected, done = std::move(done)]() mutable {
+      unregisterAsync(std::move(port), expected, std::move(done));
     });
     return;
   }
   auto it = ProxyStorage.find(port);
-  if (it == ProxyStorage.end()) {
+  auto held = registrations_.find(port);
+  if (it == ProxyStorage.end() ||
+      (expected != 0 && (held == registrations_.end() || held->second != expected))) {
     lock.Unlock();
     done(false);
     return;
@@ -213,6 +249,7 @@ void Manager::UnregisterByBindPortAsync(std::string port, Done done) {
   // registration of the port only starts once this proxy has let go of it.
   ProxyStorage.erase(port);
   ProxyConfigStorage.erase(port);
+  registrations_.erase(port);
   lock.Unlock();
   release(port);
   done(true);

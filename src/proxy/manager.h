@@ -56,6 +56,20 @@ class Manager {
   // cannot resolve or bind.
   bool RegisterProxy(ProxyInstance proxyInstance) EXCLUDES(mu_);
 
+  // Names one registration of a port: the port registered again after a
+  // removal holds another. 0 names none.
+  using Registration = uint64_t;
+  // RegisterProxy that tells which registration it made; 0 when off.
+  Registration RegisterTracked(ProxyInstance proxyInstance) EXCLUDES(mu_);
+  // The registration that holds the key text now; 0 when none.
+  Registration RegistrationOf(std::string_view port) EXCLUDES(mu_);
+  // Everything RegisterProxy checks in a definition before it builds a
+  // proxy (the ports, the optional limits, the key material), without a line and
+  // without touching the tables; the error names the field by its JSON key.
+  // Being held by another proxy is not checked: that can change at any
+  // moment. Any thread.
+  static Status CheckDefinition(const ProxyInstance& definition);
+
   // The result of an asynchronous operation; called exactly once, on the
   // caller's thread when the result is known at once, otherwise on the
   // thread that ends the wait (a resolver worker, or the caller of an
@@ -74,6 +88,9 @@ class Manager {
   // UnregisterByBindPort without waiting for a start or close of the port
   // under way.
   void UnregisterByBindPortAsync(std::string port, Done done) EXCLUDES(mu_);
+  // UnregisterByBindPort only while `registration` holds the port: off, and
+  // nothing changes, once it was removed or another took its place.
+  bool UnregisterRegistration(std::string_view port, Registration registration) EXCLUDES(mu_);
 
   // Hook for saving a definition; stores nothing.
   Status PersistProxyConfig(const ProxyInstance& proxy);
@@ -114,6 +131,12 @@ class Manager {
   // `key` is no longer busy: wakes the waiters and runs the operations that
   // were queued for it, in order.
   void release(const std::string& key) EXCLUDES(mu_);
+  // The asynchronous forms behind the public ones: `done` gets the
+  // registration made, 0 when off.
+  void registerAsync(ProxyInstance proxyInstance, std::function<void(Registration)> done)
+      EXCLUDES(mu_);
+  // Removes the port's proxy if `expected` holds it (0: whichever does).
+  void unregisterAsync(std::string port, Registration expected, Done done) EXCLUDES(mu_);
 
   Mutex mu_;
   CondVar idle_;  // busy_ lost a key
@@ -125,6 +148,9 @@ class Manager {
   std::map<std::string, ProxyInstance, std::less<>> ProxyConfigStorage GUARDED_BY(mu_);
   // Built proxies (running, or inert when they could not listen) by key text.
   std::map<std::string, std::unique_ptr<Proxy>, std::less<>> ProxyStorage GUARDED_BY(mu_);
+  // The registration of each stored definition, by key text.
+  std::map<std::string, Registration, std::less<>> registrations_ GUARDED_BY(mu_);
+  Registration lastRegistration_ GUARDED_BY(mu_) = 0;
 };
 
 // The single Manager, created on first use.

@@ -191,9 +191,11 @@ std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& di
   return result;
 }
 
-Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out) {
+Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out,
+                          std::vector<std::string>* files) {
   std::vector<ProxyInstance> result;
-  Status status = ForEachDefinitionFile(dir, [&result](const std::string& path) {
+  std::vector<std::string> paths;
+  Status status = ForEachDefinitionFile(dir, [&result, &paths](const std::string& path) {
     std::string content;
     if (Status st = ReadWholeFile(path, &content); !st.ok()) return st;
     std::vector<ProxyInstance> records;
@@ -201,9 +203,12 @@ Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* ou
     if (!DecodeDocument(content, &records, &error)) return Status::Error(path + ": " + error);
     result.insert(result.end(), std::make_move_iterator(records.begin()),
                   std::make_move_iterator(records.end()));
+    paths.resize(result.size(), path);
     return Status::Ok();
   });
-  if (status.ok()) *out = std::move(result);
+  if (!status.ok()) return status;
+  *out = std::move(result);
+  if (files != nullptr) *files = std::move(paths);
   return status;
 }
 

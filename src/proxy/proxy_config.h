@@ -36,8 +36,10 @@ std::vector<ProxyInstance> LoadProxyConfigsFromConfigFiles(const std::string& di
 
 // Reads `dir` like LoadProxyConfigsFromConfigFiles, for a reload: nothing
 // ends the process, and a file that is not a JSON object is an error too.
-// `out` is written only on success.
-Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out);
+// `out` is written only on success, and so is `files` when given: the path
+// of the file each definition of `out` came from, in the same order.
+Status ReadProxyConfigDir(const std::string& dir, std::vector<ProxyInstance>* out,
+                          std::vector<std::string>* files = nullptr);
 
 // Whether the definition's ports are UDP ports, 0 to 65535 (a bindPort of
 // 0 listens on a port the system picks; the API requires both ports). The

@@ -101,41 +101,86 @@ std::span<uint8_t> Encrypter::Decrypt(std::span<uint8_t> buffer) const {
   return {};
 }
 
-Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesKey,
-                    std::string_view aesIV, std::string_view crcKey, std::string_view crcMagic,
-                    std::unique_ptr<Encrypter>* out) {
-  std::string key, iv, crc_key, magic;
-  Wiped wipe_key(&key), wipe_iv(&iv);
+namespace {
+
+// Key material decoded from a definition's base64 texts.
+struct KeyMaterial {
+  std::string key, iv, crcKey, magic;
+  Wiped wipeKey{&key}, wipeIv{&iv};
+};
+
+// Where decoding or checking key material failed: the JSON key of the
+// field and the line GetEncrypter writes for it.
+struct KeyMaterialFault {
+  const char* field = "";
+  const char* line = "";
+};
+
+// Decodes and checks key material, in the order GetEncrypter documents; on
+// failure `*fault` says which check failed.
+Status DecodeKeyMaterial(std::string_view aesKey, std::string_view aesIV, std::string_view crcKey,
+                         std::string_view crcMagic, KeyMaterial* out, KeyMaterialFault* fault) {
   const struct {
     std::string_view text;
     std::string* decoded;
-    const char* msg;
+    KeyMaterialFault fault;
   } strings[] = {
-      {aesKey, &key, "aesKey decode error"},
-      {aesIV, &iv, "aesIV decode error"},
-      {crcKey, &crc_key, "crcKey decode error"},
-      {crcMagic, &magic, "crcMagic decode error"},
+      {aesKey, &out->key, {"aesKey", "aesKey decode error"}},
+      {aesIV, &out->iv, {"aesIV", "aesIV decode error"}},
+      {crcKey, &out->crcKey, {"crcKey", "crcKey decode error"}},
+      {crcMagic, &out->magic, {"crcMagic", "crcMagic decode error"}},
   };
   for (const auto& s : strings) {
     if (Status st = base64::Decode(s.text, s.decoded); !st.ok()) {
-      logger.Error(s.msg, {log::Err(st.message())});
+      *fault = s.fault;
       return st;
     }
   }
-  if (magic.size() < 4) {
+  if (out->magic.size() < 4) {
     // The texts of a big-endian reader that ran out of input.
-    Status st = Status::Error(magic.empty() ? "EOF" : "unexpected EOF");
-    logger.Error("crcMagic binary.Read failed:", {log::Err(st.message())});
-    return st;
+    *fault = {"crcMagic", "crcMagic binary.Read failed:"};
+    return Status::Error(out->magic.empty() ? "EOF" : "unexpected EOF");
   }
   // Key material that decodes but cannot drive the cipher is refused here,
   // after the checks above, so that their lines keep their order.
-  if (Status st = CbcCipher::CheckKeyLength(key.size()); !st.ok()) {
-    logger.Error("aesKey length error", {log::Err(st.message())});
+  if (Status st = CbcCipher::CheckKeyLength(out->key.size()); !st.ok()) {
+    *fault = {"aesKey", "aesKey length error"};
     return st;
   }
-  if (Status st = CbcCipher::CheckIvLength(iv.size()); !st.ok()) {
-    logger.Error("aesIV length error", {log::Err(st.message())});
+  if (Status st = CbcCipher::CheckIvLength(out->iv.size()); !st.ok()) {
+    *fault = {"aesIV", "aesIV length error"};
+    return st;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CheckKeyMaterial(std::string_view aesKey, std::string_view aesIV, std::string_view crcKey,
+                        std::string_view crcMagic) {
+  KeyMaterial material;
+  KeyMaterialFault fault;
+  Status st = DecodeKeyMaterial(aesKey, aesIV, crcKey, crcMagic, &material, &fault);
+  if (st.ok()) {
+    std::unique_ptr<CbcCipher> cipher;
+    st = CbcCipher::Create(material.key, material.iv, &cipher);
+    fault.field = "aesKey";
+  }
+  if (st.ok()) return st;
+  std::string message = fault.field;
+  message += ": ";
+  message += st.message();
+  return Status::Error(std::move(message));
+}
+
+Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesKey,
+                    std::string_view aesIV, std::string_view crcKey, std::string_view crcMagic,
+                    std::unique_ptr<Encrypter>* out) {
+  KeyMaterial material;
+  KeyMaterialFault fault;
+  if (Status st = DecodeKeyMaterial(aesKey, aesIV, crcKey, crcMagic, &material, &fault);
+      !st.ok()) {
+    logger.Error(fault.line, {log::Err(st.message())});
     return st;
   }
 
@@ -143,12 +188,12 @@ Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesK
   impl->debug = debug;
   impl->logger = logger;
   impl->realLenIncorrect = log::FloodLimitedLog(logger, log::Level::kWarn, "realLen incorrect");
-  if (Status st = CbcCipher::Create(key, iv, &impl->cipher); !st.ok()) {
+  if (Status st = CbcCipher::Create(material.key, material.iv, &impl->cipher); !st.ok()) {
     logger.Error("cipher setup error", {log::Err(st.message())});
     return st;
   }
-  impl->crc_key = std::move(crc_key);
-  impl->crc_magic = LoadBE32(reinterpret_cast<const uint8_t*>(magic.data()));
+  impl->crc_key = std::move(material.crcKey);
+  impl->crc_magic = LoadBE32(reinterpret_cast<const uint8_t*>(material.magic.data()));
 
   std::unique_ptr<Encrypter> e(new Encrypter());
   e->impl_ = std::move(impl);

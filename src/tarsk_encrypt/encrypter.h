@@ -103,4 +103,11 @@ Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesK
                     std::string_view aesIV, std::string_view crcKey, std::string_view crcMagic,
                     std::unique_ptr<Encrypter>* out);
 
+// The checks of GetEncrypter, cipher set-up included, without building an
+// Encrypter and without a line: the error names the field by its JSON key
+// ("aesKey: invalid AES key length 5: must be 16, 24 or 32 bytes"). Any
+// thread.
+Status CheckKeyMaterial(std::string_view aesKey, std::string_view aesIV, std::string_view crcKey,
+                        std::string_view crcMagic);
+
 }  // namespace zelvar::tarsk_encrypt

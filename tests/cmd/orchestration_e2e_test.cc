@@ -2,7 +2,8 @@
 // stop (sessions that exist are served, newcomers refused and counted, exit
 // status 0 within the drain), the drain cut short by a second signal or
 // ended early once no session is left, SIGHUP reloading the definitions
-// directory, and the messages a fake NOTIFY_SOCKET receives.
+// directory (ports the API took over left alone, refused edits changing
+// nothing), and the messages a fake NOTIFY_SOCKET receives.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -72,6 +73,25 @@ class OrchestrationTest : public CliTest {
     return LogLine(*line);
   }
 };
+
+// The `n`th line (from 1) with the message `msg`.
+std::optional<LogLine> WaitForNth(Process& p, const std::string& msg, int n) {
+  int seen = 0;
+  auto line = p.WaitForLine(
+      [&](const std::string& l) {
+        return l.find("\"msg\":\"" + msg + "\"") != std::string::npos && ++seen == n;
+      },
+      kLineTimeout);
+  if (!line) return std::nullopt;
+  return LogLine(*line);
+}
+
+// The "Closing proxy" lines written so far.
+int ClosedProxies(Process& p) {
+  int n = 0;
+  for (const LogLine& line : ParseLines(p.Stdout())) n += line.msg() == "Closing proxy";
+  return n;
+}
 
 std::string MetricLine(uint16_t apiPort, const std::string& name) {
   auto r = HttpRequest(apiPort, "GET", "/metrics");
@@ -325,6 +345,96 @@ TEST_F(OrchestrationTest, AProxyOnSeveralLoopsFreesEverySocketOnReloadAndRemoval
   EXPECT_EQ(posted->status, 201) << posted->body;
   for (auto& client : clients) EXPECT_NE(RelayedFromEventually(*client, port, upstream1), 0);
   EXPECT_TRUE(zelvar->Running());
+}
+
+// A proxy that the API swapped in on a directory's port belongs to the API:
+// no later reload counts it unchanged or stops it, whatever the file does.
+TEST_F(OrchestrationTest, AReloadLeavesAPortTheApiTookOverAlone) {
+  UdpSocket upstream1, upstream2, client;
+  const uint16_t port = FreeUdpPort();
+  const uint16_t apiPort = FreeTcpPort();
+  const std::string config = MakeDir("config");
+  dir_.Write("config/a.json", Document({DefinitionJson(port, "file", upstream1.port())}));
+  auto zelvar = StartWith({}, {"-c", config, "--api", "-p", std::to_string(apiPort)});
+  ASSERT_TRUE(WaitForMsg(*zelvar, "api started!"));
+  const std::string path = "/proxy/" + std::to_string(port);
+  auto removed = HttpRequest(apiPort, "DELETE", path);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 200);
+  auto posted = HttpRequest(apiPort, "POST", "/proxy",
+                            DefinitionJson(port, "api", upstream2.port()),
+                            {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 201);
+
+  // The file still defines the port: it cannot have it back.
+  zelvar->Signal(SIGHUP);
+  auto first = WaitForNth(*zelvar, "definitions reloaded", 1);
+  ASSERT_TRUE(first) << zelvar->Stdout();
+  EXPECT_EQ(first->Int("unchanged"), 0);
+  EXPECT_EQ(first->Int("failed"), 1);
+
+  std::filesystem::remove(config + "/a.json");
+  zelvar->Signal(SIGHUP);
+  auto second = WaitForNth(*zelvar, "definitions reloaded", 2);
+  ASSERT_TRUE(second) << zelvar->Stdout();
+  EXPECT_EQ(second->Int("removed"), 0);
+  EXPECT_EQ(ClosedProxies(*zelvar), 1) << "only the DELETE closed one";
+  auto api = HttpRequest(apiPort, "GET", path);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+  EXPECT_NE(api->body.find("\"api\""), std::string::npos) << api->body;
+  EXPECT_NE(RelayedFromEventually(client, port, upstream2), 0);
+}
+
+// An edit that registration would refuse changes nothing, wherever it is:
+// the running proxy keeps its session, and a removal made in the same edit
+// does not happen. The line names the file and the field.
+TEST_F(OrchestrationTest, ARefusedEditLeavesTheRunningProxiesAsTheyWere) {
+  UdpSocket upstream, client;
+  const uint16_t port = FreeUdpPort(), other = FreeUdpPort();
+  const std::string config = MakeDir("config");
+  const std::string good = DefinitionJson(port, "a", upstream.port());
+  auto edited = [](std::string d, const std::string& from, const std::string& to) {
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  dir_.Write("config/a.json", Document({good}));
+  auto zelvar = StartWith({}, {"-c", config});
+  ASSERT_TRUE(WaitForMsg(*zelvar, "UDP Proxy started!"));
+  const uint16_t session = RelayedFromEventually(client, port, upstream);
+  ASSERT_NE(session, 0);
+
+  const struct {
+    const char* what;
+    const char* file;  // written; a.json is removed when it is another
+    std::string document;
+    const char* field;
+  } cases[] = {
+      {"negative limit", "a.json", Document({edited(good, "{", "{\"maxClients\":-1,")}),
+       "maxClients"},
+      {"short AES key", "a.json",
+       Document({edited(good, "MDEyMzQ1Njc4OWFiY2RlZg==", "c2hvcnQ=")}), "aesKey"},
+      {"new file with a short CRC magic", "b.json",
+       Document({edited(DefinitionJson(other, "b"), "EjRWeA==", "AAE=")}), "crcMagic"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write(std::string("config/") + c.file, c.document);
+    if (std::string(c.file) != "a.json") std::filesystem::remove(config + "/a.json");
+    zelvar->Signal(SIGHUP);
+    auto failed = WaitForNth(*zelvar, "reload failed, definitions unchanged", ++failures);
+    ASSERT_TRUE(failed) << zelvar->Stdout();
+    const std::string error = failed->Str("error");
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+    EXPECT_NE(error.find(std::string(c.field) + ": "), std::string::npos) << error;
+    EXPECT_EQ(RelayedFrom(client, port, upstream), session);
+    std::filesystem::remove(std::string(config) + "/" + c.file);
+    dir_.Write("config/a.json", Document({good}));
+  }
+  EXPECT_EQ(ClosedProxies(*zelvar), 0);
+  EXPECT_EQ(LineIndex(ParseLines(zelvar->Stdout()), "definitions reloaded"), -1);
 }
 
 // The service manager's end of NOTIFY_SOCKET.

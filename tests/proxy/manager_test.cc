@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "loop_stall.h"
@@ -245,6 +246,63 @@ TEST_F(ManagerTest, PortsOutOfRangeRefuseTheDefinitionByName) {
   ASSERT_TRUE(manager_.RegisterProxy(Definition(free_port)));
   EXPECT_TRUE(Relays(free_port, "in range"));
   manager_.CloseProxies();
+}
+
+// A registration names one proxy on a port: removing "the proxy that
+// registration made" does nothing once another took its place.
+TEST_F(ManagerTest, ARegistrationIsRemovedOnlyWhileItHoldsThePort) {
+  const int64_t port = testing::FreeUdpPort();
+  const std::string key = Manager::Key(port);
+  EXPECT_EQ(manager_.RegistrationOf(key), 0u);
+  const Manager::Registration first = manager_.RegisterTracked(Definition(port));
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(manager_.RegistrationOf(key), first);
+  EXPECT_EQ(manager_.RegisterTracked(Definition(port)), 0u);  // the port is taken
+  EXPECT_EQ(manager_.RegistrationOf(key), first);
+
+  ASSERT_TRUE(manager_.UnregisterByBindPort(key));
+  EXPECT_EQ(manager_.RegistrationOf(key), 0u);
+  EXPECT_FALSE(manager_.UnregisterRegistration(key, first));
+  const Manager::Registration second = manager_.RegisterTracked(Definition(port));
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(manager_.UnregisterRegistration(key, first));
+  EXPECT_TRUE(Relays(port, "still the second"));
+  EXPECT_TRUE(manager_.UnregisterRegistration(key, second));
+  EXPECT_FALSE(manager_.GetConfigByBindPort(key));
+}
+
+// The checks a reload makes before it stops anything: what registration
+// would refuse, named by field, without a line.
+TEST_F(ManagerTest, CheckingADefinitionNamesWhatRegistrationWouldRefuse) {
+  const struct {
+    const char* what;
+    std::function<void(ProxyInstance&)> edit;
+    const char* error;  // the start of the message; empty: accepted
+  } cases[] = {
+      {"valid", [](ProxyInstance&) {}, ""},
+      {"bind port out of range", [](ProxyInstance& d) { d.BindPort = 70000; }, "bindPort: "},
+      {"negative limit", [](ProxyInstance& d) { d.MaxClients = -1; }, "maxClients: "},
+      {"5-byte aesKey", [](ProxyInstance& d) { d.AesKey = "c2hvcnQ="; }, "aesKey: "},
+      {"aesIV not base64", [](ProxyInstance& d) { d.AesIV = "ZmVk*"; }, "aesIV: "},
+      {"crcKey not base64", [](ProxyInstance& d) { d.CrcKey = "a2V"; }, "crcKey: "},
+      {"2-byte crcMagic", [](ProxyInstance& d) { d.CrcMagic = "AAE="; }, "crcMagic: "},
+  };
+  const size_t before = sink_->Lines().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyInstance d = Definition(testing::FreeUdpPort());
+    c.edit(d);
+    const Status st = Manager::CheckDefinition(d);
+    EXPECT_EQ(st.ok(), *c.error == '\0') << st.message();
+    EXPECT_EQ(st.message().rfind(c.error, 0), 0u) << st.message();
+    // Registration agrees.
+    EXPECT_EQ(manager_.RegisterProxy(d), st.ok());
+  }
+  manager_.CloseProxies();
+  std::vector<std::string> lines = sink_->Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before));
+  EXPECT_FALSE(lines.empty()) << "registration logs its refusals; the check does not";
 }
 
 TEST_F(ManagerTest, ProxyWhosePortIsTakenIsStillRegistered) {

@@ -120,10 +120,13 @@ TEST(ReadProxyConfigDirTest, ReadsLikeStartUpAndReportsWhatStartUpWouldIgnoreOrD
   dir.Write("a.json", R"({"proxyConfigs":[{"bindPort":1}]})");
   dir.Write("c.json", R"({"other":1})");
   std::vector<ProxyInstance> out;
-  ASSERT_TRUE(ReadProxyConfigDir(dir.path(), &out).ok());
+  std::vector<std::string> files;
+  ASSERT_TRUE(ReadProxyConfigDir(dir.path(), &out, &files).ok());
   std::vector<int64_t> ports;
   for (const auto& p : out) ports.push_back(p.BindPort);
   EXPECT_EQ(ports, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(files, (std::vector<std::string>{dir.path() + "/a.json", dir.path() + "/b.json",
+                                             dir.path() + "/b.json"}));
 
   struct Case {
     const char* file;
