@@ -3,7 +3,8 @@
 # archive (digests, configuration, no shell, no set-user-ID file), then runs
 # it with a definition directory and a watch file mounted read-only, relays
 # a datagram through it to zelvar-peer (from the same image) on loopback, and
-# reads the API's /healthcheck, /metrics and the probes.
+# reads the API's /healthcheck, /metrics and the probes. Without a drain
+# and as PID 1 of its PID namespace, the relay must end at once on SIGTERM.
 #
 # Where podman is installed and can start a container, the image runs under
 # podman: read-only root, no capability, no new privileges. Where it cannot
@@ -155,6 +156,13 @@ check_stop_status() {
   fi
 }
 
+# Without a drain, SIGTERM ends the relay at once even as PID 1 (where the
+# kernel ignores a signal that has no handler): status 143.
+check_pid1_stop() {
+  (($1 == 143)) || fail "the relay as PID 1 ended with status $1 after SIGTERM (143 expected)"
+  echo "SIGTERM without a drain, as PID 1: status 143"
+}
+
 # ---------------------------------------------------------------------------
 # Inside the namespaces of the fallback: mount the image's root read-only
 # with the runtime's mounts, start peer and relay as the image's user, check,
@@ -188,13 +196,16 @@ if [[ ${1:-} == --inside ]]; then
   # capability bounding set, forbid new privileges, take the image's user
   # and groups (which clears every other capability), exec with the image's
   # environment; run it in the background (it takes the place of its
-  # shell). Arguments: one more environment entry (or ""), then the
-  # command.
+  # shell). With AS_PID1=1 the command is PID 1 of a PID namespace of its
+  # own, as in a container without an init. Arguments: one more
+  # environment entry (or ""), then the command.
   as_image() {
     local extra=$1
     shift
-    exec python3 - "$R" "$IMAGE_WORKDIR" "$IMAGE_UID" "$IMAGE_GID" "$extra" "${IMAGE_ENV[@]}" \
-      -- "$@" <<'PY'
+    local pid1=()
+    [[ ${AS_PID1:-} == 1 ]] && pid1=(unshare --pid --fork --kill-child --)
+    exec "${pid1[@]}" python3 - "$R" "$IMAGE_WORKDIR" "$IMAGE_UID" "$IMAGE_GID" "$extra" \
+      "${IMAGE_ENV[@]}" -- "$@" <<'PY'
 import ctypes, os, sys
 root, wd, uid, gid, *rest = sys.argv[1:]
 sep = rest.index("--")
@@ -238,6 +249,17 @@ PY
   wait_exit "$relay" $((DRAIN_SECONDS + 10)) SIGTERM
   check_log "$WORK/relay.out"
   check_stop_status "$CODE" "$probes"
+
+  # Again without a drain, as PID 1 of its own PID namespace: the signal
+  # must end it at once.
+  AS_PID1=1 as_image "" "${IMAGE_ARGV[@]}" >"$WORK/relay3.out" 2>"$WORK/relay3.err" &
+  unshared=$!
+  say 127.0.0.1 "$BIND_PORT" ||
+    fail "no datagram came back; relay: $(cat "$WORK/relay3.out" "$WORK/relay3.err")"
+  relay=$(pgrep -P "$unshared") || fail "the relay under unshare was not found"
+  kill -TERM "$relay"
+  wait_exit "$unshared" 5 "SIGTERM without a drain, as PID 1"
+  check_pid1_stop "$CODE"
 
   # Again, with --debug, stopped through the mounted watch file this time.
   as_image ZELVAR_DRAIN_SECONDS=$DRAIN_SECONDS "${IMAGE_ARGV[@]}" --debug \
@@ -400,9 +422,21 @@ if [[ $runtime == podman ]]; then
   podman logs "$name" >"$WORK/relay.out" 2>/dev/null
   check_log "$WORK/relay.out"
   check_stop_status "$code" "$probes"
-  # Again, with --debug, stopped through the mounted watch file this time.
   podman rm -f -t 0 "$name-peer" >/dev/null
   podman rm -f -t 0 "$name" >/dev/null
+  # Again without a drain: the relay is the container's PID 1, and SIGTERM
+  # must end it well before podman's SIGKILL (which would give 137).
+  podman run -d --name "$name" --read-only --cap-drop=all --security-opt=no-new-privileges \
+    -v "$WORK/config:/etc/zelvar/config:ro" \
+    -v "$WORK/watch/vexlorun.env:/var/lib/zelvar/vexlorun.env:ro" "$IMAGE" >/dev/null
+  for _ in $(seq 100); do
+    podman logs "$name" 2>/dev/null | grep -q '"msg":"UDP Proxy started!"' && break
+    sleep 0.1
+  done
+  podman stop -t 5 "$name" >/dev/null
+  check_pid1_stop "$(podman inspect -f '{{.State.ExitCode}}' "$name")"
+  podman rm -f -t 0 "$name" >/dev/null
+  # Again, with --debug, stopped through the mounted watch file this time.
   podman run -d --name "$name" --read-only --cap-drop=all --security-opt=no-new-privileges \
     -v "$WORK/config:/etc/zelvar/config:ro" \
     -v "$WORK/watch/vexlorun.env:/var/lib/zelvar/vexlorun.env:ro" "$IMAGE" \

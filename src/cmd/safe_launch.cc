@@ -21,8 +21,8 @@ void SafeLaunch(const std::vector<std::string>& args) {
   const std::string& watchFile = args[2];
 
   (void)RaiseOpenFileLimit();
-  PrepareServiceControl(/*reload=*/false);
   log::Logger logger = log::Logger::New(log::Level::kFatal);
+  PrepareServiceControl(logger, /*reload=*/false);
 
   std::vector<proxy::ProxyInstance> definitions = proxy::ParseConfigString(definitionsText, true);
   proxy::Manager& manager = proxy::GetManager();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/mutex_lock.h"
+#include "base/thread_annotations.h"
 #include "cmd/service_notify.h"
 #include "net/clock.h"
 #include "proxy/loop_health.h"
@@ -26,13 +31,16 @@ namespace {
 constexpr int64_t kMaxDrainSeconds = 86400;
 // How often a drain looks whether any session is left.
 constexpr int64_t kDrainCheckNs = 100000000;
+// The shortest pause between two watchdog pings: a service manager that
+// asks for a period of a few microseconds would otherwise get a thread
+// that sends without pause.
+constexpr std::chrono::microseconds kMinWatchdogFeed{1000};
 
 // The write end of the pipe through which the handler hands signals to the
-// control thread; written once before any handler is installed.
+// signal thread; written once before any handler is installed.
 int signalPipe = -1;
-int signalReadFd = -1;  // the control thread's end; -1: no signal taken over
 
-// Without the control thread, the signals taken over would go unanswered:
+// Without the signal thread, the signals taken over would go unanswered:
 // end the process with a line instead, as start-up does when it runs out
 // of a resource.
 [[noreturn]] void ControlFailed(const char* what) {
@@ -56,7 +64,9 @@ void Install(int sig) {
   sigaction(sig, &sa, nullptr);
 }
 
-// Ends the process by `sig` as if no handler had been installed.
+// Ends the process by `sig` as if no handler had been installed. As PID 1
+// of a PID namespace, where the kernel drops a signal a process sends
+// itself without a handler, it exits with 128 + `sig` instead.
 [[noreturn]] void DieBy(int sig) {
   proxy::EndKernelRequestsBeforeExit();
   signal(sig, SIG_DFL);
@@ -78,22 +88,35 @@ const char* SignalName(int sig) {
   }
 }
 
+// Acts on the signals taken over. Two threads share it: the signal thread
+// reads the pipe and acts on a stop at once; the reload thread runs the
+// reloads it is asked for, one at a time, so that a reload waiting on slow
+// name lookups never holds a stop up. A stop wins over a reload: once it
+// has begun no reload starts, and one under way tells the service manager
+// nothing more.
 class Control {
  public:
-  Control(log::Logger logger, std::function<void()> reload, int64_t drainSeconds,
-          std::shared_ptr<const ServiceNotifier> notifier, int readFd)
+  Control(log::Logger logger, int64_t drainSeconds, std::shared_ptr<const ServiceNotifier> notifier,
+          int readFd)
       : logger_(std::move(logger)),
-        reload_(std::move(reload)),
         drainSeconds_(drainSeconds),
         notifier_(std::move(notifier)),
         readFd_(readFd) {}
 
-  [[noreturn]] void Run() {
-    // Signals that came during start-up wait in the pipe until now.
-    notifier_->Send("READY=1");
+  // Start-up is over: from now on SIGHUP runs `reload` (none: SIGHUP is not
+  // taken over), and the service manager hears READY=1.
+  void StartupDone(std::function<void()> reload) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    reload_ = std::move(reload);
+    startupDone_ = true;
+    if (!stopping_) notifier_->Send("READY=1");
+    wake_.SignalAll();
+  }
+
+  [[noreturn]] void ReadSignals() EXCLUDES(mu_) {
     while (true) {
       int timeoutMs = -1;
-      if (draining_) {
+      if (Draining()) {
         CheckDrain(net::MonotonicNanos());
         timeoutMs = static_cast<int>(kDrainCheckNs / 1000000);
       }
@@ -105,20 +128,40 @@ class Control {
     }
   }
 
+  [[noreturn]] void RunReloads() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (true) {
+      // Signals that came during start-up are answered once it is over.
+      while (!(reloadWanted_ && startupDone_) || stopping_) wake_.Wait(mu_);
+      reloadWanted_ = false;
+      std::function<void()> reload = reload_;
+      notifier_->Send(ReloadingMessage());
+      lock.Unlock();
+      if (reload) reload();
+      lock.Lock();
+      if (!stopping_) notifier_->Send("READY=1");
+    }
+  }
+
  private:
-  void OnSignal(int sig) {
+  void OnSignal(int sig) EXCLUDES(mu_) {
     if (sig == SIGHUP) {
-      Reload();
+      // Several while one runs make one more: it reads the directory as it
+      // is by then.
+      MutexLock lock(&mu_);
+      reloadWanted_ = true;
+      wake_.SignalAll();
       return;
     }
-    if (draining_) {
+    MutexLock lock(&mu_);
+    if (stopping_) {
       logger_.Last(log::Level::kWarn, "graceful stop cut short",
                    {log::Str("signal", SignalName(sig))});
       DieBy(sig);
     }
+    stopping_ = true;
     notifier_->Send("STOPPING=1");
     if (drainSeconds_ <= 0) DieBy(sig);
-    draining_ = true;
     deadline_ = net::MonotonicNanos() + drainSeconds_ * 1000000000;
     proxy::GetServiceState().StartDrain();
     logger_.Info("graceful stop started",
@@ -126,17 +169,17 @@ class Control {
                   log::Int("sessions", proxy::GetManager().ClientSessions())});
   }
 
-  void Reload() {
-    // A stop under way is not interrupted by a reload.
-    if (draining_ || !reload_) return;
-    notifier_->Send(ReloadingMessage());
-    reload_();
-    notifier_->Send("READY=1");
+  bool Draining() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return stopping_;
   }
 
-  void CheckDrain(int64_t now) {
+  void CheckDrain(int64_t now) EXCLUDES(mu_) {
     const int64_t sessions = proxy::GetManager().ClientSessions();
-    if (sessions > 0 && now < deadline_) return;
+    {
+      MutexLock lock(&mu_);
+      if (sessions > 0 && now < deadline_) return;
+    }
     logger_.Last(log::Level::kInfo, "graceful stop finished",
                  {log::Str("reason", sessions > 0 ? "time is up" : "no session left"),
                   log::Int("sessions", sessions)});
@@ -144,24 +187,32 @@ class Control {
     std::_Exit(0);
   }
 
-  log::Logger logger_;
-  std::function<void()> reload_;
+  const log::Logger logger_;
   const int64_t drainSeconds_;
-  std::shared_ptr<const ServiceNotifier> notifier_;
+  const std::shared_ptr<const ServiceNotifier> notifier_;
   const int readFd_;
-  bool draining_ = false;
-  int64_t deadline_ = 0;
+  Mutex mu_;
+  CondVar wake_;  // start-up ended, a reload was asked for, or a stop began
+  std::function<void()> reload_ GUARDED_BY(mu_);
+  bool startupDone_ GUARDED_BY(mu_) = false;
+  bool reloadWanted_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int64_t deadline_ GUARDED_BY(mu_) = 0;
 };
+
+// The control of the process once PrepareServiceControl made it; never
+// destroyed (its threads run until the process ends).
+Control* control = nullptr;
 
 // Feeds the watchdog at half its period (the other half leaves room for a
 // late wake-up), but only while no loop is stuck in a round: a hung loop
 // starves it, and the service manager restarts the process. A thread of its
 // own, so that a reload waiting on slow name lookups does not starve it.
-[[noreturn]] void FeedWatchdog(std::shared_ptr<const ServiceNotifier> notifier) {
-  const auto period = std::chrono::microseconds(notifier->watchdogUsec() / 2);
+[[noreturn]] void FeedWatchdog(std::shared_ptr<const ServiceNotifier> notifier,
+                               std::chrono::microseconds interval) {
   while (true) {
     (void)FeedWatchdogOnce(*notifier, proxy::DefaultLoopPool());
-    std::this_thread::sleep_for(period);
+    std::this_thread::sleep_for(interval);
   }
 }
 
@@ -203,35 +254,41 @@ int64_t DrainSecondsFromEnvironment() {
   return v;
 }
 
-void PrepareServiceControl(bool reload) {
-  const bool stopSignals = DrainSecondsFromEnvironment() > 0 ||
-                           ServiceNotifier::FromEnvironment()->enabled();
-  if (!stopSignals && !reload) return;
+std::chrono::microseconds WatchdogFeedInterval(int64_t watchdogUsec) {
+  return std::max(std::chrono::microseconds(watchdogUsec / 2), kMinWatchdogFeed);
+}
+
+void PrepareServiceControl(log::Logger logger, bool reload) {
   int fds[2];
   // Non-blocking: a burst of signals never blocks the handler.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the signals keep their defaults
   signalPipe = fds[1];
-  signalReadFd = fds[0];
-  if (reload) Install(SIGHUP);
-  if (stopSignals) {
-    Install(SIGTERM);
-    Install(SIGINT);
+  control = new Control(std::move(logger), DrainSecondsFromEnvironment(),
+                        ServiceNotifier::FromEnvironment(), fds[0]);
+  StartThread([] { control->ReadSignals(); });
+  if (reload) {
+    StartThread([] { control->RunReloads(); });
+    Install(SIGHUP);
   }
+  Install(SIGTERM);
+  Install(SIGINT);
 }
 
-void StartServiceControl(log::Logger logger, std::function<void()> reload) {
+void StartServiceControl(const log::Logger& logger, std::function<void()> reload) {
   std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::FromEnvironment();
-  const int64_t drainSeconds = DrainSecondsFromEnvironment();
-  if (notifier->watchdogUsec() > 0) {
-    StartThread([notifier] { FeedWatchdog(notifier); });
+  if (const int64_t usec = notifier->watchdogUsec(); usec > 0) {
+    const std::chrono::microseconds interval = WatchdogFeedInterval(usec);
+    if (interval > std::chrono::microseconds(usec / 2)) {
+      logger.Warn("watchdog period too short",
+                  {log::Int("watchdog usec", usec), log::Int("feed usec", interval.count())});
+    }
+    StartThread([notifier, interval] { FeedWatchdog(notifier, interval); });
   }
-  if (signalReadFd < 0) {
+  if (control == nullptr) {
     notifier->Send("READY=1");
     return;
   }
-  StartThread([logger, reload = std::move(reload), drainSeconds, notifier]() mutable {
-    Control(std::move(logger), std::move(reload), drainSeconds, notifier, signalReadFd).Run();
-  });
+  control->StartupDone(std::move(reload));
 }
 
 }  // namespace zelvar::cmd

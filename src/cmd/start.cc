@@ -38,11 +38,10 @@ void RunStart(const StartSettings& s) {
   // Failing to raise the limit is not fatal: the process still works with
   // fewer clients.
   (void)RaiseOpenFileLimit();
-  PrepareServiceControl(/*reload=*/true);
-
   log::Level level = s.debug ? log::Level::kDebug : log::Level::kInfo;
   if (s.quiet) level = log::Level::kError;
   log::Logger logger = log::Logger::New(level);
+  PrepareServiceControl(logger, /*reload=*/true);
   log::Logger startLogger = logger.With({log::Bool("debug", s.debug), log::Bool("quiet", s.quiet)});
 
   std::vector<proxy::ProxyInstance> definitions =

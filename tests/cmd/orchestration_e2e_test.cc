@@ -1,9 +1,10 @@
 // The real binary under a service manager or an orchestrator: a graceful
 // stop (sessions that exist are served, newcomers refused and counted, exit
 // status 0 within the drain), the drain cut short by a second signal or
-// ended early once no session is left, SIGHUP reloading the definitions
-// directory (ports the API took over left alone, refused edits changing
-// nothing), and the messages a fake NOTIFY_SOCKET receives.
+// ended early once no session is left, a stop as PID 1 of a PID namespace,
+// SIGHUP reloading the definitions directory (ports the API took over left
+// alone, refused edits changing nothing), and the messages a fake
+// NOTIFY_SOCKET receives.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -15,8 +16,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/cli_fixture.h"
@@ -91,6 +95,29 @@ int ClosedProxies(Process& p) {
   int n = 0;
   for (const LogLine& line : ParseLines(p.Stdout())) n += line.msg() == "Closing proxy";
   return n;
+}
+
+// The process whose parent is `parent` (bounded wait for it to appear);
+// -1 when none.
+pid_t ChildOf(pid_t parent) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 std::string MetricLine(uint16_t apiPort, const std::string& name) {
@@ -437,6 +464,27 @@ TEST_F(OrchestrationTest, ARefusedEditLeavesTheRunningProxiesAsTheyWere) {
   EXPECT_EQ(LineIndex(ParseLines(zelvar->Stdout()), "definitions reloaded"), -1);
 }
 
+// As PID 1 of a PID namespace (a container without an init), a signal
+// without a handler never arrives: the relay ends at once all the same.
+TEST_F(OrchestrationTest, AStopSignalEndsTheRelayAsPidOneOfANamespace) {
+  if (RunCommand({"/usr/bin/unshare", "-pf", "--mount-proc", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "unshare of a PID namespace is not permitted here";
+  }
+  const std::string config = MakeDir("config");
+  dir_.Write("config/a.json", Document({DefinitionJson(FreeUdpPort(), "a")}));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-pf", "--mount-proc", "--kill-child"};
+    for (const std::string& a : StartArgs({"-c", config})) argv.push_back(a);
+    Process unshare(argv);
+    ASSERT_TRUE(WaitForMsg(unshare, "UDP Proxy started!")) << unshare.Stderr();
+    const pid_t relay = ChildOf(unshare.pid());
+    ASSERT_GT(relay, 0);
+    ASSERT_EQ(::kill(relay, sig), 0);
+    EXPECT_EQ(unshare.Wait(10s), 128 + sig) << unshare.Stdout();
+  }
+}
+
 // The service manager's end of NOTIFY_SOCKET.
 class NotifySocket {
  public:
@@ -503,6 +551,28 @@ TEST_F(OrchestrationTest, TellsTheServiceManagerReadyReloadingWatchdogAndStoppin
   plain->Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
   EXPECT_EQ(plain->Wait(10s), 128 + SIGTERM);
+}
+
+// A service manager that asks for a watchdog period of 1 us gets a ping
+// every millisecond at most, not a thread that sends without pause.
+TEST_F(OrchestrationTest, AWatchdogPeriodBelowTheFloorIsFedEveryMillisecond) {
+  const std::string socketPath = dir_.path() + "/notify";
+  NotifySocket manager(socketPath);
+  ASSERT_TRUE(manager.bound());
+  const std::string config = MakeDir("config");
+  dir_.Write("config/a.json", Document({DefinitionJson(FreeUdpPort(), "a")}));
+  const auto started = Clock::now();
+  auto zelvar = StartWith({"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=1"}, {"-c", config});
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(300ms), std::nullopt);  // counts the pings meanwhile
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  EXPECT_GT(manager.pings, 0);
+  // A sleep never ends early: at most one ping per millisecond since start.
+  EXPECT_LE(manager.pings, elapsedMs + 1);
+  auto warned = WaitForMsg(*zelvar, "watchdog period too short");
+  ASSERT_TRUE(warned) << zelvar->Stdout();
+  EXPECT_EQ(warned->Int("feed usec"), 1000);
 }
 
 }  // namespace
