@@ -62,6 +62,17 @@ bool IsShortage(int err) {
 
 bool IsPortShortage(int err) { return err == EADDRINUSE || err == EAGAIN || err == EWOULDBLOCK; }
 
+// What a plain bind of `at` says now: 0 when it would take the port, else
+// its errno. The socket is closed again at once.
+int BindRefused(const net::UdpAddress& at, int family, bool dualStack) {
+  const int probe = net::OpenUdp(family);
+  if (probe < 0) return errno;
+  if (dualStack) net::SetV6Only(probe, false);
+  const int err = net::BindTo(probe, at, family) == 0 ? 0 : errno;
+  ::close(probe);
+  return err;
+}
+
 }  // namespace
 
 // Both queues' ages, for a proxy with maxQueueDelay.
@@ -86,10 +97,12 @@ bool ProxyPart::openListener(const net::UdpAddress& bindAddr, bool group) {
   // an IPv6 socket on the IPv6 wildcard that also takes IPv4 (whose
   // clients it sees, and answers, in IPv4-mapped form).
   int fd = -1;
+  bool dualStack = false;
   net::UdpAddress listenAddr = bindAddr;
   if (bindAddr.is_ipv4() && bindAddr.is_unspecified()) {
     fd = net::OpenUdp(AF_INET6);
     if (fd >= 0 && net::SetV6Only(fd, false) == 0) {
+      dualStack = true;
       answerPath.family = AF_INET6;
       listenAddr = net::UdpAddress::Wildcard(AF_INET6, bindAddr.port());
     } else if (fd >= 0) {
@@ -109,9 +122,14 @@ bool ProxyPart::openListener(const net::UdpAddress& bindAddr, bool group) {
   net::ForceBuffers(fd, kListenerBufferBytes);
   if (proxy.MaxQueueDelay > 0) net::ReportArrival(fd);
   net::ReportDrops(fd);
-  if ((group && net::JoinReuseGroup(fd) != 0) ||
+  // A reuse group takes in a socket of the same user that holds the port
+  // already: the first part finds out whether the port is free as a plain
+  // bind would, so that a port in use is refused as without the group.
+  int taken = 0;
+  if (group && first()) taken = BindRefused(listenAddr, answerPath.family, dualStack);
+  if (taken != 0 || (group && net::JoinReuseGroup(fd) != 0) ||
       net::BindTo(fd, listenAddr, answerPath.family) != 0) {
-    int err = errno;
+    int err = taken != 0 ? taken : errno;
     ::close(fd);
     proxy.Logger.Error("error listening on bind port",
                        {log::Err(SocketError(bindAddr, "bind", err))});

@@ -246,6 +246,33 @@ TEST_F(MultiLoopTest, ASocketThatJoinsThePortGetsNothing) {
   proxy->Close();
 }
 
+// A port held by another program's reuse group, of the same user, is
+// refused as a plain bind refuses it: the proxy neither joins that group
+// nor listens.
+TEST_F(MultiLoopTest, APortHeldByAnotherGroupIsRefusedOnEveryLoopCount) {
+  int refusals = 0;
+  for (const int64_t loops : {int64_t{0}, kLoops}) {
+    SCOPED_TRACE(loops);
+    const uint16_t port = testing::FreeUdpPort();
+    const int holder = net::OpenUdp(AF_INET);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(net::JoinReuseGroup(holder), 0);
+    ASSERT_EQ(net::BindTo(holder, Addr("127.0.0.1:" + std::to_string(port)), AF_INET), 0);
+    auto proxy = StartProxy({.bindPort = port, .loops = loops});
+    ++refusals;
+    EXPECT_EQ(CountLog("error listening on bind port"), refusals);
+    auto line = WaitForLog("error listening on bind port");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->Str("error").find("address already in use"), std::string::npos)
+        << line->Str("error");
+    EXPECT_FALSE(proxy->Listening());
+    EXPECT_EQ(CountLog("UDP Proxy started!"), 0);
+    proxy->Close();
+    ::close(holder);
+    EXPECT_TRUE(testing::UdpPortBindable(port)) << "nothing of the proxy is left on the port";
+  }
+}
+
 // Closing a proxy on several loops closes every listening socket: the port
 // can be bound again at once, and a proxy on it serves again.
 TEST_F(MultiLoopTest, ClosingFreesThePortOfEveryLoop) {
