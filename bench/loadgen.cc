@@ -632,7 +632,7 @@ double Percentile(const std::vector<uint64_t>& sorted, double p) {
 
 // A name given with --pid several times names one relay of several
 // processes: their CPU, memory and threads are summed.
-struct Watched {
+struct WatchedTotal {
   std::string name;
   pid_t first_pid = 0;
   size_t processes = 0;
@@ -641,12 +641,12 @@ struct Watched {
   int64_t rss_kib = 0, hwm_kib = 0, threads = 0;
 };
 
-std::vector<Watched> SumByName(const Options& o, const std::vector<ProcSample>& before,
+std::vector<WatchedTotal> SumByName(const Options& o, const std::vector<ProcSample>& before,
                                const std::vector<ProcSample>& after) {
-  std::vector<Watched> out;
+  std::vector<WatchedTotal> out;
   for (size_t i = 0; i < o.pids.size(); ++i) {
     auto it = std::find_if(out.begin(), out.end(),
-                           [&](const Watched& w) { return w.name == o.pids[i].name; });
+                           [&](const WatchedTotal& w) { return w.name == o.pids[i].name; });
     if (it == out.end()) {
       out.push_back({o.pids[i].name, o.pids[i].pid});
       it = out.end() - 1;
@@ -732,9 +732,9 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
       window_s > 0 ? self_window / window_s : 0.0, busiest, o.rate_hz,
       o.rate_hz * static_cast<double>(o.clients), Percentile(lag, 0.50) / 1e3,
       Percentile(lag, 0.99) / 1e3, lag.empty() ? 0.0 : static_cast<double>(lag.back()) / 1e3);
-  const std::vector<Watched> watched = SumByName(o, w.before, w.after);
+  const std::vector<WatchedTotal> watched = SumByName(o, w.before, w.after);
   for (size_t i = 0; i < watched.size(); ++i) {
-    const Watched& p = watched[i];
+    const WatchedTotal& p = watched[i];
     std::printf(
         "%s\"%s\":{\"pid\":%d,\"processes\":%zu,\"ok\":%s,\"cpu_s\":%.3f,\"cpu_us_per_rt\":%.4f,"
         "\"cpu_util\":%.4f,\"rss_kib\":%lld,\"hwm_kib\":%lld,\"threads\":%lld}",
