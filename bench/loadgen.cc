@@ -108,6 +108,7 @@ struct Options {
   double timeout_ms = 500;
   double ramp_s = -1;  // below zero: half the warm-up
   double rate_hz = 0;  // per client; 0: closed loop
+  double min_sleep_us = 0;  // open loop: the shortest sleep between rounds of sends
   bool require_all = false;
   struct Watched {
     std::string name;
@@ -138,6 +139,9 @@ void Usage() {
       "                     (may be given several times)\n"
       "  --rate HZ          open loop: each client sends HZ datagrams a second whatever\n"
       "                     comes back (--window and --ramp do not apply)\n"
+      "  --min-sleep US     open loop: sleep at least US microseconds between rounds of\n"
+      "                     sends, sending what fell due meanwhile together; fewer\n"
+      "                     wake-ups per thread at high rates, up to US of lag (default 0)\n"
       "  --require-all      exit with status 3 unless every client got an answer\n"
       "Prints one JSON object with the results on standard output.\n");
 }
@@ -174,6 +178,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->timeout_ms = std::strtod(value(), nullptr);
     } else if (arg == "--ramp") {
       o->ramp_s = std::strtod(value(), nullptr);
+    } else if (arg == "--min-sleep") {
+      o->min_sleep_us = std::strtod(value(), nullptr);
     } else if (arg == "--rate") {
       o->rate_hz = std::strtod(value(), nullptr);
     } else if (arg == "--require-all") {
@@ -223,11 +229,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
       !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
       !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600) ||
-      !(o->rate_hz >= 0 && o->rate_hz <= 100000)) {
+      !(o->rate_hz >= 0 && o->rate_hz <= 100000) ||
+      !(o->min_sleep_us >= 0 && o->min_sleep_us <= 10000)) {
     std::fprintf(stderr,
                  "zelvar-loadgen: out of range (clients 1..60000, threads 1..%ld and at most "
                  "the clients, window 1..%d, size %zu..%zu, warmup 0..600, duration 0..600, "
-                 "timeout 1..60000, rate 0..100000)\n",
+                 "timeout 1..60000, rate 0..100000, min-sleep 0..10000)\n",
                  kMaxThreads, kMaxBatch, kHeaderSize, kMaxSize);
     return false;
   }
@@ -797,6 +804,7 @@ int LoadGen::Run(const Timing& timing) {
   if (open_loop_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   start_ns_ = timing.start_ns;
   int64_t next_sweep = start_ns_ + kSweepIntervalNs;
+  const auto min_sleep_ns = static_cast<int64_t>(o_.min_sleep_us * 1e3);
   std::vector<epoll_event> events(256);
 
   for (;;) {
@@ -816,7 +824,9 @@ int LoadGen::Run(const Timing& timing) {
       int64_t wake = SendDue(now);
       if (phase_ == Phase::kWarmup) wake = std::min(wake, timing.measure_at);
       wake = std::min(wake, phase_ == Phase::kDrain ? timing.end_at : timing.drain_at);
-      const int64_t wait_ns = std::max<int64_t>(0, wake - NowNs());
+      // A thread that sends far more often than it can sleep and wake
+      // gathers the sends of --min-sleep into one round.
+      const int64_t wait_ns = std::max<int64_t>(min_sleep_ns, wake - NowNs());
       const timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000),
                         static_cast<long>(wait_ns % 1'000'000'000)};
       n = epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), &ts, nullptr);

@@ -460,6 +460,8 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
         argv += ["--sources", str(min(clients, 60000))]
     if rate > 0:
         argv += ["--rate", str(rate)]
+        if args.min_sleep > 0:
+            argv += ["--min-sleep", str(args.min_sleep)]
     if scenario.ports > 1:
         argv += ["--ports", str(scenario.ports)]
     if scenario.upstream is not None:
@@ -1189,6 +1191,9 @@ def main():
                     help="tick: the client counts of the sweep")
     ap.add_argument("--tick-rate", type=float, default=60, help="tick: datagrams/s per client")
     ap.add_argument("--tick-size", type=int, default=100, help="tick: payload bytes")
+    ap.add_argument("--min-sleep", type=float, default=0,
+                    help="tick: the load generator's shortest sleep between rounds of sends, "
+                         "µs (zelvar-loadgen --min-sleep; default 0)")
     ap.add_argument("--room-shapes", default="1000x1x15,1000x2x20",
                     help="rooms: ROOMSxCLIENTSxHZ, rooms of that many clients each sending at "
                          "HZ, comma-separated")

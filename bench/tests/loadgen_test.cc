@@ -171,19 +171,23 @@ TEST(LoadGenTest, SilentTargetLosesEverythingAndFailsRequireAll) {
 
 // Open loop: clients keep their schedule whatever comes back, so the count
 // sent follows from the rate alone, and every datagram the echo drops is
-// lost (none is replaced).
+// lost (none is replaced). Sends gathered into rounds (--min-sleep) keep
+// the schedule's count too.
 TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
   struct Case {
     const char* drop_every;
+    const char* min_sleep_us;
     double min_loss, max_loss;
   };
-  for (const Case& c : {Case{"0", 0.0, 0.0}, Case{"10", 0.07, 0.13}}) {
-    SCOPED_TRACE(c.drop_every);
+  for (const Case& c : {Case{"0", "0", 0.0, 0.0}, Case{"10", "0", 0.07, 0.13},
+                        Case{"0", "2000", 0.0, 0.0}}) {
+    SCOPED_TRACE(std::string(c.drop_every) + " " + c.min_sleep_us);
     std::unique_ptr<Process> echo;
     std::string addr = StartEcho(&echo, {"--drop-every", c.drop_every});
     ASSERT_FALSE(addr.empty());
     LoadResult r = Load({"--target", addr, "--clients", "8", "--rate", "200", "--size", "100",
-                         "--warmup", "0.2", "--duration", "1", "--timeout", "2000"});
+                         "--warmup", "0.2", "--duration", "1", "--timeout", "2000",
+                         "--min-sleep", c.min_sleep_us});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.json.IsObject()) << r.err;
     const auto& d = r.json;
