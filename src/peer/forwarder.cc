@@ -144,6 +144,9 @@ class Forwarder::Serving final : public net::EventLoop::Handler {
   void Sweep();
   void ArmSweep();
   void CloseSession(uint32_t slot);
+  // At the bound: closes a session for the newcomer from `relay`; false
+  // when this forwarder has none.
+  bool MakeRoom(const std::string& relay);
 
   const int listen_fd, stop_fd;
   const bool packet_info;
@@ -325,7 +328,8 @@ Session* Forwarder::Serving::SessionFor(const msghdr& h, size_t datagram_len, ui
   SessionTable::Ref ref;
   Session* s = sessions.Find(key, &ref);
   if (s == nullptr) {
-    if (!budget->TryOpen()) {
+    if (!budget->TryOpen() &&
+        !(MakeRoom(AddressText(from, h.msg_namelen)) && budget->TryOpen())) {
       ++counters->sessions_refused;
       reporter->Report(AddressText(from, h.msg_namelen), datagram_len,
                        "session limit of " + std::to_string(budget->max()) + " reached");
@@ -391,7 +395,10 @@ void Forwarder::Serving::ReadServer(SessionTable::Ref ref) {
       CloseSession(ref.slot);  // a failing socket ends its session
       return;
     }
-    if (n > 0) sessions.Touch(ref.slot, now);
+    if (n > 0) {
+      sessions.Touch(ref.slot, now);
+      sessions.MarkAnswered(ref.slot);
+    }
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       const mmsghdr& m = answer_msgs[i];
       if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -475,6 +482,25 @@ void Forwarder::Serving::ArmSweep() {
   const int64_t due = sessions.At(oldest)->last_active_ns + settings.idle_timeout_ns + 1;
   const int64_t wait = std::max<int64_t>(due - net::MonotonicNanos(), 1);
   sweep_timer = loop->AddTimer(wait, 0, [this] { Sweep(); });
+}
+
+// Sessions the server never answered go first, oldest first: a datagram
+// replayed from many source ports opens such sessions, and they must not
+// keep a real relay out. Then the least recently active one.
+bool Forwarder::Serving::MakeRoom(const std::string& relay) {
+  uint32_t slot = sessions.OldestUnanswered();
+  const char* why = "never answered";
+  if (slot == SessionTable::kNone) {
+    slot = sessions.Oldest();
+    why = "least recently active";
+  }
+  const Session* s = sessions.At(slot);
+  if (s == nullptr) return false;
+  reporter->Evicted(AddressText(reinterpret_cast<const sockaddr*>(&s->relay), s->relay_len), why,
+                    relay);
+  ++counters->sessions_evicted;
+  CloseSession(slot);
+  return true;
 }
 
 void Forwarder::Serving::CloseSession(uint32_t slot) {

@@ -14,7 +14,10 @@
 // ready in one loop round leave together (net::SendAll) at the round's end.
 // Several forwarders (one per listening socket, SO_REUSEPORT) share a
 // SessionBudget; the kernel keeps each relay address on one socket, hence
-// on one forwarder.
+// on one forwarder. When the budget is spent, a new relay address gets the
+// place of one of the forwarder's own sessions: the oldest one the server
+// never answered, else the least recently active one; only a forwarder
+// with no session of its own refuses it.
 #pragma once
 
 #include <atomic>
@@ -69,6 +72,7 @@ class SessionBudget {
   X(too_large, "dropped % answers over 2048 bytes; ")  /* too long for a relay */                  \
   X(sessions_opened, "sessions opened %, ")                                                        \
   X(sessions_closed, "closed idle %, ")                /* after the idle timeout */                \
+  X(sessions_evicted, "evicted %, ")                   /* closed for a newcomer at the bound */    \
   X(sessions_refused, "refused %; ")                   /* datagrams given no session */            \
   X(send_errors, "send errors %")                      /* either way */
 

@@ -50,11 +50,28 @@ std::string PeerCounters::Summary() const {
 
 void RefusalReporter::Report(const std::string& from, size_t len, const std::string& reason) {
   if (quiet_) return;
-  const int n = reported_.fetch_add(1, std::memory_order_relaxed);
+  Write(&reported_,
+        "zelvar-peer: refused " + std::to_string(len) + " bytes from " + from + ": " + reason,
+        "refusals");
+}
+
+void RefusalReporter::Evicted(const std::string& evicted, const char* why,
+                              const std::string& newcomer) {
+  if (quiet_) return;
+  Write(&evictions_reported_,
+        "zelvar-peer: evicted the session of " + evicted + " (" + why + ") for " + newcomer,
+        "evictions");
+}
+
+void RefusalReporter::Write(std::atomic<int>* reported, std::string line, const char* further) {
+  const int n = reported->fetch_add(1, std::memory_order_relaxed);
   if (n >= kMaxReports) return;
-  std::string line =
-      "zelvar-peer: refused " + std::to_string(len) + " bytes from " + from + ": " + reason + "\n";
-  if (n + 1 == kMaxReports) line += "zelvar-peer: further refusals are only counted\n";
+  line += '\n';
+  if (n + 1 == kMaxReports) {
+    line += "zelvar-peer: further ";
+    line += further;
+    line += " are only counted\n";
+  }
   // One write per report keeps lines of different threads apart.
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;

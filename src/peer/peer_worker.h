@@ -34,17 +34,25 @@ struct PeerCounters {
   std::string Summary() const;
 };
 
-// Prints the first few refused datagrams, across all threads, on standard
-// error, so that an operator sees why a relay's datagrams do not fit.
+// Prints the first few refused datagrams, and the first few sessions
+// evicted to make room, across all threads, on standard error, so that an
+// operator sees why a relay's datagrams do not fit and that the session
+// bound is reached. Each kind is held to kMaxReports lines.
 class RefusalReporter {
  public:
   static constexpr int kMaxReports = 10;
   explicit RefusalReporter(bool quiet) : quiet_(quiet) {}
   void Report(const std::string& from, size_t len, const std::string& reason);
+  // The session of relay address `evicted` was closed (`why`) for a new
+  // one of `newcomer`.
+  void Evicted(const std::string& evicted, const char* why, const std::string& newcomer);
 
  private:
+  void Write(std::atomic<int>* reported, std::string line, const char* further);
+
   bool quiet_;
   std::atomic<int> reported_{0};
+  std::atomic<int> evictions_reported_{0};
 };
 
 // Serves `fd` until `stop_fd` is readable. Counts into `*counters`, which

@@ -23,9 +23,14 @@ Session* SessionTable::At(uint32_t slot) {
 }
 
 SessionTable::Ref SessionTable::Insert(const RelayKey& key, const Session& session) {
-  const Ref ref = slots_.Insert(Entry{key, session, kNone, kNone});
+  const Ref ref = slots_.Insert(Entry{key, session, kNone, kNone, kNone, kNone});
   index_.Insert(net::ClientKeyHash()(key), ref.slot);
-  Append(ref.slot, slots_[ref.slot]);
+  Entry& e = slots_[ref.slot];
+  Append(ref.slot, e);
+  e.session.answered = false;
+  e.older = newest_unanswered_;
+  (newest_unanswered_ == kNone ? oldest_unanswered_ : slots_[newest_unanswered_].newer) = ref.slot;
+  newest_unanswered_ = ref.slot;
   return ref;
 }
 
@@ -38,10 +43,18 @@ void SessionTable::Touch(uint32_t slot, int64_t now_ns) {
   Append(slot, *e);
 }
 
+void SessionTable::MarkAnswered(uint32_t slot) {
+  Entry* e = slots_.At(slot);
+  if (e == nullptr || e->session.answered) return;
+  UnlinkUnanswered(*e);
+  e->session.answered = true;
+}
+
 void SessionTable::Erase(uint32_t slot) {
   Entry* e = slots_.At(slot);
   if (e == nullptr) return;
   Unlink(*e);
+  if (!e->session.answered) UnlinkUnanswered(*e);
   index_.Erase(net::ClientKeyHash()(e->key), slot);
   slots_.EraseAt(slot);
 }
@@ -57,6 +70,12 @@ void SessionTable::Append(uint32_t slot, Entry& e) {
   e.next = kNone;
   (tail_ == kNone ? head_ : slots_[tail_].next) = slot;
   tail_ = slot;
+}
+
+void SessionTable::UnlinkUnanswered(Entry& e) {
+  (e.older == kNone ? oldest_unanswered_ : slots_[e.older].newer) = e.newer;
+  (e.newer == kNone ? newest_unanswered_ : slots_[e.newer].older) = e.older;
+  e.older = e.newer = kNone;
 }
 
 }  // namespace zelvar::peer

@@ -3,7 +3,9 @@
 // sees one source port per relay address. Entries live in the slots of a
 // SlotMap, so that a stale reference taken from an event is detected; they
 // are also kept in order of last activity, so that the idle sweep looks
-// only at sessions that are due. Found by key through a SlotIndex, as the
+// only at sessions that are due, and those the server has not answered yet
+// in the order they were opened, so that the oldest of them is found at
+// once when a newcomer needs room. Found by key through a SlotIndex, as the
 // relay's connections are. Owned and used by one forwarder thread only.
 #pragma once
 
@@ -30,6 +32,10 @@ struct Session {
   socklen_t relay_len = 0;
   PacketInfo answer_from{};   // source address of answers (wildcard bind)
   size_t answer_from_len = 0;  // 0: let routing choose
+  // The server has answered at least once; set through
+  // SessionTable::MarkAnswered only. A datagram captured and replayed from
+  // many source ports opens sessions that may never hear back.
+  bool answered = false;
 };
 
 class SessionTable {
@@ -39,6 +45,8 @@ class SessionTable {
     Session session;
     uint32_t prev;  // activity order: towards the least recent
     uint32_t next;  // towards the most recent
+    uint32_t older;  // unanswered entries, in opening order
+    uint32_t newer;
   };
 
  public:
@@ -54,17 +62,22 @@ class SessionTable {
   // The entry in `slot`, or null when the slot is free.
   Session* At(uint32_t slot);
 
-  // Stores a new entry (`key` must be absent), most recently active at
-  // `session.last_active_ns`, which must not lie before any other entry's.
+  // Stores a new entry (`key` must be absent), unanswered and most recently
+  // active at `session.last_active_ns`, which must not lie before any other
+  // entry's.
   Ref Insert(const RelayKey& key, const Session& session);
   // Marks the entry in `slot` active at `now_ns` (not before any earlier
   // call's time): it becomes the most recently active.
   void Touch(uint32_t slot, int64_t now_ns);
+  // Marks the entry in `slot` answered by the server.
+  void MarkAnswered(uint32_t slot);
   // Removes the entry in `slot` (its socket is the caller's to close).
   void Erase(uint32_t slot);
 
   // The slot of the least recently active entry, kNone when empty.
   uint32_t Oldest() const { return head_; }
+  // The slot of the unanswered entry opened first, kNone when there is none.
+  uint32_t OldestUnanswered() const { return oldest_unanswered_; }
   size_t size() const { return slots_.size(); }
 
   // Calls f(slot, session) for every entry.
@@ -76,11 +89,14 @@ class SessionTable {
  private:
   void Unlink(Entry& e);
   void Append(uint32_t slot, Entry& e);
+  void UnlinkUnanswered(Entry& e);
 
   SlotMap<Entry> slots_;
   SlotIndex index_;  // keyed hash: relay addresses are chosen by whoever sends
   uint32_t head_ = kNone;  // least recently active
   uint32_t tail_ = kNone;  // most recently active
+  uint32_t oldest_unanswered_ = kNone;
+  uint32_t newest_unanswered_ = kNone;
 };
 
 }  // namespace zelvar::peer

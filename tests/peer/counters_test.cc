@@ -47,8 +47,8 @@ TEST(PeerCountersTest, ForwardSummaryLineNamesEachCounterInItsPlace) {
   EXPECT_EQ(NumberedForward(1).Summary(),
             "received 1 datagrams (2 heartbeats, 3 reply heartbeats), acked 4, refused 5; "
             "forwarded 6 datagrams (7 bytes) to the server, answered 8 (9 bytes), dropped 10 "
-            "answers over 2048 bytes; sessions opened 11, closed idle 12, refused 13; send "
-            "errors 14");
+            "answers over 2048 bytes; sessions opened 11, closed idle 12, evicted 13, refused "
+            "14; send errors 15");
 }
 
 TEST(PeerCountersTest, AddSumsEveryCounter) {
@@ -64,8 +64,8 @@ TEST(PeerCountersTest, AddSumsEveryCounter) {
   EXPECT_EQ(forward.Summary(),
             "received 101 datagrams (103 heartbeats, 105 reply heartbeats), acked 107, refused "
             "109; forwarded 111 datagrams (113 bytes) to the server, answered 115 (117 bytes), "
-            "dropped 119 answers over 2048 bytes; sessions opened 121, closed idle 123, refused "
-            "125; send errors 127");
+            "dropped 119 answers over 2048 bytes; sessions opened 121, closed idle 123, evicted "
+            "125, refused 127; send errors 129");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The forwarder in-process, on its own thread, between relay-side sockets
 // that wrap with the relay's key material and a fake UDP server: sessions
-// per relay address, answers back, heartbeats, the session bound, idle
-// closing and the datagrams it must not pass on.
+// per relay address, answers back, heartbeats, the session bound and
+// eviction, idle closing and the datagrams it must not pass on.
 #include "peer/forwarder.h"
 
 #include <gtest/gtest.h>
@@ -230,48 +230,105 @@ TEST_F(ForwarderTest, HeartbeatsAreAcknowledgedAndNeverForwarded) {
   EXPECT_EQ(c.sessions_opened, 1u);
 }
 
-TEST_F(ForwarderTest, SessionBoundRefusesNewAddressesUntilAnIdleOneCloses) {
-  Start({.max_sessions = 1, .idle_ms = 500});
-  UdpSocket a, b;
+TEST_F(ForwarderTest, ASessionStaysWhileActiveAndClosesOnceIdle) {
+  Start({.idle_ms = 500});
+  UdpSocket a;
   Send(a, "a0");
   std::optional<Datagram> first = server_->Receive(5s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->data, "a0");
 
   // While a stays active (for longer than the idle timeout) its session
-  // stays, on the same port, and b is refused without disturbing it.
+  // stays, on the same port.
   for (int i = 1; i <= 16; ++i) {
     Send(a, "a" + std::to_string(i));
-    Send(b, "b refused");
     std::optional<Datagram> d = server_->Receive(5s);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->data, "a" + std::to_string(i));
     EXPECT_EQ(d->from_port, first->from_port);
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_FALSE(server_->Receive(100ms).has_value()) << "b got through the bound";
 
-  // Once a has been idle for longer than the timeout its session closes and
-  // b takes the free place (bounded: 5 s).
-  std::optional<Datagram> from_b;
-  for (int tries = 0; tries < 50 && !from_b; ++tries) {
-    Send(b, "b in");
-    from_b = server_->Receive(100ms);
+  // Once a has been idle for longer than the timeout its session closes:
+  // its next datagram opens another one (bounded: 10 pauses).
+  std::optional<Datagram> after;
+  for (int tries = 0; tries < 10 && (!after || after->from_port == first->from_port); ++tries) {
+    std::this_thread::sleep_for(700ms);
+    Send(a, "a again");
+    after = server_->Receive(5s);
+    ASSERT_TRUE(after.has_value());
   }
-  ASSERT_TRUE(from_b.has_value());
-  EXPECT_EQ(from_b->data, "b in");
-  EXPECT_NE(from_b->from_port, first->from_port);
-  ASSERT_TRUE(server_->SendTo("to b", from_b->from_ip, from_b->from_port));
-  EXPECT_EQ(Answer(b), std::optional<std::string>("to b"));
+  EXPECT_NE(after->from_port, first->from_port);
+  ASSERT_TRUE(server_->SendTo("to a", after->from_ip, after->from_port));
+  EXPECT_EQ(Answer(a), std::optional<std::string>("to a"));
   // The answer to a's old session port reaches nobody.
-  ASSERT_TRUE(server_->SendTo("to a", first->from_ip, first->from_port));
+  ASSERT_TRUE(server_->SendTo("to old a", first->from_ip, first->from_port));
   EXPECT_FALSE(a.Receive(200ms).has_value());
 
   const ForwardCounters& c = Stop();
-  EXPECT_EQ(c.sessions_opened, 2u);
-  EXPECT_GE(c.sessions_closed, 1u);  // b's may have idled out too by now
-  EXPECT_GE(c.sessions_refused, 16u);
-  EXPECT_GE(c.forwarded, 18u);  // a0..a16 and at least one of b's
+  EXPECT_GE(c.sessions_opened, 2u);
+  EXPECT_GE(c.sessions_closed, 1u);
+  EXPECT_EQ(c.sessions_evicted + c.sessions_refused, 0u);
+}
+
+// At the bound a new relay address takes the place of the oldest session
+// the server never answered (a datagram replayed from many source ports
+// opens only such sessions), then of the least recently active one; no
+// relay is refused, and the sessions the server answers stay.
+TEST_F(ForwarderTest, AtTheBoundNewcomersEvictUnansweredSessionsFirstThenTheLeastActive) {
+  Start({.max_sessions = 3});
+  // The request of `relay` at the server, answered there when `answer`.
+  auto request = [&](UdpSocket& relay, const std::string& payload, bool answer) {
+    Send(relay, payload);
+    std::optional<Datagram> d = server_->Receive(5s);
+    EXPECT_TRUE(d.has_value()) << payload;
+    if (!d) return Datagram{};
+    EXPECT_EQ(d->data, payload);
+    if (answer) {
+      EXPECT_TRUE(server_->SendTo("re " + payload, d->from_ip, d->from_port));
+      EXPECT_EQ(Answer(relay), std::optional<std::string>("re " + payload));
+    }
+    return *d;
+  };
+  UdpSocket a, b;
+  const uint16_t a_port = request(a, "a", true).from_port;
+  const uint16_t b_port = request(b, "b", true).from_port;
+
+  // One captured datagram replayed from many source ports: each copy
+  // reaches the server once, and takes the place of the one before it.
+  const auto captured =
+      encrypter_->Encrypt(std::vector<uint8_t>{'r', 'e', 'p', 'l', 'a', 'y'});
+  std::vector<uint16_t> replay_ports;
+  for (int i = 0; i < 8; ++i) {
+    UdpSocket replayer;
+    ASSERT_TRUE(replayer.SendTo(std::string(captured.begin(), captured.end()), "127.0.0.1", port_));
+    std::optional<Datagram> d = server_->Receive(5s);
+    ASSERT_TRUE(d.has_value()) << "copy " << i;
+    replay_ports.push_back(d->from_port);
+  }
+  // a and b were never disturbed, and a newcomer still gets in.
+  EXPECT_EQ(request(a, "a again", true).from_port, a_port);
+  EXPECT_EQ(request(b, "b again", true).from_port, b_port);
+  UdpSocket c;
+  const uint16_t c_port = request(c, "c", true).from_port;
+  EXPECT_NE(c_port, a_port);
+  EXPECT_NE(c_port, b_port);
+
+  // All answered now (a, b, c): a newcomer takes the place of the least
+  // recently active, a (c and b were active after it).
+  request(b, "b once more", false);
+  UdpSocket d;
+  request(d, "d", true);
+  EXPECT_EQ(request(b, "b still", false).from_port, b_port);
+  EXPECT_EQ(request(c, "c still", false).from_port, c_port);
+  EXPECT_NE(request(a, "a back", false).from_port, a_port) << "a kept its place";
+
+  const ForwardCounters& counted = Stop();
+  EXPECT_EQ(counted.sessions_refused, 0u);
+  // Opened: a, b, the 8 copies, c, d and a again; every one past the
+  // third evicted one.
+  EXPECT_EQ(counted.sessions_opened, 13u);
+  EXPECT_EQ(counted.sessions_evicted, counted.sessions_opened - 3u);
 }
 
 TEST_F(ForwarderTest, AnswersLongerThanARelayUnwrapsAreDropped) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -294,23 +295,60 @@ TEST(PeerTest, ForwardingThreadsShareOneSessionBound) {
     ASSERT_TRUE(ack.has_value()) << "relay " << i;
     EXPECT_EQ(Get32(*ack, 4), 200u + static_cast<uint32_t>(i));
   }
+  // Each relay past the fourth takes the place of another relay's session
+  // on its own thread, or is refused where its thread holds none: never
+  // more than 4 sessions at once, each on a port of its own.
   std::set<uint16_t> ports;
+  int forwarded = 0;
   for (int k = 0; k < 4; ++k) {
     auto d = server.Receive(5s);
     ASSERT_TRUE(d.has_value());
     ports.insert(d->from_port);
+    ++forwarded;
   }
   EXPECT_EQ(ports.size(), 4u);
-  EXPECT_FALSE(server.Receive(200ms).has_value()) << "more sessions than --max-sessions";
+  for (int k = 4; k < 6; ++k) forwarded += server.Receive(200ms).has_value() ? 1 : 0;
 
   const std::string err = peer.Stop();
   EXPECT_NE(err.find("zelvar-peer: received 12 datagrams (6 heartbeats, 0 reply heartbeats), "
-                     "acked 6, refused 0; forwarded 4 datagrams (28 bytes) to the server, "
-                     "answered 0 (0 bytes), dropped 0 answers over 2048 bytes; sessions opened "
-                     "4, closed idle 0, refused 2; send errors 0\n"),
+                     "acked 6, refused 0; forwarded "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("session limit of 4 reached"), std::string::npos) << err;
+  const std::regex sessions("sessions opened ([0-9]+), closed idle 0, evicted ([0-9]+), refused "
+                            "([0-9]+); send errors 0\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, sessions)) << err;
+  const int opened = std::stoi(m[1]), evicted = std::stoi(m[2]), refused = std::stoi(m[3]);
+  EXPECT_EQ(opened, forwarded);
+  EXPECT_EQ(opened - evicted, 4);
+  EXPECT_EQ(evicted + refused, 2);
+  EXPECT_EQ(err.find("session limit of 4 reached") != std::string::npos, refused > 0) << err;
+  EXPECT_EQ(err.find("zelvar-peer: evicted the session of ") != std::string::npos, evicted > 0)
+      << err;
+}
+
+// At --max-sessions a new relay address takes the place of a session the
+// server never answered, and the peer says so.
+TEST(PeerTest, ForwardingAtTheBoundEvictsAndSaysWhom) {
+  UdpSocket server;
+  PeerRun peer(0x0BADF00D, {"--forward", "127.0.0.1:" + std::to_string(server.port()),
+                            "--max-sessions", "1"});
+  UdpSocket first, second;
+  peer.Send(first, "first");
+  ASSERT_TRUE(server.Receive(5s).has_value());
+  peer.Send(second, "second");
+  auto d = server.Receive(5s);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->data, "second");
+
+  const std::string err = peer.Stop();
+  EXPECT_NE(err.find("zelvar-peer: evicted the session of 127.0.0.1:" +
+                     std::to_string(first.port()) + " (never answered) for 127.0.0.1:" +
+                     std::to_string(second.port()) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("sessions opened 2, closed idle 0, evicted 1, refused 0; "), std::string::npos)
+      << err;
 }
 
 TEST(PeerTest, CommandLineErrors) {

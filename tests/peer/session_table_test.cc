@@ -55,49 +55,66 @@ TEST(SessionTableTest, FindsByAddressAndDetectsStaleReferences) {
   EXPECT_EQ(table.Find(Key("127.0.0.1:1000"), &found), nullptr);
 }
 
-// Random inserts, touches and removals against a plain list kept in order
-// of activity: Oldest() must always be the list's front, and walking it by
-// removal must give the whole order.
-TEST(SessionTableTest, KeepsSessionsInOrderOfLastActivity) {
+// Random inserts, touches, answers and removals against two plain lists:
+// one in order of activity, whose front Oldest() must always be, and one of
+// the sessions not answered yet in order of opening, whose front
+// OldestUnanswered() must always be (touches do not move it). Walking each
+// by removal must give its whole order.
+TEST(SessionTableTest, KeepsSessionsInOrderOfActivityAndUnansweredOnesInOrderOfOpening) {
   SessionTable table;
   std::list<int> order;             // fds, least recently active first
+  std::list<int> unanswered;        // fds, opened first first
   std::map<int, uint32_t> slot_of;  // fd -> slot
   std::mt19937 rng(14);
   int64_t now = 0;
   int next_fd = 0;
+  auto front_is = [&](uint32_t slot, const std::list<int>& list) {
+    if (list.empty()) return slot == SessionTable::kNone;
+    return slot != SessionTable::kNone && table.At(slot)->fd == list.front();
+  };
   for (int step = 0; step < 5000; ++step) {
     ++now;
-    const int op = static_cast<int>(rng() % 3);
+    const int op = static_cast<int>(rng() % 4);
     if (op == 0 || order.empty()) {
       const int fd = next_fd++;
       const auto ref = table.Insert(Key("127.0.0.1:" + std::to_string(1 + fd)), WithFd(fd, now));
       slot_of[fd] = ref.slot;
       order.push_back(fd);
+      unanswered.push_back(fd);
+      EXPECT_FALSE(table.At(ref.slot)->answered);
     } else {
       auto it = order.begin();
       std::advance(it, static_cast<long>(rng() % order.size()));
       const int fd = *it;
-      order.erase(it);
       if (op == 1) {
+        order.erase(it);
         table.Touch(slot_of[fd], now);
         EXPECT_EQ(table.At(slot_of[fd])->last_active_ns, now);
         order.push_back(fd);
+      } else if (op == 2) {
+        table.MarkAnswered(slot_of[fd]);  // again for some: no change
+        EXPECT_TRUE(table.At(slot_of[fd])->answered);
+        unanswered.remove(fd);
       } else {
+        order.erase(it);
+        unanswered.remove(fd);
         table.Erase(slot_of[fd]);
         slot_of.erase(fd);
       }
     }
     ASSERT_EQ(table.size(), order.size());
-    const uint32_t oldest = table.Oldest();
-    if (order.empty()) {
-      ASSERT_EQ(oldest, SessionTable::kNone);
-    } else {
-      ASSERT_NE(oldest, SessionTable::kNone);
-      ASSERT_EQ(table.At(oldest)->fd, order.front()) << "step " << step;
-    }
+    ASSERT_TRUE(front_is(table.Oldest(), order)) << "step " << step;
+    ASSERT_TRUE(front_is(table.OldestUnanswered(), unanswered)) << "step " << step;
   }
+  while (!unanswered.empty()) {
+    ASSERT_TRUE(front_is(table.OldestUnanswered(), unanswered));
+    order.remove(unanswered.front());
+    table.Erase(table.OldestUnanswered());
+    unanswered.pop_front();
+  }
+  EXPECT_EQ(table.OldestUnanswered(), SessionTable::kNone);
   while (!order.empty()) {
-    ASSERT_EQ(table.At(table.Oldest())->fd, order.front());
+    ASSERT_TRUE(front_is(table.Oldest(), order));
     table.Erase(table.Oldest());
     order.pop_front();
   }
