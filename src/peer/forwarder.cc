@@ -14,8 +14,8 @@
 #include "net/clock.h"
 #include "net/event_loop.h"
 #include "net/icmp_errors.h"
+#include "net/packet_info.h"
 #include "net/sockets.h"
-#include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 #include "peer/session_table.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -174,7 +174,7 @@ class Forwarder::Serving final : public net::EventLoop::Handler {
   std::vector<mmsghdr> relay_msgs;
   std::vector<iovec> relay_iov;
   std::vector<sockaddr_storage> relay_from;
-  std::vector<PacketInfo> relay_control;
+  std::vector<net::PacketInfo> relay_control;
 
   // Answers of the server, read from a session's connected socket.
   std::vector<uint8_t> answer_in;
@@ -186,7 +186,7 @@ class Forwarder::Serving final : public net::EventLoop::Handler {
   std::vector<mmsghdr> out_msgs;
   std::vector<iovec> out_iov;
   std::vector<sockaddr_storage> out_addr;
-  std::vector<PacketInfo> out_control;
+  std::vector<net::PacketInfo> out_control;
   std::vector<bool> out_is_ack;
   size_t out_count = 0;
 };
@@ -267,7 +267,7 @@ void Forwarder::Serving::ReadRelays() {
       h.msg_namelen = sizeof(sockaddr_storage);
       if (packet_info) {
         h.msg_control = &relay_control[i];
-        h.msg_controllen = sizeof(PacketInfo);
+        h.msg_controllen = sizeof(net::PacketInfo);
       }
     }
     const int n = recvmmsg(listen_fd, relay_msgs.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
@@ -360,7 +360,7 @@ Session* Forwarder::Serving::SessionFor(const msghdr& h, size_t datagram_len, ui
   }
   // The relay may have been moved to another of this host's addresses
   // (wildcard bind): answers follow the address it sends to now.
-  if (packet_info) s->answer_from_len = AnswerFrom(h, &s->answer_from);
+  if (packet_info) s->answer_from_len = net::AnswerFrom(h, &s->answer_from);
   *slot = ref.slot;
   return s;
 }
@@ -448,7 +448,7 @@ void Forwarder::Serving::QueueOut(const msghdr& relay, size_t len, bool ack) {
   Session from_relay;
   std::memcpy(&from_relay.relay, relay.msg_name, relay.msg_namelen);
   from_relay.relay_len = relay.msg_namelen;
-  if (packet_info) from_relay.answer_from_len = AnswerFrom(relay, &from_relay.answer_from);
+  if (packet_info) from_relay.answer_from_len = net::AnswerFrom(relay, &from_relay.answer_from);
   QueueOut(from_relay, len, ack);
 }
 

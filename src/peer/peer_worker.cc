@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "net/packet_info.h"
 #include "net/sockets.h"
-#include "peer/packet_info.h"
 #include "peer/peer_socket.h"
 
 namespace zelvar::peer {
@@ -86,7 +86,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
   std::vector<iovec> rx_iov(kBatch), tx_iov(kBatch);
   std::vector<mmsghdr> rx(kBatch), tx(kBatch);
   std::vector<Outcome> tx_kind(kBatch);
-  std::vector<PacketInfo> rx_control(packet_info ? kBatch : 0), tx_control(rx_control.size());
+  std::vector<net::PacketInfo> rx_control(packet_info ? kBatch : 0), tx_control(rx_control.size());
   for (size_t i = 0; i < kBatch; ++i) {
     rx_iov[i] = {in.data() + i * kMaxDatagram, kMaxDatagram};
     rx[i].msg_hdr.msg_iov = &rx_iov[i];
@@ -110,7 +110,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
         rx[i].msg_hdr.msg_flags = 0;
         if (packet_info) {
           rx[i].msg_hdr.msg_control = &rx_control[i];
-          rx[i].msg_hdr.msg_controllen = sizeof(PacketInfo);
+          rx[i].msg_hdr.msg_controllen = sizeof(net::PacketInfo);
         }
       }
       const int n = recvmmsg(fd, rx.data(), kBatch, MSG_DONTWAIT, nullptr);
@@ -164,7 +164,7 @@ Status ServeSocket(int fd, int stop_fd, bool packet_info, const Responder& respo
         tx[pending].msg_hdr.msg_iov = &tx_iov[pending];
         tx[pending].msg_hdr.msg_iovlen = 1;
         if (packet_info) {
-          if (size_t len = AnswerFrom(h, &tx_control[pending]); len != 0) {
+          if (size_t len = net::AnswerFrom(h, &tx_control[pending]); len != 0) {
             tx[pending].msg_hdr.msg_control = &tx_control[pending];
             tx[pending].msg_hdr.msg_controllen = len;
           }

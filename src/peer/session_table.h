@@ -17,7 +17,7 @@
 #include "base/slot_index.h"
 #include "base/slot_map.h"
 #include "net/client_key.h"
-#include "peer/packet_info.h"
+#include "net/packet_info.h"
 
 namespace zelvar::peer {
 
@@ -30,7 +30,7 @@ struct Session {
   int64_t last_active_ns = 0;  // monotonic clock; kept by Touch
   sockaddr_storage relay{};   // where answers go
   socklen_t relay_len = 0;
-  PacketInfo answer_from{};   // source address of answers (wildcard bind)
+  net::PacketInfo answer_from{};  // source address of answers (wildcard bind)
   size_t answer_from_len = 0;  // 0: let routing choose
   // The server has answered at least once; set through
   // SessionTable::MarkAnswered only. A datagram captured and replayed from

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace zelvar::peer {
+namespace zelvar::net {
 
 // Room for one packet-info control message of either family (a plain
 // buffer, so that it can sit inside other records).
@@ -27,4 +27,4 @@ struct PacketInfo {
 // 0 when nothing was reported.
 size_t AnswerFrom(const msghdr& received, PacketInfo* out);
 
-}  // namespace zelvar::peer
+}  // namespace zelvar::net

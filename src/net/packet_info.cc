@@ -1,8 +1,8 @@
-#include "peer/packet_info.h"
+#include "net/packet_info.h"
 
 #include <cstring>
 
-namespace zelvar::peer {
+namespace zelvar::net {
 
 size_t AnswerFrom(const msghdr& received, PacketInfo* out) {
   for (const cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr;
@@ -32,4 +32,4 @@ size_t AnswerFrom(const msghdr& received, PacketInfo* out) {
   return 0;
 }
 
-}  // namespace zelvar::peer
+}  // namespace zelvar::net
