@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/packet_info.h"
 #include "net/sockets.h"
 #include "net/udp_address.h"
 
@@ -66,11 +67,8 @@ Status OpenSockets(const std::string& address, uint16_t port, int count, BoundSo
       return fail("SO_REUSEPORT");
     }
     net::ForceBuffers(fd, kSocketBuffer);
-    if (wildcard) {
-      const int rc = addr.ss_family == AF_INET6
-                         ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
-                         : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-      if (rc != 0) return fail("packet info option");
+    if (wildcard && net::ReportDestination(fd, addr.ss_family) != 0) {
+      return fail("packet info option");
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
       return fail("bind " + AddressText(reinterpret_cast<sockaddr*>(&addr), addr_len));
