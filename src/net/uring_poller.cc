@@ -44,6 +44,7 @@
 #include "net/clock.h"
 #include "net/icmp_errors.h"
 #include "net/multishot_receive.h"
+#include "net/packet_info.h"
 #include "net/poller.h"
 #include "net/receive_queue.h"
 #include "net/send_pool.h"
@@ -71,9 +72,11 @@ constexpr int64_t kSendReportNs = 50000000;
 // size (the relay's default) fits.
 constexpr size_t kReceiveBufferBytes = 4096 + 256;
 constexpr uint16_t kReceiveGroup = 0;
-// Control room of a received datagram: the drop count (SO_RXQ_OVFL) and
-// the arrival time (SO_TIMESTAMPNS), as the relay's sockets ask for them.
-constexpr size_t kReceiveControlBytes = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
+// Control room of a received datagram: the drop count (SO_RXQ_OVFL), the
+// arrival time (SO_TIMESTAMPNS) and the destination (IP_PKTINFO or
+// IPV6_PKTINFO), as the relay's sockets ask for them.
+constexpr size_t kReceiveControlBytes =
+    CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec)) + sizeof(PacketInfo);
 
 // One socket received on with a multishot request.
 struct ReceiveWatch {

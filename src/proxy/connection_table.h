@@ -11,6 +11,7 @@
 #include "base/slot_index.h"
 #include "base/slot_map.h"
 #include "net/client_key.h"
+#include "net/packet_info.h"
 #include "net/udp_address.h"
 #include "proxy/rate_bucket.h"
 
@@ -22,6 +23,9 @@ struct connection {
   int64_t lastActivity = 0;  // monotonic clock, nanoseconds
   int64_t packType = 0;      // kind of the datagram that opened it
   net::UdpAddress client;         // where answers go
+  // Where they come from: the address the client's latest datagram was
+  // sent to, on a wildcard bind (empty otherwise: the route picks).
+  net::LocalAddress local;
   uint64_t watch = 0;        // the loop's token for `udp`
   uint32_t drops = 0;        // the socket's drop total, as last reported
   int64_t opened = 0;        // monotonic clock, nanoseconds

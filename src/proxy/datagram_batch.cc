@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/send_pool.h"
 #include "net/sockets.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -18,6 +19,12 @@ constexpr size_t kMaxGsoBytes = 60000;
 constexpr int kMaxAnswerRead = 64;
 // Fewer free answer slots than this: queued answers leave first.
 constexpr int kMinFreeAnswerSlots = 8;
+// The segment size's control message, last of an answer's.
+constexpr size_t kSegmentControlLen = CMSG_SPACE(sizeof(uint16_t));
+// An answer's source and segment size fit in a slot of the io_uring loop's
+// send pool; larger control messages would be sent directly, one system
+// call each.
+static_assert(sizeof(net::PacketInfo) + kSegmentControlLen <= net::SendPool::kControlBytes);
 
 template <typename Control>
 void AimReceive(std::vector<mmsghdr>* msgs, std::vector<iovec>* iov,
@@ -99,7 +106,7 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   downPath_.assign(down, nullptr);
   downIov_.assign(down, iovec{});
   downAddr_.assign(down, sockaddr_storage{});
-  downControl_.assign(down, SegmentControl{});
+  downControl_.assign(down, SendControl{});
 }
 
 int DatagramBatch::ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue) {
@@ -153,6 +160,10 @@ bool DatagramBatch::ClientDrops(int n, uint32_t* total) const {
 
 bool DatagramBatch::ClientArrival(int i, int64_t* realtime_ns) const {
   return net::ArrivalReported(inMsgs_[static_cast<size_t>(i)].msg_hdr, realtime_ns);
+}
+
+net::LocalAddress DatagramBatch::ClientSentTo(int i) const {
+  return net::DestinationOf(inMsgs_[static_cast<size_t>(i)].msg_hdr);
 }
 
 bool DatagramBatch::AnswerArrival(int i, int64_t* realtime_ns) const {
@@ -210,14 +221,16 @@ bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {
   msghdr& h = downMsgs_[last].msg_hdr;
   if (h.msg_iovlen >= kMaxGsoSegments) return false;
   if (++h.msg_iovlen == 2) {
-    SegmentControl& c = downControl_[last];
-    c.align.cmsg_level = SOL_UDP;
-    c.align.cmsg_type = UDP_SEGMENT;
-    c.align.cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    // After the source, where there is one.
+    SendControl& c = downControl_[last];
+    auto* seg = reinterpret_cast<cmsghdr*>(c.bytes + h.msg_controllen);
+    seg->cmsg_level = SOL_UDP;
+    seg->cmsg_type = UDP_SEGMENT;
+    seg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const auto segment = static_cast<uint16_t>(groupSegment_);
-    std::memcpy(CMSG_DATA(&c.align), &segment, sizeof segment);
+    std::memcpy(CMSG_DATA(seg), &segment, sizeof segment);
     h.msg_control = &c;
-    h.msg_controllen = sizeof c;
+    h.msg_controllen += kSegmentControlLen;
   }
   groupBytes_ += len;
   if (len < groupSegment_) groupConn_ = 0;  // a shorter one ends the group
@@ -226,7 +239,7 @@ bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {
 
 void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
                                 std::span<const uint8_t> payload, const sockaddr* to,
-                                socklen_t to_len) {
+                                socklen_t to_len, const net::LocalAddress& from) {
   if (downIovs_ == downSlots_ || downCount_ == downSlots_) Flush();
   iovec& iov = downIov_[static_cast<size_t>(downIovs_++)];
   iov = {const_cast<uint8_t*>(payload.data()), payload.size()};
@@ -240,6 +253,10 @@ void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
   h.msg_namelen = to_len;
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
+  if (!from.empty()) {
+    h.msg_control = &downControl_[k];
+    h.msg_controllen = net::WriteSource(from, &downControl_[k].align);
+  }
   downPath_[k] = path;
   const bool groupable = path->gso && !payload.empty() && payload.size() < path->gsoTooLong;
   groupPath_ = path;
@@ -273,6 +290,12 @@ void DatagramBatch::CountDelivered(AnswerPath* path, const msghdr& h) {
   path->stats->client_answer_sent_bytes.Add(bytes);
 }
 
+// The control bytes of a segmented send ahead of its segment size: its
+// source, where it has one.
+size_t DatagramBatch::SourceLength(const msghdr& h) {
+  return h.msg_controllen > kSegmentControlLen ? h.msg_controllen - kSegmentControlLen : 0;
+}
+
 void DatagramBatch::AnswerSent(AnswerPath* path, const msghdr& h, ssize_t result) {
   if (result >= 0) {
     CountDelivered(path, h);
@@ -291,8 +314,8 @@ void DatagramBatch::AnswerSent(AnswerPath* path, const msghdr& h, ssize_t result
     path->gso = false;  // no segmentation on this system or device
   }
   msghdr one = h;
-  one.msg_control = nullptr;
-  one.msg_controllen = 0;
+  one.msg_controllen = SourceLength(h);  // each from the group's source
+  if (one.msg_controllen == 0) one.msg_control = nullptr;
   one.msg_iovlen = 1;
   for (size_t i = 0; i < h.msg_iovlen; ++i) {
     one.msg_iov = &h.msg_iov[i];

@@ -22,6 +22,7 @@
 
 #include "metrics/proxy_stats.h"
 #include "net/event_loop.h"
+#include "net/packet_info.h"
 #include "net/receive_queue.h"
 
 namespace zelvar::proxy {
@@ -37,6 +38,9 @@ struct AnswerPath {
   // are not grouped.
   bool gso = true;
   size_t gsoTooLong = 65536;
+  // A wildcard listener: the kernel reports each client datagram's
+  // destination (net::ReportDestination), and answers leave from it.
+  bool packetInfo = false;
   // Where answers delivered and failed sends are counted; the proxy's own.
   metrics::ProxyStats* stats = nullptr;
 };
@@ -71,6 +75,9 @@ class DatagramBatch {
   // When datagram `i` reached the listening socket (system time, ns), where
   // the socket reports arrivals (net::ReportArrival).
   bool ClientArrival(int i, int64_t* realtime_ns) const;
+  // The local address datagram `i` was sent to, where the listening socket
+  // reports it (AnswerPath::packetInfo); empty otherwise.
+  net::LocalAddress ClientSentTo(int i) const;
 
   // Where a datagram is wrapped before it leaves; large enough for the
   // wrapped form of any datagram of the reserved size.
@@ -93,12 +100,15 @@ class DatagramBatch {
   bool AnswerArrival(int i, int64_t* realtime_ns) const;
 
   // Queues `payload` (inside an answer slot of the last read) for `to`
-  // through `path`. `conn` names the client: consecutive answers to one
-  // client of one size (the last may be shorter) leave as one segmented
-  // send, one pass through the sending stack instead of one per datagram,
-  // and the client still receives separate datagrams.
+  // through `path`, from local address `from` (empty: the route picks).
+  // `conn` names the client: consecutive answers to one client of one size
+  // (the last may be shorter) leave as one segmented send, one pass
+  // through the sending stack instead of one per datagram, and the client
+  // still receives separate datagrams, all from the source of the first
+  // (a client's source changes only with its own datagrams, which the
+  // listener reads after the queue has left).
   void QueueAnswer(AnswerPath* path, uint64_t conn, std::span<const uint8_t> payload,
-                   const sockaddr* to, socklen_t to_len);
+                   const sockaddr* to, socklen_t to_len, const net::LocalAddress& from);
 
   // Sends every queued answer; a failed send loses that answer only.
   void Flush();
@@ -111,17 +121,19 @@ class DatagramBatch {
 
  private:
   class DirectReport;
-  // Room for the control messages a receive may carry: the drop count and
-  // the arrival time.
+  // Room for the control messages a receive may carry: the drop count, the
+  // arrival time and the destination.
   union ReceiveControl {
     cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec))];
+    char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec)) +
+               sizeof(net::PacketInfo)];
   };
   static bool NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total);
 
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);
+  static size_t SourceLength(const msghdr& h);
 
   net::EventLoop* const loop_;
   size_t bufSize_ = 0;
@@ -145,15 +157,17 @@ class DatagramBatch {
   std::vector<sockaddr_storage> rxFrom_;
   std::vector<ReceiveControl> rxControl_;
 
-  union SegmentControl {
+  // An answer's control messages: its source, where it has one, then the
+  // segment size of a group.
+  union SendControl {
     cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    unsigned char bytes[sizeof(net::PacketInfo) + CMSG_SPACE(sizeof(uint16_t))];
   };
   std::vector<mmsghdr> downMsgs_;
   std::vector<AnswerPath*> downPath_;
   std::vector<iovec> downIov_;
   std::vector<sockaddr_storage> downAddr_;
-  std::vector<SegmentControl> downControl_;
+  std::vector<SendControl> downControl_;
   int downCount_ = 0;  // messages queued
   int downIovs_ = 0;   // payloads queued
   AnswerPath* groupPath_ = nullptr;

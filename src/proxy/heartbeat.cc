@@ -49,7 +49,7 @@ void ProxyPart::sendHeartbeat(uint32_t ack, int64_t now) {
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];
   Proxy::buildHeartbeat(ack, seq, proxy.Udprandkey, hb);
-  handleClientPacket(kHeartbeatPacket, HeartbeatClient(),
+  handleClientPacket(kHeartbeatPacket, HeartbeatClient(), net::LocalAddress{},
                      std::span<const uint8_t>(hb, kHeartbeatLen), now);
 }
 

@@ -12,6 +12,7 @@
 #include "base/error_text.h"
 #include "net/clock.h"
 #include "net/icmp_errors.h"
+#include "net/packet_info.h"
 #include "net/sockets.h"
 #include "net/source_spread.h"
 #include "proxy/proxy.h"
@@ -122,6 +123,10 @@ bool ProxyPart::openListener(const net::UdpAddress& bindAddr, bool group) {
   net::ForceBuffers(fd, kListenerBufferBytes);
   if (proxy.MaxQueueDelay > 0) net::ReportArrival(fd);
   net::ReportDrops(fd);
+  // A wildcard listener answers each client from the address it sent to;
+  // the route would pick one of the host's addresses, maybe another.
+  answerPath.packetInfo =
+      listenAddr.is_unspecified() && net::ReportDestination(fd, answerPath.family) == 0;
   // A reuse group takes in a socket of the same user that holds the port
   // already: the first part finds out whether the port is free as a plain
   // bind would, so that a port in use is refused as without the group.
@@ -228,7 +233,9 @@ void ProxyPart::readLoop() {
         stats->client_datagrams_expired.Add(1);
         continue;
       }
-      handleClientPacket(kClientPacket, src, data, now);
+      const net::LocalAddress to =
+          answerPath.packetInfo ? b.ClientSentTo(i) : net::LocalAddress{};
+      handleClientPacket(kClientPacket, src, to, data, now);
     }
     if (age != nullptr) {
       publishAges(*age, stats->client_queue_wait_seconds, stats->client_queue_overloaded);
@@ -238,7 +245,8 @@ void ProxyPart::readLoop() {
 }
 
 void ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress& src,
-                               std::span<const uint8_t> data, int64_t now, bool mayAskOthers) {
+                                   const net::LocalAddress& to, std::span<const uint8_t> data,
+                                   int64_t now, bool mayAskOthers) {
   int fd;
   net::EventLoop::Token watch;
   const net::ClientKey key = net::ClientKey::Of(src);
@@ -250,11 +258,15 @@ void ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress&
     fd = conn->udp;
     watch = conn->watch;
     if (conn->lastActivity < now - proxy.ConnTimeout / 4) conn->lastActivity = now;
+    // Answers follow the client to whichever address it sends to now: a
+    // client that moved on, and the NAT in front of it, expect them from
+    // there.
+    if (answerPath.packetInfo) conn->local = to;
     // Sending again after an answer proves the client receives at its
     // address.
     if (!conn->confirmed && conn->answered) confirmSession(key);
   } else {
-    fd = admitNewClient(packType, src, data, now, mayAskOthers, &watch);
+    fd = admitNewClient(packType, src, to, data, now, mayAskOthers, &watch);
     if (fd < 0) return;
   }
   if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
@@ -283,8 +295,8 @@ void ProxyPart::OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
 }
 
 int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
-                          net::EventLoop::Token* watch) {
+                              const net::LocalAddress& to, std::span<const uint8_t> data,
+                              int64_t now, bool mayAskOthers, net::EventLoop::Token* watch) {
   if (refuseWhileDraining(packType)) return -1;
   // The limits cost no system call: a refused datagram is only received.
   if (packType == kClientPacket && admission) {
@@ -329,7 +341,7 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
         fd = -1;
       }
       if (reservation.held == nullptr) {
-        if (mayAskOthers && askOtherPlace(packType, src, data, /*sibling=*/true) == Room::kAsked) {
+        if (mayAskOthers && askOtherPlace(packType, src, to, data, /*sibling=*/true) == Room::kAsked) {
           return -1;  // the datagram comes back once there is room
         }
         return refuse(stats->sessions_refused_cap, src, "cap");
@@ -347,7 +359,7 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
       fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
       if (fd >= 0) break;
       const Room room =
-          mayAskOthers ? askOtherPlace(packType, src, data, /*sibling=*/false) : Room::kNone;
+          mayAskOthers ? askOtherPlace(packType, src, to, data, /*sibling=*/false) : Room::kNone;
       if (room == Room::kMadeHere) continue;
       if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
     }
@@ -371,6 +383,7 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
   fresh.lastActivity = now;
   fresh.packType = packType;
   fresh.client = src;
+  fresh.local = to;
   fresh.opened = now;
   fresh.drops = drops;
   fresh.confirmed = packType == kHeartbeatPacket;  // the relay's own: never closed for room
@@ -509,6 +522,7 @@ bool ProxyPart::evictOldestUnconfirmed(const char* reason) {
 // part of this proxy does. On this loop it is closed at once; on another
 // loop that loop closes it and hands the datagram back here.
 ProxyPart::Room ProxyPart::askOtherPlace(package_type packType, const net::UdpAddress& src,
+                                         const net::LocalAddress& to,
                                          std::span<const uint8_t> data, bool sibling) {
   std::shared_ptr<EvictionBoard::Place> other =
       proxy.Board->Oldest(boardPlace.get(), sibling ? &proxy : nullptr);
@@ -518,21 +532,21 @@ ProxyPart::Room ProxyPart::askOtherPlace(package_type packType, const net::UdpAd
   if (pendingRetries >= kMaxPendingRetries) return Room::kNone;
   ++pendingRetries;
   net::EventLoop* mine = &home->loop;
-  other->loop->Post([other, mine, reason, life = lifeline, packType, src,
+  other->loop->Post([other, mine, reason, life = lifeline, packType, src, to,
                      payload = std::vector<uint8_t>(data.begin(), data.end())] {
     other->evict(reason);
-    mine->Post([life, packType, src, payload] {
-      if (life->part != nullptr) life->part->retryNewClient(packType, src, payload);
+    mine->Post([life, packType, src, to, payload] {
+      if (life->part != nullptr) life->part->retryNewClient(packType, src, to, payload);
     });
   });
   return Room::kAsked;
 }
 
 void ProxyPart::retryNewClient(package_type packType, const net::UdpAddress& src,
-                           const std::vector<uint8_t>& data) {
+                               const net::LocalAddress& to, const std::vector<uint8_t>& data) {
   home->loop.AssertInLoopThread();
   --pendingRetries;
-  handleClientPacket(packType, src, data, net::MonotonicNanos(), /*mayAskOthers=*/false);
+  handleClientPacket(packType, src, to, data, net::MonotonicNanos(), /*mayAskOthers=*/false);
 }
 
 int ProxyPart::refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason) {
@@ -629,7 +643,8 @@ void ProxyPart::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       }
       sockaddr_storage to;
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
-      b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len);
+      b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len,
+                    conn->local);
     }
     if (age != nullptr) {
       stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(age->longestNs() / 1000));

@@ -80,18 +80,20 @@ class ProxyPart : private net::EventLoop::Handler {
   // DatagramBatch::AnswerSent.
   void OnSent(uint64_t arg, const msghdr& msg, ssize_t result) override;
   void readLoop();  // listener readable
+  // `to`: the local address the datagram was sent to, on a wildcard bind.
   // `mayAskOthers`: a shortage may have another proxy (or another part of
   // this one, at maxClients) close a session and bring this datagram back
   // (once).
   void handleClientPacket(package_type packType, const net::UdpAddress& src,
-                          std::span<const uint8_t> data, int64_t now, bool mayAskOthers = true);
+                          const net::LocalAddress& to, std::span<const uint8_t> data,
+                          int64_t now, bool mayAskOthers = true);
   // The one place where a source without a session gets one: the limits,
   // then an upstream-facing socket. Returns the socket (its watch in
   // `watch`), or -1 when the datagram does not go on (refused, failed or
   // waiting for room).
   int admitNewClient(package_type packType, const net::UdpAddress& src,
-                     std::span<const uint8_t> data, int64_t now, bool mayAskOthers,
-                     net::EventLoop::Token* watch);
+                     const net::LocalAddress& to, std::span<const uint8_t> data, int64_t now,
+                     bool mayAskOthers, net::EventLoop::Token* watch);
   int openUpstreamSocket(std::string* error, int* err);
   void prepareUpstreamSocket(int fd);  // buffer size, drop reports
   void aimUpstream();  // family, local and remote address of new upstream-facing sockets
@@ -126,9 +128,9 @@ class ProxyPart : private net::EventLoop::Handler {
   // closed for this newcomer: of any proxy for a shortage (`sibling`
   // false), of another part of this proxy at maxClients (`sibling` true).
   Room askOtherPlace(package_type packType, const net::UdpAddress& src,
-                     std::span<const uint8_t> data, bool sibling);
+                     const net::LocalAddress& to, std::span<const uint8_t> data, bool sibling);
   void retryNewClient(package_type packType, const net::UdpAddress& src,
-                      const std::vector<uint8_t>& data);
+                      const net::LocalAddress& to, const std::vector<uint8_t>& data);
   int refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason);
   void sessionsChanged();  // gauges and the board, after an open, close or confirmation
   // Shows the oldest unconfirmed session's opening time on the board; the

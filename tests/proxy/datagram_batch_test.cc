@@ -1,15 +1,18 @@
 // DatagramBatch reading a socket itself (recvmmsg, as on epoll) and taking
 // what the io_uring loop received ahead (a receive watch's queue) must
 // give the relay the same thing: payload, cut and truncation, source,
-// arrival time, receive errors.
+// arrival time, the destination of a wildcard socket, receive errors. Its
+// answers leave from the source they are given, segmented or not.
 #include "proxy/datagram_batch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "net/poller.h"
 #include "net/receive_queue.h"
 #include "net/sockets.h"
+#include "net/udp_address.h"
+#include "support/net.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -32,12 +37,14 @@ struct Read {
   bool truncated = false;
   int fromPort = 0;
   bool arrival = false;
+  std::string sentTo;  // of client datagrams
   bool operator==(const Read&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Read& r) {
   return os << "{" << r.result << ", " << r.data.size() << " bytes, truncated " << r.truncated
-            << ", port " << r.fromPort << ", arrival " << r.arrival << "}";
+            << ", port " << r.fromPort << ", arrival " << r.arrival << ", to " << r.sentTo
+            << "}";
 }
 
 int Port(int fd) {
@@ -55,18 +62,38 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int Bound(int port = 0) {
+int Bound(int port = 0, bool wildcard = false) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  const sockaddr_in a = Loopback(port);
+  sockaddr_in a = Loopback(port);
+  if (wildcard) a.sin_addr.s_addr = htonl(INADDR_ANY);
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
 
-// One socket read one way: by recvmmsg, or through a receive watch.
+// 127.0.0.`last`, the relay's local address of a client.
+net::LocalAddress LocalLoopback(uint8_t last) {
+  net::LocalAddress a;
+  a.family = AF_INET;
+  a.addr.s6_addr[10] = a.addr.s6_addr[11] = 0xff;
+  a.addr.s6_addr[12] = 127;
+  a.addr.s6_addr[15] = last;
+  return a;
+}
+
+std::string Text(const net::LocalAddress& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (a.family == AF_INET) inet_ntop(AF_INET, &a.addr.s6_addr[12], text, sizeof text);
+  return text;
+}
+
+// One wildcard socket read one way: by recvmmsg, or through a receive
+// watch. It asks for every report the relay's sockets ask for.
 class Reader {
  public:
-  explicit Reader(bool queued) : queued_(queued), fd_(Bound()) {
+  explicit Reader(bool queued) : queued_(queued), fd_(Bound(0, /*wildcard=*/true)) {
     net::ReportArrival(fd_);
+    net::ReportDrops(fd_);
+    net::ReportDestination(fd_, AF_INET);
     batch_.Reserve(kMaxLen);
     if (!queued_) return;
     std::string why;
@@ -115,6 +142,7 @@ class Reader {
       }
       int64_t at = 0;
       r.arrival = (answers ? batch_.AnswerArrival(0, &at) : batch_.ClientArrival(0, &at)) && at > 0;
+      if (!answers) r.sentTo = Text(batch_.ClientSentTo(0));
       r.result = 1;  // one sent at a time
       return r;
     }
@@ -141,7 +169,8 @@ TEST(DatagramBatchTest, AQueuedReceiveGivesWhatRecvmmsgGives) {
       SCOPED_TRACE(std::to_string(size) + (answers ? " bytes, answers" : " bytes, clients"));
       const std::string d(size, static_cast<char>('a' + size % 26));
       for (const Reader* to : {&direct, &queued}) {
-        const sockaddr_in a = Loopback(Port(to->fd()));
+        sockaddr_in a = Loopback(Port(to->fd()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
         ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                            sizeof a),
                   static_cast<ssize_t>(size));
@@ -149,6 +178,7 @@ TEST(DatagramBatchTest, AQueuedReceiveGivesWhatRecvmmsgGives) {
       const Read want = direct.Next(answers);
       EXPECT_EQ(want.result, 1);
       EXPECT_EQ(want.truncated, size > kMaxLen);
+      EXPECT_EQ(want.sentTo, answers ? "" : "127.0.0.2");
       EXPECT_EQ(queued.Next(answers), want);
     }
   }
@@ -176,6 +206,107 @@ TEST(DatagramBatchTest, AQueuedReceiveErrorComesInItsPlace) {
     EXPECT_EQ(after.data, "after");
     ::close(peer);
   }
+}
+
+// A listening socket on the wildcard of `family` (AF_INET6: dual-stack),
+// and clients on 127.0.0.1 that receive what it sends.
+struct AnswerFixture {
+  explicit AnswerFixture(int family) {
+    path.family = family;
+    path.fd = net::OpenUdp(family);
+    if (family == AF_INET6) net::SetV6Only(path.fd, false);
+    EXPECT_EQ(net::BindTo(path.fd, net::UdpAddress::Wildcard(family, testing::FreeUdpPort()),
+                          family),
+              0);
+    path.stats = &stats;
+  }
+  ~AnswerFixture() { ::close(path.fd); }
+
+  // Where `client` is, as the listening socket's family writes it.
+  socklen_t To(const testing::UdpSocket& client, sockaddr_storage* to) const {
+    net::UdpAddress a;
+    EXPECT_TRUE(net::UdpAddress::Resolve("127.0.0.1:" + std::to_string(client.port()), &a).ok());
+    return a.ToSockaddr(path.family, to);
+  }
+  // The source as the socket's family takes it.
+  net::LocalAddress From(uint8_t last) const {
+    net::LocalAddress a = LocalLoopback(last);
+    a.family = static_cast<sa_family_t>(path.family);
+    return a;
+  }
+
+  metrics::ProxyStats stats;
+  AnswerPath path;
+};
+
+// Answers to two clients, three of them to one client in one segmented
+// send, each leave from the source queued with them.
+TEST(DatagramBatchTest, AnswersLeaveFromTheirSourceSegmentedOrNot) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4 socket" : "dual-stack socket");
+    AnswerFixture f(family);
+    testing::UdpSocket a, b;
+    sockaddr_storage to_a, to_b;
+    const socklen_t len_a = f.To(a, &to_a), len_b = f.To(b, &to_b);
+    DatagramBatch batch;
+    batch.Reserve(kMaxLen);
+    const std::string answers[] = {"a-one", "a-two", "a-3", "b-one"};
+    for (int i = 0; i < 3; ++i) {
+      batch.QueueAnswer(&f.path, 1, {reinterpret_cast<const uint8_t*>(answers[i].data()),
+                                     answers[i].size()},
+                        reinterpret_cast<sockaddr*>(&to_a), len_a, f.From(2));
+    }
+    batch.QueueAnswer(&f.path, 2,
+                      {reinterpret_cast<const uint8_t*>(answers[3].data()), answers[3].size()},
+                      reinterpret_cast<sockaddr*>(&to_b), len_b, f.From(3));
+    batch.Flush();
+    for (int i = 0; i < 4; ++i) {
+      auto got = (i < 3 ? a : b).Receive(std::chrono::seconds(5));
+      ASSERT_TRUE(got) << answers[i];
+      EXPECT_EQ(got->data, answers[i]);
+      EXPECT_EQ(got->from_ip, i < 3 ? "127.0.0.2" : "127.0.0.3");
+    }
+    EXPECT_EQ(f.stats.client_answers_sent.Get(), 4u);
+    EXPECT_EQ(f.stats.client_send_errors.Get(), 0u);
+  }
+}
+
+// A segmented send the device refused goes out again one by one, still
+// from its source.
+TEST(DatagramBatchTest, ARefusedSegmentedSendKeepsItsSource) {
+  AnswerFixture f(AF_INET6);
+  testing::UdpSocket client;
+  sockaddr_storage to;
+  const socklen_t to_len = f.To(client, &to);
+  std::string parts[] = {"one", "two", "six"};
+  iovec iov[3];
+  for (int i = 0; i < 3; ++i) iov[i] = {parts[i].data(), parts[i].size()};
+  alignas(cmsghdr) unsigned char control[sizeof(net::PacketInfo) + CMSG_SPACE(sizeof(uint16_t))];
+  size_t used = net::WriteSource(f.From(4), reinterpret_cast<cmsghdr*>(control));
+  auto* seg = reinterpret_cast<cmsghdr*>(control + used);
+  seg->cmsg_level = SOL_UDP;
+  seg->cmsg_type = UDP_SEGMENT;
+  seg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = 3;
+  std::memcpy(CMSG_DATA(seg), &segment, sizeof segment);
+  used += CMSG_SPACE(sizeof(uint16_t));
+  msghdr h{};
+  h.msg_name = &to;
+  h.msg_namelen = to_len;
+  h.msg_iov = iov;
+  h.msg_iovlen = 3;
+  h.msg_control = control;
+  h.msg_controllen = used;
+
+  DatagramBatch::AnswerSent(&f.path, h, -EIO);
+  EXPECT_FALSE(f.path.gso);
+  for (const std::string& part : parts) {
+    auto got = client.Receive(std::chrono::seconds(5));
+    ASSERT_TRUE(got) << part;
+    EXPECT_EQ(got->data, part);
+    EXPECT_EQ(got->from_ip, "127.0.0.4");
+  }
+  EXPECT_EQ(f.stats.client_answers_sent.Get(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // End-to-end tests of the relay: the real zelvar binary in front of the real
 // zelvar-peer, driven over loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -467,6 +468,70 @@ TEST_F(RelayE2eTest, TheDefaultBindServesBothFamilies) {
     }
     relay_.reset();
     peer_.reset();
+  }
+}
+
+// On the default bind an answer leaves from the address its client sent
+// to, not from one the route picks among the host's addresses: a client
+// connected to that address, as game clients are, and the NAT in front of
+// a client, take answers only from there. A client that turns to another
+// address gets its next answers from that one. IPv6 has only ::1 on
+// loopback: there the answers still arrive, sent with their source.
+TEST_F(RelayE2eTest, TheDefaultBindAnswersFromTheAddressTheClientSentTo) {
+  StartPeer();
+  Definition d = InFrontOfPeer(testing::FreeUdpPort());
+  StartRelay({d}, "");
+  ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+  const auto port = static_cast<uint16_t>(d.bindPort);
+  struct Case {
+    std::string client;
+    std::vector<std::string> to;  // in turn, a burst of datagrams to each
+    bool connected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.2", "127.0.0.4", "127.0.0.2"}, false},
+      {"127.0.0.1", {"127.0.0.3"}, true},
+      {"::1", {"::1"}, true},
+  };
+  constexpr int kBurst = 4;  // answers in one round may leave as one segmented send
+  for (const Case& c : cases) {
+    UdpSocket client(c.client);
+    for (const std::string& to : c.to) {
+      SCOPED_TRACE(c.client + (c.connected ? " connected to " : " sending to ") + to);
+      if (c.connected) {
+        const bool v6 = to.find(':') != std::string::npos;
+        sockaddr_storage sa{};
+        socklen_t len;
+        if (v6) {
+          auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+          a6->sin6_family = AF_INET6;
+          a6->sin6_port = htons(port);
+          inet_pton(AF_INET6, to.c_str(), &a6->sin6_addr);
+          len = sizeof *a6;
+        } else {
+          auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+          a4->sin_family = AF_INET;
+          a4->sin_port = htons(port);
+          inet_pton(AF_INET, to.c_str(), &a4->sin_addr);
+          len = sizeof *a4;
+        }
+        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+      }
+      for (int i = 0; i < kBurst; ++i) {
+        const std::string payload = "to " + to + " #" + std::to_string(i);
+        ASSERT_TRUE(c.connected
+                        ? ::send(client.fd(), payload.data(), payload.size(), 0) ==
+                              static_cast<ssize_t>(payload.size())
+                        : client.SendTo(payload, to, port));
+      }
+      for (int i = 0; i < kBurst; ++i) {
+        auto got = client.Receive(5s);
+        ASSERT_TRUE(got) << "answer " << i;
+        EXPECT_EQ(got->data, "to " + to + " #" + std::to_string(i));
+        EXPECT_EQ(got->from_ip, to);
+        EXPECT_EQ(got->from_port, port);
+      }
+    }
   }
 }
 
