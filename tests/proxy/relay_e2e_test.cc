@@ -1,6 +1,5 @@
 // End-to-end tests of the relay: the real zelvar binary in front of the real
 // zelvar-peer, driven over loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -499,30 +498,11 @@ TEST_F(RelayE2eTest, TheDefaultBindAnswersFromTheAddressTheClientSentTo) {
     for (const std::string& to : c.to) {
       SCOPED_TRACE(c.client + (c.connected ? " connected to " : " sending to ") + to);
       if (c.connected) {
-        const bool v6 = to.find(':') != std::string::npos;
-        sockaddr_storage sa{};
-        socklen_t len;
-        if (v6) {
-          auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
-          a6->sin6_family = AF_INET6;
-          a6->sin6_port = htons(port);
-          inet_pton(AF_INET6, to.c_str(), &a6->sin6_addr);
-          len = sizeof *a6;
-        } else {
-          auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
-          a4->sin_family = AF_INET;
-          a4->sin_port = htons(port);
-          inet_pton(AF_INET, to.c_str(), &a4->sin_addr);
-          len = sizeof *a4;
-        }
-        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+        ASSERT_TRUE(client.Connect(to, port));
       }
       for (int i = 0; i < kBurst; ++i) {
         const std::string payload = "to " + to + " #" + std::to_string(i);
-        ASSERT_TRUE(c.connected
-                        ? ::send(client.fd(), payload.data(), payload.size(), 0) ==
-                              static_cast<ssize_t>(payload.size())
-                        : client.SendTo(payload, to, port));
+        ASSERT_TRUE(c.connected ? client.Send(payload) : client.SendTo(payload, to, port));
       }
       for (int i = 0; i < kBurst; ++i) {
         auto got = client.Receive(5s);

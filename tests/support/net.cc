@@ -78,6 +78,17 @@ bool UdpSocket::SendTo(const std::string& data, const std::string& ip, uint16_t 
          static_cast<ssize_t>(data.size());
 }
 
+bool UdpSocket::Connect(const std::string& ip, uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len;
+  return MakeAddr(ip, port, &ss, &len) &&
+         connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+bool UdpSocket::Send(const std::string& data) {
+  return send(fd_, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+}
+
 std::optional<Datagram> UdpSocket::Receive(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;

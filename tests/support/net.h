@@ -40,6 +40,10 @@ class UdpSocket {
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
   bool SendTo(const std::string& data, const std::string& ip, uint16_t port);
+  // Connects the socket to `ip`:`port`: it then takes datagrams from there
+  // only, and Send sends there.
+  bool Connect(const std::string& ip, uint16_t port);
+  bool Send(const std::string& data);
   // Next datagram, or nothing after `timeout`.
   std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
 
