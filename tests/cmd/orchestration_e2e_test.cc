@@ -539,6 +539,8 @@ TEST_F(OrchestrationTest, TellsTheServiceManagerReadyReloadingWatchdogAndStoppin
   ASSERT_TRUE(reloading);
   EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
   EXPECT_EQ(manager.Next(), "READY=1");
+  // Fed every 100 ms: a ping may come before the first READY=1 or not.
+  EXPECT_EQ(manager.Next(500ms), std::nullopt);  // counts the pings meanwhile
   EXPECT_GT(manager.pings, 0) << "idle loops feed the watchdog";
   zelvar->Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1");
