@@ -513,6 +513,15 @@ def median_row(runs):
     return row
 
 
+def nginx_ratios(r, ref):
+    """zelvar's row `r` against nginx's row `ref` of the same load."""
+    r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"] if ref["rtt_per_s"] else ""
+    r["cpu_vs_nginx"] = (r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
+                         if ref["relay_cpu_us_per_rt"] else "")
+    r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"] if ref["p99_us"] else ""
+    r["lost_vs_nginx"] = "%d/%d" % (r["lost"], ref["lost"])
+
+
 def add_ratios(rows):
     """Adds the zelvar/nginx ratios and the target check to each zelvar row
     (the two-CPU mode)."""
@@ -524,11 +533,7 @@ def add_ratios(rows):
         ref = nginx.get((r["size"], r["clients"], r["window"]))
         if r["scenario"] != "zelvar" or ref is None:
             continue
-        r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"] if ref["rtt_per_s"] else ""
-        r["cpu_vs_nginx"] = (r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
-                             if ref["relay_cpu_us_per_rt"] else "")
-        r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"] if ref["p99_us"] else ""
-        r["lost_vs_nginx"] = "%d/%d" % (r["lost"], ref["lost"])
+        nginx_ratios(r, ref)
         ok = (r["rps_vs_nginx"] != "" and r["rps_vs_nginx"] >= 1.0 and
               r["cpu_vs_nginx"] != "" and r["cpu_vs_nginx"] <= 0.8 and
               r["loss_pct"] <= ref["loss_pct"])
@@ -668,11 +673,12 @@ def gnuplot_script(rows, png_path):
     return "\n".join(out) + "\n"
 
 
-def plot(csv_path, png_path):
+def run_gnuplot(script):
+    """Draws a plot from a gnuplot script with its data inline; False where
+    gnuplot is missing or fails."""
     if shutil.which("gnuplot") is None:
         log("gnuplot not found: no plot")
         return False
-    script = gnuplot_script(read_csv(csv_path), png_path)
     r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         log("gnuplot failed: " + r.stderr)
@@ -680,12 +686,13 @@ def plot(csv_path, png_path):
     return True
 
 
+def plot(csv_path, png_path):
+    return run_gnuplot(gnuplot_script(read_csv(csv_path), png_path))
+
+
 def scaling_plot(rows, png_path):
     """Round trips per second against the relay's CPUs, one panel per load,
     zelvar beside nginx."""
-    if shutil.which("gnuplot") is None:
-        log("gnuplot not found: no plot")
-        return False
     loads = sorted({(r["size"], r["clients"], r["window"]) for r in rows})
     cpus = sorted({r["cpus"] for r in rows})
     out = ["set terminal pngcairo size %d,480 font ',10'" % max(480, 400 * len(loads)),
@@ -698,26 +705,18 @@ def scaling_plot(rows, png_path):
                len(loads), time.strftime("%Y-%m-%d"))]
     for size, n, window in loads:
         out.append("set title '%d B, %d clients, window %d'" % (size, n, window))
-        plots = []
+        plots, data = [], []
         for name, title, style in SERIES:
             pts = sorted((r["cpus"], r["rtt_per_s"]) for r in rows if r["scenario"] == name and
                          (r["size"], r["clients"], r["window"]) == (size, n, window))
             if pts:
+                # Inline data ('-'), one block per series after the plot command.
                 plots.append("'-' using 1:2 with linespoints %s title '%s'" % (style, title))
-                out_data = "\n".join("%d %.0f" % p for p in pts) + "\ne"
-                plots[-1] = (plots[-1], out_data)
-        if not plots:
-            out.append("plot NaN notitle")
-            continue
-        out.append("plot " + ", ".join(p for p, _ in plots))
-        out.extend(d for _, d in plots)
+                data += ["%d %.0f" % p for p in pts] + ["e"]
+        out.append("plot " + ", ".join(plots) if plots else "plot NaN notitle")
+        out.extend(data)
     out.append("unset multiplot")
-    r = subprocess.run(["gnuplot"], input="\n".join(out) + "\n", capture_output=True, text=True,
-                       timeout=60)
-    if r.returncode != 0:
-        log("gnuplot failed: " + r.stderr)
-        return False
-    return True
+    return run_gnuplot("\n".join(out) + "\n")
 
 
 def raise_file_limit():
@@ -886,11 +885,7 @@ def scaling_ratios(rows):
         ref = nginx.get((r["cpus"], r["size"], r["clients"], r["window"]))
         if ref is None:
             continue
-        r["rps_vs_nginx"] = r["rtt_per_s"] / ref["rtt_per_s"] if ref["rtt_per_s"] else ""
-        r["cpu_vs_nginx"] = (r["relay_cpu_us_per_rt"] / ref["relay_cpu_us_per_rt"]
-                             if ref["relay_cpu_us_per_rt"] else "")
-        r["p99_vs_nginx"] = r["p99_us"] / ref["p99_us"] if ref["p99_us"] else ""
-        r["lost_vs_nginx"] = "%d/%d" % (r["lost"], ref["lost"])
+        nginx_ratios(r, ref)
         if r["cpus"] == most:
             # At the most CPUs: 1.2x nginx's round trips at 0.75x its CPU per
             # round trip, losing no more, and 0.75 N times the round trips of
@@ -1003,9 +998,6 @@ TICK_SERIES = [("zelvar", "zelvar", "lc rgb '#d62728' lw 2 pt 7"),
 
 def tick_plot(rows, png_path):
     """p99 round-trip time (log scale) against the offered load."""
-    if shutil.which("gnuplot") is None:
-        log("gnuplot not found: no plot")
-        return False
     out = ["set terminal pngcairo size 800,560 font ',10'",
            "set output '%s'" % png_path.replace("'", "''"),
            "set key top left", "set grid", "set logscale y",
@@ -1023,12 +1015,7 @@ def tick_plot(rows, png_path):
         plots.append("$%s using 1:2 with linespoints %s title '%s'" % (
             name.replace("-", "_"), style, title))
     out.append("plot " + ", ".join(plots))
-    r = subprocess.run(["gnuplot"], input="\n".join(out) + "\n", capture_output=True, text=True,
-                       timeout=60)
-    if r.returncode != 0:
-        log("gnuplot failed: " + r.stderr)
-        return False
-    return True
+    return run_gnuplot("\n".join(out) + "\n")
 
 
 def run_tick(args, loads):

@@ -49,21 +49,6 @@ def proc_status(pid, key):
     return 0
 
 
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                out.append(int(entry))
-        except OSError:
-            pass
-    return out
-
-
 def listening_ports(lo, hi):
     """UDP ports in [lo, hi] bound on 127.0.0.1 or a wildcard, from /proc."""
     ports = set()
@@ -245,7 +230,7 @@ def measure_nginx(args, n, tmp):
     try:
         started = wait_listening(lo, lo + n - 1, n, ng, 120)
         time.sleep(2)
-        pids = [ng.pid] + children(ng.pid)
+        pids = [ng.pid] + run_bench.children(ng.pid)
         row = {"scenario": "nginx, %d UDP servers, one worker" % n, "proxies": n,
                "listen_s": round(started, 3),
                "threads": sum(proc_status(p, "Threads") for p in pids),
