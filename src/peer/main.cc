@@ -42,6 +42,9 @@ int Run(const std::vector<std::string>& args) {
     case ParseResult::kRun:
       break;
   }
+  for (const std::string& warning : options.warnings) {
+    std::fprintf(stderr, "zelvar-peer: warning: %s\n", warning.c_str());
+  }
 
   std::string udprandkey;
   if (Status st = base64::Decode(options.udprandkey, &udprandkey); !st.ok()) {

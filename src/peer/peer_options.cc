@@ -3,6 +3,9 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <set>
+
+#include "peer/keys_file.h"
 
 namespace zelvar::peer {
 namespace {
@@ -28,6 +31,7 @@ bool ParseNumber(const std::string& text, T min, T max, T* out) {
 
 std::string PeerUsage() {
   return "Usage: zelvar-peer --aesKey B64 --aesIV B64 --crcMagic B64 [flags]\n"
+         "       zelvar-peer --keys-file PATH [flags]\n"
          "\n"
          "An upstream for zelvar proxies: unwraps every datagram it receives, answers\n"
          "its sender with the same payload, wrapped, and acknowledges every periodic\n"
@@ -48,6 +52,10 @@ std::string PeerUsage() {
          "      --crcMagic B64   CRC magic, at least 4 bytes; 0 means the relay sends\n"
          "                       the bare form (required)\n"
          "      --udprandkey B64 random key of the heartbeat CRC (default empty)\n"
+         "      --keys-file PATH read the key material from this file instead: a JSON\n"
+         "                       object with the key fields of a proxy definition, or\n"
+         "                       a definition document of one; flags show in the\n"
+         "                       process list, where every local user sees them\n"
          "  -t, --threads N      receiving threads on the port, 1 to 64 (default 1)\n"
          "      --ack-value N    acknowledge with this fixed non-zero value instead of\n"
          "                       the heartbeat's sequence number\n"
@@ -85,6 +93,7 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
       {"crcKey", text(&o->crc_key)},
       {"crcMagic", text(&o->crc_magic)},
       {"udprandkey", text(&o->udprandkey)},
+      {"keys-file", text(&o->keys_file)},
       {"port", [o](const std::string& v) { return ParseNumber<uint16_t>(v, 0, 65535, &o->port); }},
       {"threads", [o](const std::string& v) { return ParseNumber(v, 1, 64, &o->threads); }},
       {"forward", text(&o->forward)},
@@ -106,7 +115,7 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
       {"-a", "address"}, {"-p", "port"}, {"-t", "threads"},
       {"-f", "forward"}, {"-q", "quiet"},  {"-h", "help"}};
 
-  bool seen_key = false, seen_iv = false, seen_magic = false;
+  std::set<std::string> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name, value;
     bool has_value = false;
@@ -149,17 +158,39 @@ ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* 
       *error = "invalid value \"" + value + "\" for --" + name;
       return ParseResult::kError;
     }
-    seen_key |= name == "aesKey";
-    seen_iv |= name == "aesIV";
-    seen_magic |= name == "crcMagic";
+    seen.insert(name);
     if (name == "forward" && value.empty()) {
       *error = "flag --forward needs HOST:PORT";
       return ParseResult::kError;
     }
+    if (name == "keys-file" && value.empty()) {
+      *error = "flag --keys-file needs a path";
+      return ParseResult::kError;
+    }
   }
-  if (!seen_key || !seen_iv || !seen_magic) {
-    *error = std::string("missing --") + (!seen_key ? "aesKey" : !seen_iv ? "aesIV" : "crcMagic");
-    return ParseResult::kError;
+  if (!o->keys_file.empty()) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string warning;
+    if (Status st = ReadKeysFile(o->keys_file, &fields, &warning); !st.ok()) {
+      *error = "--keys-file " + o->keys_file + ": " + st.message();
+      return ParseResult::kError;
+    }
+    for (const auto& [name, value] : fields) {
+      if (seen.count(name) != 0) {
+        *error = "--" + name + " is given both as a flag and in --keys-file " + o->keys_file;
+        return ParseResult::kError;
+      }
+      valued.at(name)(value);
+      seen.insert(name);
+    }
+    if (!warning.empty()) o->warnings.push_back(warning);
+  }
+  for (const char* required : {"aesKey", "aesIV", "crcMagic"}) {
+    if (seen.count(required) == 0) {
+      *error = std::string("missing --") + required +
+               (o->keys_file.empty() ? "" : " (not in --keys-file either)");
+      return ParseResult::kError;
+    }
   }
   return ParseResult::kRun;
 }

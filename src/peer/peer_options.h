@@ -12,6 +12,8 @@ struct PeerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
   std::string aes_key, aes_iv, crc_key, crc_magic, udprandkey;
+  std::string keys_file;              // where the key material was read from, if anywhere
+  std::vector<std::string> warnings;  // for standard error, before serving
   int threads = 1;
   bool quiet = false;
   bool no_ack = false;
@@ -25,8 +27,10 @@ struct PeerOptions {
 
 enum class ParseResult { kRun, kHelp, kError };
 
-// Parses argv[1..]; flags take "--flag value" or "--flag=value". On kError
-// `*error` says what is wrong.
+// Parses argv[1..]; flags take "--flag value" or "--flag=value". With
+// --keys-file the key material is read from that file (peer/keys_file.h);
+// a key given both there and as a flag is an error. On kError `*error`
+// says what is wrong.
 ParseResult ParsePeerOptions(const std::vector<std::string>& args, PeerOptions* options,
                              std::string* error);
 

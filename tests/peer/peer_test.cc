@@ -2,9 +2,11 @@
 // loopback against the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -62,11 +64,16 @@ std::string Heartbeat(uint32_t ack, uint32_t seq, const std::string& rand_key = 
 // A running peer and a relay-side Encrypter with the same key material.
 class PeerRun {
  public:
-  explicit PeerRun(uint32_t magic = 0x0BADF00D, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {
-        PeerBinary(), "--aesKey", kKey,         "--aesIV",    kIv,
-        "--crcKey",   kCrcKey,    "--crcMagic", Magic(magic), "--udprandkey=" + kRandKey,
-        "--port",     std::to_string(testing::FreeUdpPort())};
+  // With `key_flags` false the key material comes from `extra` (a keys
+  // file).
+  explicit PeerRun(uint32_t magic = 0x0BADF00D, std::vector<std::string> extra = {},
+                   bool key_flags = true) {
+    std::vector<std::string> argv = {PeerBinary(), "--port",
+                                     std::to_string(testing::FreeUdpPort())};
+    if (key_flags) {
+      argv.insert(argv.end(), {"--aesKey", kKey, "--aesIV", kIv, "--crcKey", kCrcKey, "--crcMagic",
+                               Magic(magic), "--udprandkey=" + kRandKey});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(argv);
     auto line = process_->WaitForLineContaining("zelvar-peer: listening on ", 10s);
@@ -351,14 +358,58 @@ TEST(PeerTest, ForwardingAtTheBoundEvictsAndSaysWhom) {
       << err;
 }
 
+// The key material of a definition file, not the command line, which every
+// local user can read in the process list; a file every user may read is
+// served all the same, with a warning.
+TEST(PeerTest, KeysFromAFileStayOffTheCommandLine) {
+  testing::TempDir dir;
+  const std::string path = dir.Write(
+      "room.json", "{\"bindPort\":7000,\"name\":\"room\",\"aesKey\":\"" + kKey +
+                       "\",\"aesIV\":\"" + kIv + "\",\"crcKey\":\"" + kCrcKey +
+                       "\",\"crcMagic\":\"" + Magic(0x0BADF00D) + "\",\"udprandkey\":\"" +
+                       kRandKey + "\"}");
+  for (const mode_t mode : {0600, 0644}) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    PeerRun peer(0x0BADF00D, {"--keys-file", path}, /*key_flags=*/false);
+    std::ifstream cmdline("/proc/" + std::to_string(peer.process().pid()) + "/cmdline");
+    std::string args, arg;
+    while (std::getline(cmdline, arg, '\0')) args += arg + " ";
+    EXPECT_NE(args.find("--keys-file"), std::string::npos) << args;
+    EXPECT_EQ(args.find(kKey), std::string::npos) << args;
+    UdpSocket s;
+    peer.Send(s, "keyed");
+    EXPECT_EQ(peer.Receive(s), std::optional<std::string>("keyed"));
+    peer.Send(s, Heartbeat(0, 31));  // the random key came from the file too
+    auto ack = peer.Receive(s);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(Get32(*ack, 4), 31u);
+    const std::string err = peer.Stop();
+    EXPECT_EQ(err.find("zelvar-peer: warning: --keys-file " + path + " can be read by every user") !=
+                  std::string::npos,
+              mode == 0644)
+        << err;
+  }
+}
+
 TEST(PeerTest, CommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string text;  // expected in standard output (help) or error
   };
+  testing::TempDir dir;
+  const std::string only_key = dir.Write("key.json", "{\"aesKey\":\"" + kKey + "\"}");
+  const std::string absent = dir.path() + "/absent.json";
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: zelvar-peer"},
+      {{"--keys-file", only_key, "--aesIV", kIv, "--crcMagic", Magic(1), "--aesKey", kKey},
+       2,
+       "--aesKey is given both as a flag and in --keys-file " + only_key},
+      {{"--keys-file", only_key, "--crcMagic", Magic(1)},
+       2,
+       "missing --aesIV (not in --keys-file either)"},
+      {{"--keys-file", absent}, 2, "--keys-file " + absent + ": open: no such file or directory"},
+      {{"--keys-file="}, 2, "flag --keys-file needs a path"},
       {{"--aesIV", kIv, "--crcMagic", Magic(1)}, 2, "missing --aesKey"},
       {{"--aesKey", kKey, "--aesIV", kIv, "--crcMagic", Magic(1), "--port", "70000"},
        2,
