@@ -79,7 +79,7 @@ UdpAddress UdpAddress::FromSockaddr(const sockaddr* sa, socklen_t len) {
 
 UdpAddress UdpAddress::Wildcard(int family, uint16_t port) {
   UdpAddress a;
-  a.storage_.ss_family = static_cast<sa_family_t>(family == AF_INET6 ? AF_INET6 : AF_INET);
+  a.storage_.sa.sa_family = static_cast<sa_family_t>(family == AF_INET6 ? AF_INET6 : AF_INET);
   a.set_port(port);
   return a;
 }

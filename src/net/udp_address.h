@@ -28,8 +28,8 @@ class UdpAddress {
   // (the unspecified address). A bare IPv6 literal has too many colons.
   static Status Resolve(std::string_view hostport, UdpAddress* out);
 
-  bool empty() const { return storage_.ss_family == AF_UNSPEC; }
-  int family() const { return storage_.ss_family; }
+  bool empty() const { return storage_.sa.sa_family == AF_UNSPEC; }
+  int family() const { return storage_.sa.sa_family; }
   uint16_t port() const;
   void set_port(uint16_t port);
   bool is_ipv4() const;  // IPv4, or IPv4-mapped IPv6
@@ -53,7 +53,15 @@ class UdpAddress {
   uint32_t scope_id() const;
 
  private:
-  sockaddr_storage storage_{};
+  // Room for either family and no more: a proxy and each of its sessions
+  // keep several addresses, which sockaddr_storage would make 128 bytes
+  // each. The largest member comes first, so that {} zeroes all of it.
+  union Storage {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+    sockaddr sa;
+  };
+  Storage storage_{};
 };
 
 }  // namespace zelvar::net
