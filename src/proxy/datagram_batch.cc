@@ -74,10 +74,9 @@ int TakeQueued(net::ReceiveQueue* queue, int count, size_t len, mmsghdr* msgs, i
 
 }  // namespace
 
-void DatagramBatch::Reserve(size_t buffer_size) {
-  if (buffer_size <= bufSize_) return;
+void DatagramBatch::grow() {
   Flush();
-  bufSize_ = buffer_size;
+  bufSize_ = wanted_;
   // About 512 KiB of client datagrams and 1 MiB of answers per round.
   inSlots_ = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize_, 8, 64));
   downSlots_ = static_cast<int>(std::clamp<size_t>((1u << 20) / bufSize_, 16, 256));
@@ -91,8 +90,6 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   inControl_.assign(in, ReceiveControl{});
   for (size_t i = 0; i < in; ++i) inIov_[i].iov_base = inBuf_.get() + i * bufSize_;
   AimReceive(&inMsgs_, &inIov_, &inAddr_, &inControl_);
-
-  wrap_.reset(new uint8_t[tarsk_encrypt::Encrypter::MaxWrappedSize(bufSize_)]);
 
   downBuf_.reset(new uint8_t[bufSize_ * down]);
   downBufUsed_ = 0;
@@ -109,7 +106,13 @@ void DatagramBatch::Reserve(size_t buffer_size) {
   downControl_.assign(down, SendControl{});
 }
 
+void DatagramBatch::growWrap() {
+  wrap_.reset(new uint8_t[tarsk_encrypt::Encrypter::MaxWrappedSize(wanted_)]);
+  wrapSize_ = wanted_;
+}
+
 int DatagramBatch::ReceiveClients(int fd, size_t max_len, net::ReceiveQueue* queue) {
+  if (bufSize_ < wanted_) grow();
   const size_t len = std::min(max_len, bufSize_);
   for (int i = 0; i < inSlots_; ++i) {
     msghdr& h = inMsgs_[static_cast<size_t>(i)].msg_hdr;
@@ -171,6 +174,7 @@ bool DatagramBatch::AnswerArrival(int i, int64_t* realtime_ns) const {
 }
 
 int DatagramBatch::ReceiveAnswers(int fd, size_t max_len, net::ReceiveQueue* queue) {
+  if (bufSize_ < wanted_) grow();
   if (downSlots_ - downBufUsed_ < kMinFreeAnswerSlots) Flush();
   const int room = std::min(downSlots_ - downBufUsed_, kMaxAnswerRead);
   lastRoom_ = room;
@@ -240,6 +244,9 @@ bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {
 void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
                                 std::span<const uint8_t> payload, const sockaddr* to,
                                 socklen_t to_len, const net::LocalAddress& from) {
+  // Answers come from a receive, which made the buffers; one made
+  // elsewhere may be the first use.
+  if (bufSize_ < wanted_) grow();
   if (downIovs_ == downSlots_ || downCount_ == downSlots_) Flush();
   iovec& iov = downIov_[static_cast<size_t>(downIovs_++)];
   iov = {const_cast<uint8_t*>(payload.data()), payload.size()};

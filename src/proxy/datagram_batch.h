@@ -13,6 +13,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -54,9 +55,11 @@ class DatagramBatch {
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Makes every slot hold at least `buffer_size` bytes. Grows only; sends
-  // the queued answers first when it has to reallocate.
-  void Reserve(size_t buffer_size);
+  // Makes every slot hold at least `buffer_size` bytes. Grows only, and
+  // only once a datagram is received, wrapped or queued, so that a loop
+  // whose proxies stay idle holds no buffers; sends the queued answers
+  // first when it has to reallocate.
+  void Reserve(size_t buffer_size) { wanted_ = std::max(wanted_, buffer_size); }
 
   // --- client datagrams, read from a listening socket ---
   // Reads up to one batch, each datagram cut to `max_len` bytes. Returns
@@ -81,7 +84,10 @@ class DatagramBatch {
 
   // Where a datagram is wrapped before it leaves; large enough for the
   // wrapped form of any datagram of the reserved size.
-  uint8_t* wrapBuffer() { return wrap_.get(); }
+  uint8_t* wrapBuffer() {
+    if (wrapSize_ < wanted_) growWrap();
+    return wrap_.get();
+  }
 
   // --- answers, read from an upstream-facing socket ---
   // Reads up to one batch into free answer slots, each cut to `max_len`
@@ -130,12 +136,16 @@ class DatagramBatch {
   };
   static bool NewestDrops(const std::vector<mmsghdr>& msgs, int n, uint32_t* total);
 
+  // To the reserved size, before a receive or a wrap.
+  void grow();
+  void growWrap();
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);
   static size_t SourceLength(const msghdr& h);
 
   net::EventLoop* const loop_;
+  size_t wanted_ = 0;  // what Reserve asked for
   size_t bufSize_ = 0;
   int inSlots_ = 0;
   int downSlots_ = 0;
@@ -147,6 +157,7 @@ class DatagramBatch {
   std::vector<ReceiveControl> inControl_;
 
   std::unique_ptr<uint8_t[]> wrap_;
+  size_t wrapSize_ = 0;  // the datagram size wrap_ is made for
 
   // Answers land in downBuf_ slots; queued messages point into them.
   std::unique_ptr<uint8_t[]> downBuf_;

@@ -18,7 +18,7 @@ LoopPool::LoopPool(size_t loops) : proxies_(std::max<size_t>(loops, 1), 0) {
     auto home = std::make_unique<Home>();
     home->index = i;
     // The batch is the loop thread's; it is sized there, before any proxy
-    // is placed on the loop.
+    // is placed on the loop, and allocates there with its first datagram.
     Home* h = home.get();
     h->loop.RunAndWait([h] { h->batch.Reserve(4096); });
     homes_.push_back(std::move(home));

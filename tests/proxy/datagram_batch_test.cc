@@ -24,6 +24,7 @@
 #include "net/sockets.h"
 #include "net/udp_address.h"
 #include "support/net.h"
+#include "tarsk_encrypt/encrypter.h"
 
 namespace zelvar::proxy {
 namespace {
@@ -307,6 +308,49 @@ TEST(DatagramBatchTest, ARefusedSegmentedSendKeepsItsSource) {
     EXPECT_EQ(got->from_ip, "127.0.0.4");
   }
   EXPECT_EQ(f.stats.client_answers_sent.Get(), 3u);
+}
+
+// The buffers are made at their first use: a datagram wrapped before any
+// receive (a proxy's first heartbeat) gets room for the reserved size, and
+// answers queued when a larger size is reserved leave whole before the
+// buffers they lie in are replaced.
+TEST(DatagramBatchTest, BuffersAreMadeAtFirstUseAndQueuedAnswersLeaveBeforeTheyMove) {
+  DatagramBatch batch;
+  batch.Reserve(100);
+  batch.Reserve(2000);
+  std::memset(batch.wrapBuffer(), 0xab, tarsk_encrypt::Encrypter::MaxWrappedSize(2000));
+
+  const int upstream = Bound(testing::FreeUdpPort());
+  const int listener = Bound(testing::FreeUdpPort());
+  const int client = Bound(testing::FreeUdpPort());
+  const sockaddr_in toUpstream = Loopback(Port(upstream));
+  const std::string answer(1500, 'q');
+  ASSERT_EQ(::sendto(listener, answer.data(), answer.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&toUpstream), sizeof toUpstream),
+            static_cast<ssize_t>(answer.size()));
+  int n = -1;
+  for (int tries = 0; tries < 100 && n <= 0; ++tries) {
+    n = batch.ReceiveAnswers(upstream, 2000);
+    if (n <= 0) ::usleep(10000);
+  }
+  ASSERT_EQ(n, 1);
+  metrics::ProxyStats stats;
+  AnswerPath path;
+  path.fd = listener;
+  path.stats = &stats;
+  const sockaddr_in toClient = Loopback(Port(client));
+  batch.QueueAnswer(&path, kToken, batch.AnswerData(0),
+                    reinterpret_cast<const sockaddr*>(&toClient), sizeof toClient,
+                    net::LocalAddress{});
+
+  batch.Reserve(4000);
+  EXPECT_EQ(batch.ReceiveAnswers(upstream, 4000), -1);  // grows, nothing more to read
+  EXPECT_EQ(stats.client_answers_sent.Get(), 1u);
+  char got[2048];
+  EXPECT_EQ(::recv(client, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(answer.size()));
+  EXPECT_EQ(std::string(got, answer.size()), answer);
+  std::memset(batch.wrapBuffer(), 0xcd, tarsk_encrypt::Encrypter::MaxWrappedSize(4000));
+  for (int fd : {upstream, listener, client}) ::close(fd);
 }
 
 }  // namespace
