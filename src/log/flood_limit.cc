@@ -129,18 +129,18 @@ Flusher& GetFlusher() {
 
 }  // namespace
 
-FloodLimitedLog::FloodLimitedLog(Logger logger, Level level, std::string_view msg)
-    : logger_(std::move(logger)), msg_(msg), level_(level) {}
+FloodLimitedLog::FloodLimitedLog(const Logger* logger, Level level, std::string_view msg)
+    : logger_(logger), msg_(msg), level_(level) {}
 
 FloodLimitedLog::FloodLimitedLog(FloodLimitedLog&& other) noexcept
-    : logger_(std::move(other.logger_)),
+    : logger_(other.logger_),
       msg_(other.msg_),
       level_(other.level_),
       made_(other.made_.load(std::memory_order_relaxed)),
       state_(std::move(other.state_)) {}
 
 FloodLimitedLog& FloodLimitedLog::operator=(FloodLimitedLog&& other) noexcept {
-  logger_ = std::move(other.logger_);
+  logger_ = other.logger_;
   msg_ = other.msg_;
   level_ = other.level_;
   made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -155,7 +155,8 @@ FloodLimitedLog::State& FloodLimitedLog::state() const {
     static std::mutex* making = new std::mutex();
     std::lock_guard<std::mutex> lock(*making);
     if (!made_.load(std::memory_order_relaxed)) {
-      state_ = std::make_shared<State>(logger_, level_, msg_);
+      // A copy: the flusher may write a count after the owner is gone.
+      state_ = std::make_shared<State>(*logger_, level_, msg_);
       made_.store(true, std::memory_order_release);
     }
   }

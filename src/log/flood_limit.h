@@ -14,7 +14,7 @@
 // on several threads). A call costs a clock read and an uncontended lock
 // when nothing is suppressed, and nothing at all below the logger's level.
 // The window's state is made by the first line written, so a source that
-// never writes one (an idle proxy) holds only its logger and its message.
+// never writes one (an idle proxy) holds only where its lines go.
 #pragma once
 
 #include <atomic>
@@ -36,8 +36,9 @@ class FloodLimitedLog {
 
   // Writes nothing until assigned a real one.
   FloodLimitedLog() = default;
-  // `msg` is not copied: it names a text that outlives the log (a literal).
-  FloodLimitedLog(Logger logger, Level level, std::string_view msg);
+  // Writes through `logger`, which outlives the log (its owner's); `msg` is
+  // not copied either: it names a text that outlives the log (a literal).
+  FloodLimitedLog(const Logger* logger, Level level, std::string_view msg);
   // Moved only before it is used: not while another thread writes.
   FloodLimitedLog(FloodLimitedLog&& other) noexcept;
   FloodLimitedLog& operator=(FloodLimitedLog&& other) noexcept;
@@ -49,11 +50,11 @@ class FloodLimitedLog {
   struct State;
 
  private:
-  bool enabled() const { return msg_.data() != nullptr && logger_.Enabled(level_); }
+  bool enabled() const { return logger_ != nullptr && logger_->Enabled(level_); }
   // The window's state, made on first use.
   State& state() const;
 
-  Logger logger_;
+  const Logger* logger_ = nullptr;
   std::string_view msg_;
   Level level_ = Level::kDebug;
   // Set once `state_` is made; `state_` is not changed after that. The

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "json/escape.h"
 
@@ -54,35 +57,37 @@ void AppendSeconds(std::string* out, double seconds) {
 Logger::Logger() : Logger(Level::kFatal, StdoutSink(), {}) {}
 
 Logger::Logger(Level level, std::shared_ptr<Sink> sink, std::string context)
-    : level_(level),
-      sink_(std::move(sink)),
-      context_(context.empty() ? nullptr
-                               : std::make_shared<const std::string>(std::move(context))) {}
+    : level_(level), sink_(std::move(sink)) {
+  if (context.empty()) return;
+  // One allocation for the text and its count of owners. Contexts are a
+  // few fields; one of 4 GiB would be cut.
+  contextLen_ = static_cast<uint32_t>(std::min<size_t>(context.size(), UINT32_MAX));
+  std::shared_ptr<char[]> text = std::make_shared_for_overwrite<char[]>(contextLen_);
+  std::memcpy(text.get(), context.data(), contextLen_);
+  context_ = std::move(text);
+}
 
 Logger Logger::New(Level level, std::shared_ptr<Sink> sink) {
   return Logger(level, std::move(sink), {});
 }
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
-  std::string context = context_ ? *context_ : std::string();
+  std::string context(contextText());
   for (const Field& f : fields) AppendField(&context, f);
-  // Kept for the logger's life (a proxy's, thousands of them): no room
-  // left over from appending.
-  context.shrink_to_fit();
   return Logger(level_, sink_, std::move(context));
 }
 
 std::string Logger::FormatLine(Level level, int64_t ts_nanos, std::string_view msg,
                                std::initializer_list<Field> fields) const {
   std::string line;
-  line.reserve(96 + msg.size() + (context_ ? context_->size() : 0));
+  line.reserve(96 + msg.size() + contextLen_);
   line.append("{\"level\":\"");
   line.append(LevelName(level));
   line.append("\",\"ts\":");
   AppendSeconds(&line, static_cast<double>(ts_nanos) / 1e9);
   line.append(",\"msg\":");
   AppendQuoted(&line, msg);
-  if (context_) line.append(*context_);
+  line.append(contextText());
   for (const Field& f : fields) AppendField(&line, f);
   line.append("}\n");
   return line;

@@ -5,6 +5,7 @@
 // A call below the logger's level returns before formatting or allocating.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -56,11 +57,15 @@ class Logger {
   Logger(Level level, std::shared_ptr<Sink> sink, std::string context);
   void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) const;
 
+  std::string_view contextText() const { return {context_.get(), contextLen_}; }
+
   Level level_;
+  uint32_t contextLen_ = 0;
   std::shared_ptr<Sink> sink_;
-  // Encoded context fields, each as ,"key":value; shared by copies (a
-  // proxy's logger is copied into several of its parts), null when none.
-  std::shared_ptr<const std::string> context_;
+  // Encoded context fields, each as ,"key":value, contextLen_ bytes; shared
+  // by copies (a proxy's logger is copied into several of its parts), null
+  // when none.
+  std::shared_ptr<const char[]> context_;
 };
 
 // Appends ,"key":value for one field; shared by the line encoder.

@@ -44,9 +44,10 @@ Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::st
     p->Logger.Error("Initial encrypter error", {log::Err(st.message())});
     return st;
   }
-  p->dialFailed = log::FloodLimitedLog(p->Logger, log::Level::kError, "upd proxy failed to dial");
-  p->clientRefused = log::FloodLimitedLog(p->Logger, log::Level::kWarn, "client refused");
-  p->clientEvicted = log::FloodLimitedLog(p->Logger, log::Level::kInfo, "client evicted");
+  p->dialFailed =
+      log::FloodLimitedLog(&p->Logger, log::Level::kError, "upd proxy failed to dial");
+  p->clientRefused = log::FloodLimitedLog(&p->Logger, log::Level::kWarn, "client refused");
+  p->clientEvicted = log::FloodLimitedLog(&p->Logger, log::Level::kInfo, "client evicted");
   *out = std::move(p);
   return Status::Ok();
 }

@@ -187,7 +187,8 @@ Status GetEncrypter(bool debug, const log::Logger& logger, std::string_view aesK
   auto impl = std::make_unique<Encrypter::Impl>();
   impl->debug = debug;
   impl->logger = logger;
-  impl->realLenIncorrect = log::FloodLimitedLog(logger, log::Level::kWarn, "realLen incorrect");
+  impl->realLenIncorrect =
+      log::FloodLimitedLog(&impl->logger, log::Level::kWarn, "realLen incorrect");
   if (Status st = CbcCipher::Create(material.key, material.iv, &impl->cipher); !st.ok()) {
     logger.Error("cipher setup error", {log::Err(st.message())});
     return st;

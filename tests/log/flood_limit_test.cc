@@ -38,7 +38,7 @@ struct Logged {
 
 TEST(FloodLimitTest, TenLinesPerSecondThenOneCountOfTheRest) {
   Logged log;
-  FloodLimitedLog limited(log.logger, Level::kWarn, "realLen incorrect");
+  FloodLimitedLog limited(&log.logger, Level::kWarn, "realLen incorrect");
   const int64_t t0 = FarAhead();
   for (int i = 0; i < 25; ++i) limited.WriteAt(t0 + i * 1000, {Int("realLen", 3000 + i)});
   std::vector<LogLine> lines = log.Lines();
@@ -73,9 +73,10 @@ TEST(FloodLimitTest, TenLinesPerSecondThenOneCountOfTheRest) {
 
 TEST(FloodLimitTest, EachMessageAndEachSourceHasItsOwnLimit) {
   Logged log;
-  FloodLimitedLog a(log.logger, Level::kWarn, "realLen incorrect");
-  FloodLimitedLog b(log.logger.With({Str("name", "p2")}), Level::kWarn, "realLen incorrect");
-  FloodLimitedLog dial(log.logger, Level::kError, "upd proxy failed to dial");
+  FloodLimitedLog a(&log.logger, Level::kWarn, "realLen incorrect");
+  const Logger other = log.logger.With({Str("name", "p2")});
+  FloodLimitedLog b(&other, Level::kWarn, "realLen incorrect");
+  FloodLimitedLog dial(&log.logger, Level::kError, "upd proxy failed to dial");
   const int64_t t0 = FarAhead();
   for (int i = 0; i < 30; ++i) {
     a.WriteAt(t0 + i, {});
@@ -90,7 +91,8 @@ TEST(FloodLimitTest, EachMessageAndEachSourceHasItsOwnLimit) {
 
 TEST(FloodLimitTest, BelowTheLevelNothingIsWrittenOrCounted) {
   auto sink = std::make_shared<MemorySink>();
-  FloodLimitedLog limited(Logger::New(Level::kError, sink), Level::kWarn, "realLen incorrect");
+  const Logger quiet = Logger::New(Level::kError, sink);
+  FloodLimitedLog limited(&quiet, Level::kWarn, "realLen incorrect");
   for (int i = 0; i < 50; ++i) limited.Write({});
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(sink->Lines().empty());
@@ -103,9 +105,10 @@ TEST(FloodLimitTest, BelowTheLevelNothingIsWrittenOrCounted) {
 TEST(FloodLimitTest, TheCountComesOutWithoutAFurtherCall) {
   Logged log;
   {
-    FloodLimitedLog limited(log.logger, Level::kError, "upd proxy failed to dial");
+    const Logger owners = log.logger;
+    FloodLimitedLog limited(&owners, Level::kError, "upd proxy failed to dial");
     for (int i = 0; i < 100; ++i) limited.Write({Err("socket: too many open files")});
-  }  // the owner may go away meanwhile
+  }  // the owner, and the logger it wrote with, may go away meanwhile
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int64_t written = 0, suppressed = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -129,7 +132,7 @@ TEST(FloodLimitTest, TheCountComesOutWithoutAFurtherCall) {
 // counted, and no window writes more than ten.
 TEST(FloodLimitTest, ConcurrentCallersKeepTheExactTotal) {
   Logged log;
-  FloodLimitedLog limited(log.logger, Level::kWarn, "realLen incorrect");
+  FloodLimitedLog limited(&log.logger, Level::kWarn, "realLen incorrect");
   const int64_t t0 = FarAhead();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
