@@ -27,9 +27,9 @@ void DefinitionReloader::RegisterStartup(std::vector<proxy::ProxyInstance> defin
     const int64_t port = definition.BindPort;
     // A later definition of a port already taken fails to register and is
     // not remembered, as the first one keeps the port.
-    proxy::ProxyInstance copy = definition;
+    const proxy::DefinitionDigest digest = proxy::DefinitionDigest::Of(definition);
     if (auto r = manager.RegisterTracked(std::move(definition))) {
-      loaded_.emplace(port, Loaded{std::move(copy), r});
+      loaded_.emplace(port, Loaded{digest, r});
     }
   }
   proxy::GetServiceState().SetDefinitions(std::move(ports));
@@ -60,7 +60,7 @@ void DefinitionReloader::Reload() {
     if (!wanted.emplace(d.BindPort, &d).second) continue;
     order.push_back(&d);
     auto it = loaded_.find(d.BindPort);
-    if (it != loaded_.end() && it->second.definition == d) continue;
+    if (it != loaded_.end() && it->second.digest == proxy::DefinitionDigest::Of(d)) continue;
     if (Status st = proxy::Manager::CheckDefinition(d); !st.ok()) {
       logger_.Error("reload failed, definitions unchanged",
                     {log::Err(files[i] + ": bindPort " + std::to_string(d.BindPort) + ": " +
@@ -83,9 +83,10 @@ void DefinitionReloader::Reload() {
   }
   for (const proxy::ProxyInstance* d : order) {
     auto it = loaded_.find(d->BindPort);
+    const proxy::DefinitionDigest digest = proxy::DefinitionDigest::Of(*d);
     bool restarting = false;
     if (it != loaded_.end()) {
-      if (it->second.definition == *d) {
+      if (it->second.digest == digest) {
         ++unchanged;
         continue;
       }
@@ -95,7 +96,7 @@ void DefinitionReloader::Reload() {
     }
     if (auto r = manager.RegisterTracked(*d)) {
       ++(restarting ? changed : added);
-      loaded_.emplace(d->BindPort, Loaded{*d, r});
+      loaded_.emplace(d->BindPort, Loaded{digest, r});
     } else {
       // The port is held by a proxy added over the API; the Manager has
       // logged it.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "proxy/definition_digest.h"
 #include "proxy/manager.h"
 #include "proxy/proxy_instance.h"
 
@@ -43,9 +44,10 @@ class DefinitionReloader {
   log::Logger logger_;
   std::string dir_;
   // A definition registered from the directory, as written there, and the
-  // registration it made.
+  // registration it made. Its digest tells a change as well as a copy of it
+  // would, in a tenth of the room.
   struct Loaded {
-    proxy::ProxyInstance definition;
+    proxy::DefinitionDigest digest;
     proxy::Manager::Registration registration = 0;
   };
   // The definitions the directory registered, by bind port.
