@@ -69,8 +69,16 @@ void DefinitionReloader::Reload() {
     }
   }
 
+  // A graceful stop that begins meanwhile (the reload may wait on name
+  // lookups) ends the changes: stopping a proxy now would cut the sessions
+  // the drain lets finish.
+  bool cutShort = false;
+  auto stopBegun = [&cutShort] {
+    cutShort = cutShort || proxy::GetServiceState().Draining();
+    return cutShort;
+  };
   int64_t added = 0, removed = 0, changed = 0, unchanged = 0, failed = 0;
-  for (auto it = loaded_.begin(); it != loaded_.end();) {
+  for (auto it = loaded_.begin(); it != loaded_.end() && !stopBegun();) {
     if (wanted.count(it->first) != 0) {
       ++it;
       continue;
@@ -84,12 +92,13 @@ void DefinitionReloader::Reload() {
   for (const proxy::ProxyInstance* d : order) {
     auto it = loaded_.find(d->BindPort);
     const proxy::DefinitionDigest digest = proxy::DefinitionDigest::Of(*d);
+    if (it != loaded_.end() && it->second.digest == digest) {
+      ++unchanged;
+      continue;
+    }
+    if (stopBegun()) break;
     bool restarting = false;
     if (it != loaded_.end()) {
-      if (it->second.digest == digest) {
-        ++unchanged;
-        continue;
-      }
       restarting = manager.UnregisterRegistration(proxy::Manager::Key(d->BindPort),
                                                   it->second.registration);
       loaded_.erase(it);
@@ -103,6 +112,7 @@ void DefinitionReloader::Reload() {
       ++failed;
     }
   }
+  if (cutShort) logger_.Warn("reload cut short", {log::Str("reason", "graceful stop")});
   proxy::GetServiceState().SetDefinitions(DistinctPorts(definitions));
   logger_.Info("definitions reloaded",
                {log::Int("added", added), log::Int("removed", removed),

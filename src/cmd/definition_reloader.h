@@ -9,7 +9,7 @@
 // fails to register while the API holds it.
 // A directory that cannot be read, a file in it that is not a JSON object,
 // or a new or changed definition that registration would refuse, changes
-// nothing.
+// nothing. A graceful stop that begins during a reload ends its changes.
 //
 // One thread at a time (start-up, then the reload thread of service
 // control).

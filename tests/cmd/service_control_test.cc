@@ -1,6 +1,8 @@
 // Service control in the process itself: a stop signal is acted on while a
-// reload waits on a name lookup that does not answer. Each case runs in a
-// child process (a death test), since a stop ends the process.
+// reload waits on a name lookup that does not answer, and a reload stops
+// changing proxies once a graceful stop has begun. Each case runs in a
+// child process (a death test): a stop ends the process, and a drain is
+// never undone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "cmd/service_control.h"
 #include "log/logger.h"
 #include "proxy/manager.h"
+#include "proxy/proxy_config.h"
+#include "proxy/service_state.h"
 #include "support/fake_lookup.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -25,6 +29,25 @@ namespace zelvar::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A definitions document with one proxy on `bindPort` relaying to
+// `upstream`:`upstreamPort`.
+std::string OneDefinition(uint16_t bindPort, const std::string& upstream, int upstreamPort) {
+  return "{\"proxyConfigs\":[{\"bindPort\":" + std::to_string(bindPort) +
+         ",\"upstreamAddress\":\"" + upstream +
+         "\",\"upstreamPort\":" + std::to_string(upstreamPort) +
+         ",\"name\":\"p\",\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\","
+         "\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\",\"crcKey\":\"a2V5\",\"crcMagic\":\"EjRWeA==\"}]}";
+}
+
+// Waits (bounded) until a lookup of `host` is held; ends the child with 2
+// when none comes.
+void AwaitHeldLookup(const testing::FakeLookup& lookup, const std::string& host) {
+  for (int i = 0; lookup.Waiting(host) == 0; ++i) {
+    if (i == 1000) std::_Exit(2);
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // In the child: a relay whose definitions directory gains a proxy with an
 // upstream whose lookup is held; SIGHUP reloads it, and `sig` comes while
@@ -48,16 +71,9 @@ using namespace std::chrono_literals;
   PrepareServiceControl(logger, /*reload=*/true);
   StartServiceControl(logger, [&reloader] { reloader.Reload(); });
 
-  dir.Write("a.json",
-            "{\"proxyConfigs\":[{\"bindPort\":" + std::to_string(testing::FreeUdpPort()) +
-                ",\"upstreamAddress\":\"slow.test\",\"upstreamPort\":9,\"name\":\"slow\","
-                "\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\",\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\","
-                "\"crcKey\":\"a2V5\",\"crcMagic\":\"EjRWeA==\"}]}");
+  dir.Write("a.json", OneDefinition(testing::FreeUdpPort(), "slow.test", 9));
   raise(SIGHUP);
-  for (int i = 0; lookup.Waiting("slow.test") == 0; ++i) {
-    if (i == 1000) std::_Exit(2);
-    std::this_thread::sleep_for(10ms);
-  }
+  AwaitHeldLookup(lookup, "slow.test");
   // The reload has read the directory: nothing is left behind.
   std::filesystem::remove_all(dir.path());
   raise(sig);
@@ -80,6 +96,41 @@ TEST(ServiceControlDeathTest, AStopIsActedOnWhileAReloadWaitsOnALookup) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(StopDuringAHeldReload(c.drainSeconds, c.sig), c.ended, "");
   }
+}
+
+// In the child: a reload that starts a new proxy (its lookup held) and then
+// would restart a changed one; a graceful stop begins while the lookup
+// waits. Ends with 0 when the changed proxy still runs as it did, 1 when
+// the reload restarted it.
+[[noreturn]] void DrainBeginsDuringAHeldReload() {
+  const log::Logger logger;
+  testing::TempDir dir;
+  testing::FakeLookup lookup;
+  lookup.Add("slow.test", "127.0.0.1");
+  lookup.Hold("slow.test");
+  proxy::Manager& manager = proxy::GetManager();
+  manager.Configure(false, logger, "127.0.0.1", 4096, 1000, 30000);
+  manager.Lookup = lookup.Fn();
+  const uint16_t kept = testing::FreeUdpPort();
+  dir.Write("b.json", OneDefinition(kept, "127.0.0.1", 9));
+  DefinitionReloader reloader(logger, dir.path());
+  reloader.RegisterStartup(proxy::LoadProxyConfigsFromConfigFiles(dir.path()));
+  const proxy::Manager::Registration before = manager.RegistrationOf(proxy::Manager::Key(kept));
+
+  dir.Write("a.json", OneDefinition(testing::FreeUdpPort(), "slow.test", 9));
+  dir.Write("b.json", OneDefinition(kept, "127.0.0.1", 10));
+  std::thread reload([&reloader] { reloader.Reload(); });
+  AwaitHeldLookup(lookup, "slow.test");
+  proxy::GetServiceState().StartDrain();
+  lookup.Release("slow.test");
+  reload.join();
+  std::filesystem::remove_all(dir.path());
+  std::_Exit(manager.RegistrationOf(proxy::Manager::Key(kept)) == before ? 0 : 1);
+}
+
+TEST(ServiceControlDeathTest, AReloadChangesNothingMoreOnceADrainHasBegun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DrainBeginsDuringAHeldReload(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
