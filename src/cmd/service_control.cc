@@ -116,7 +116,7 @@ class Control {
   [[noreturn]] void ReadSignals() EXCLUDES(mu_) {
     while (true) {
       int timeoutMs = -1;
-      if (Draining()) {
+      if (StopBegun()) {
         CheckDrain(net::MonotonicNanos());
         timeoutMs = static_cast<int>(kDrainCheckNs / 1000000);
       }
@@ -169,7 +169,7 @@ class Control {
                   log::Int("sessions", proxy::GetManager().ClientSessions())});
   }
 
-  bool Draining() EXCLUDES(mu_) {
+  bool StopBegun() EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     return stopping_;
   }
