@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -321,11 +321,15 @@ TEST(PeerTest, ForwardingThreadsShareOneSessionBound) {
                      "acked 6, refused 0; forwarded "),
             std::string::npos)
       << err;
-  const std::regex sessions("sessions opened ([0-9]+), closed idle 0, evicted ([0-9]+), refused "
-                            "([0-9]+); send errors 0\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, sessions)) << err;
-  const int opened = std::stoi(m[1]), evicted = std::stoi(m[2]), refused = std::stoi(m[3]);
+  const size_t at = err.find("sessions opened ");
+  ASSERT_NE(at, std::string::npos) << err;
+  int opened = -1, evicted = -1, refused = -1, end = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + at,
+                        "sessions opened %d, closed idle 0, evicted %d, refused %d; send errors 0%n",
+                        &opened, &evicted, &refused, &end),
+            3)
+      << err;
+  EXPECT_GT(end, 0) << err;
   EXPECT_EQ(opened, forwarded);
   EXPECT_EQ(opened - evicted, 4);
   EXPECT_EQ(evicted + refused, 2);
