@@ -385,8 +385,8 @@ class Scenario:
             with open(watch, "w") as f:
                 f.write("roomId=bench\n")
             zelvar = self._start([os.path.join(self.args.bin, "zelvar"), "start",
-                                  "-c", confdir, "-q", "-w", watch, "-b", "127.0.0.1"], "zelvar",
-                                 True)
+                                  "-c", confdir, "-q", "-w", watch, "-b", self.args.bind],
+                                 "zelvar", True)
             self.target_port, self.relay, self.upstream = port, zelvar, peer
         else:
             raise ValueError(self.name)
@@ -1204,6 +1204,9 @@ def main():
     ap.add_argument("--no-pin", action="store_true",
                     help="leave CPU placement to the scheduler (default: the relay on its own "
                          "CPUs, the load generator and the upstream on the others)")
+    ap.add_argument("--bind", default="127.0.0.1",
+                    help="the relay's bind address; 0.0.0.0, the relay's default, answers "
+                         "each client from the address it sent to (packet info)")
     ap.add_argument("--quick", action="store_true",
                     help="a small matrix to check the tooling (1 run, short windows)")
     args = ap.parse_args()
