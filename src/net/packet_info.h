@@ -34,9 +34,10 @@ struct PacketInfo {
 // The local address a datagram was sent to, kept as the source of its
 // answers. Small and flat, so that a session can hold one.
 struct LocalAddress {
-  in6_addr addr{};           // IPv4 (family AF_INET) in IPv4-mapped form
-  uint32_t ifindex = 0;      // kept only where the address needs it: IPv6 link-local
-  sa_family_t family = AF_UNSPEC;  // of the control message; AF_UNSPEC: none, the route picks
+  in6_addr addr{};       // IPv4 (family AF_INET) in IPv4-mapped form
+  uint32_t ifindex = 0;  // kept only where the address needs it: IPv6 link-local
+  // Of the control message to send; AF_UNSPEC: none, the route picks.
+  sa_family_t family = AF_UNSPEC;
 
   bool empty() const { return family == AF_UNSPEC; }
   bool operator==(const LocalAddress& o) const;
