@@ -26,6 +26,7 @@
 #include "net/io_backend.h"
 #include "peer/peer_socket.h"
 #include "peer/responder.h"
+#include "support/eventually.h"
 #include "support/net.h"
 #include "tarsk_encrypt/encrypter.h"
 
@@ -231,7 +232,7 @@ TEST_F(ForwarderTest, HeartbeatsAreAcknowledgedAndNeverForwarded) {
 }
 
 TEST_F(ForwarderTest, ASessionStaysWhileActiveAndClosesOnceIdle) {
-  Start({.idle_ms = 500});
+  Start({.max_sessions = 1, .idle_ms = 500});
   UdpSocket a;
   Send(a, "a0");
   std::optional<Datagram> first = server_->Receive(5s);
@@ -250,24 +251,23 @@ TEST_F(ForwarderTest, ASessionStaysWhileActiveAndClosesOnceIdle) {
   }
 
   // Once a has been idle for longer than the timeout its session closes:
-  // its next datagram opens another one (bounded: 10 pauses).
-  std::optional<Datagram> after;
-  for (int tries = 0; tries < 10 && (!after || after->from_port == first->from_port); ++tries) {
-    std::this_thread::sleep_for(700ms);
-    Send(a, "a again");
-    after = server_->Receive(5s);
-    ASSERT_TRUE(after.has_value());
-  }
-  EXPECT_NE(after->from_port, first->from_port);
+  // its place in the bound is free again, and its next datagram opens
+  // another session (whose port the kernel may give out again).
+  EXPECT_TRUE(testing::Eventually([&] {
+    if (!budget_->TryOpen()) return false;
+    budget_->Closed();
+    return true;
+  }));
+  Send(a, "a again");
+  std::optional<Datagram> after = server_->Receive(5s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, "a again");
   ASSERT_TRUE(server_->SendTo("to a", after->from_ip, after->from_port));
   EXPECT_EQ(Answer(a), std::optional<std::string>("to a"));
-  // The answer to a's old session port reaches nobody.
-  ASSERT_TRUE(server_->SendTo("to old a", first->from_ip, first->from_port));
-  EXPECT_FALSE(a.Receive(200ms).has_value());
 
   const ForwardCounters& c = Stop();
-  EXPECT_GE(c.sessions_opened, 2u);
-  EXPECT_GE(c.sessions_closed, 1u);
+  EXPECT_EQ(c.sessions_opened, 2u);
+  EXPECT_GE(c.sessions_closed, 1u);  // the second may have idled out too by now
   EXPECT_EQ(c.sessions_evicted + c.sessions_refused, 0u);
 }
 
@@ -321,7 +321,11 @@ TEST_F(ForwarderTest, AtTheBoundNewcomersEvictUnansweredSessionsFirstThenTheLeas
   request(d, "d", true);
   EXPECT_EQ(request(b, "b still", false).from_port, b_port);
   EXPECT_EQ(request(c, "c still", false).from_port, c_port);
-  EXPECT_NE(request(a, "a back", false).from_port, a_port) << "a kept its place";
+  // a has no session: what the server sends to a's port reaches d, if the
+  // kernel gave that port to d's new session, or nobody, never a.
+  ASSERT_TRUE(server_->SendTo("to a's port", "127.0.0.1", a_port));
+  EXPECT_FALSE(a.Receive(200ms).has_value()) << "a kept its place";
+  request(a, "a back", false);
 
   const ForwardCounters& counted = Stop();
   EXPECT_EQ(counted.sessions_refused, 0u);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -304,17 +303,13 @@ TEST(PeerTest, ForwardingThreadsShareOneSessionBound) {
   }
   // Each relay past the fourth takes the place of another relay's session
   // on its own thread, or is refused where its thread holds none: never
-  // more than 4 sessions at once, each on a port of its own.
-  std::set<uint16_t> ports;
+  // more than 4 sessions at once. (Ports say little here: the kernel may
+  // give an evicted session's port to the next one.) Every payload was
+  // handled before its relay's ACK came back, so what reached the server
+  // is there now.
   int forwarded = 0;
-  for (int k = 0; k < 4; ++k) {
-    auto d = server.Receive(5s);
-    ASSERT_TRUE(d.has_value());
-    ports.insert(d->from_port);
-    ++forwarded;
-  }
-  EXPECT_EQ(ports.size(), 4u);
-  for (int k = 4; k < 6; ++k) forwarded += server.Receive(200ms).has_value() ? 1 : 0;
+  while (forwarded < 6 && server.Receive(200ms).has_value()) ++forwarded;
+  EXPECT_GE(forwarded, 4);
 
   const std::string err = peer.Stop();
   EXPECT_NE(err.find("zelvar-peer: received 12 datagrams (6 heartbeats, 0 reply heartbeats), "
