@@ -43,6 +43,7 @@ struct Definition {
   int heartbeat = 0;
   std::string aesKey = kKey;
   int maxQueueDelay = -1;  // below zero: absent
+  int loops = 0;           // 0: absent
 
   std::string Json() const {
     return "{\"bindPort\":" + std::to_string(bindPort) + ",\"upstreamAddress\":\"" +
@@ -52,7 +53,7 @@ struct Definition {
            aesKey + "\",\"aesIV\":\"" + kIv + "\",\"crcKey\":\"" + kCrcKey +
            "\",\"crcMagic\":\"" + kMagic + "\",\"udprandkey\":\"" + kRand + "\"" +
            (maxQueueDelay >= 0 ? ",\"maxQueueDelay\":" + std::to_string(maxQueueDelay) : "") +
-           "}";
+           (loops > 0 ? ",\"loops\":" + std::to_string(loops) : "") + "}";
   }
 };
 
@@ -475,43 +476,55 @@ TEST_F(RelayE2eTest, TheDefaultBindServesBothFamilies) {
 // connected to that address, as game clients are, and the NAT in front of
 // a client, take answers only from there. A client that turns to another
 // address gets its next answers from that one. IPv6 has only ::1 on
-// loopback: there the answers still arrive, sent with their source.
+// loopback: there the answers still arrive, sent with their source. A
+// proxy on several loops answers so from each of them.
 TEST_F(RelayE2eTest, TheDefaultBindAnswersFromTheAddressTheClientSentTo) {
-  StartPeer();
-  Definition d = InFrontOfPeer(testing::FreeUdpPort());
-  StartRelay({d}, "");
-  ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
-  const auto port = static_cast<uint16_t>(d.bindPort);
-  struct Case {
-    std::string client;
-    std::vector<std::string> to;  // in turn, a burst of datagrams to each
-    bool connected;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", {"127.0.0.2", "127.0.0.4", "127.0.0.2"}, false},
-      {"127.0.0.1", {"127.0.0.3"}, true},
-      {"::1", {"::1"}, true},
-  };
-  constexpr int kBurst = 4;  // answers in one round may leave as one segmented send
-  for (const Case& c : cases) {
-    UdpSocket client(c.client);
-    for (const std::string& to : c.to) {
-      SCOPED_TRACE(c.client + (c.connected ? " connected to " : " sending to ") + to);
-      if (c.connected) {
-        ASSERT_TRUE(client.Connect(to, port));
-      }
-      for (int i = 0; i < kBurst; ++i) {
-        const std::string payload = "to " + to + " #" + std::to_string(i);
-        ASSERT_TRUE(c.connected ? client.Send(payload) : client.SendTo(payload, to, port));
-      }
-      for (int i = 0; i < kBurst; ++i) {
-        auto got = client.Receive(5s);
-        ASSERT_TRUE(got) << "answer " << i;
-        EXPECT_EQ(got->data, "to " + to + " #" + std::to_string(i));
-        EXPECT_EQ(got->from_ip, to);
-        EXPECT_EQ(got->from_port, port);
+  for (const int loops : {0, 4}) {
+    SCOPED_TRACE("loops " + std::to_string(loops));
+    StartPeer();
+    Definition d = InFrontOfPeer(testing::FreeUdpPort());
+    d.loops = loops;
+    StartRelay({d}, "");
+    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+    const auto port = static_cast<uint16_t>(d.bindPort);
+    struct Case {
+      std::string client;
+      std::vector<std::string> to;  // in turn, a burst of datagrams to each
+      bool connected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"127.0.0.2", "127.0.0.4", "127.0.0.2"}, false},
+        {"127.0.0.1", {"127.0.0.3"}, true},
+        {"::1", {"::1"}, true},
+        // Sources that a proxy on several loops spreads over them.
+        {"127.0.0.5", {"127.0.0.2", "127.0.0.6"}, false},
+        {"127.0.0.7", {"127.0.0.8"}, true},
+        {"127.0.0.9", {"127.0.0.3"}, false},
+        {"127.0.0.10", {"127.0.0.4"}, true},
+    };
+    constexpr int kBurst = 4;  // answers in one round may leave as one segmented send
+    for (const Case& c : cases) {
+      UdpSocket client(c.client);
+      for (const std::string& to : c.to) {
+        SCOPED_TRACE(c.client + (c.connected ? " connected to " : " sending to ") + to);
+        if (c.connected) {
+          ASSERT_TRUE(client.Connect(to, port));
+        }
+        for (int i = 0; i < kBurst; ++i) {
+          const std::string payload = "to " + to + " #" + std::to_string(i);
+          ASSERT_TRUE(c.connected ? client.Send(payload) : client.SendTo(payload, to, port));
+        }
+        for (int i = 0; i < kBurst; ++i) {
+          auto got = client.Receive(5s);
+          ASSERT_TRUE(got) << "answer " << i;
+          EXPECT_EQ(got->data, "to " + to + " #" + std::to_string(i));
+          EXPECT_EQ(got->from_ip, to);
+          EXPECT_EQ(got->from_port, port);
+        }
       }
     }
+    relay_.reset();
+    peer_.reset();
   }
 }
 
