@@ -28,7 +28,7 @@ constexpr int kListenerBufferBytes = 8 << 20;
 // 4.3 KB) and for 128 where they arrive in fragments. Memory is charged
 // only while answers wait in it.
 constexpr int kUpstreamBufferBytes = 512 << 10;
-// Sessions this proxy closes for one newcomer before it gives up: a second
+// Sessions a part closes for one newcomer before it gives up: a second
 // try covers a port or descriptor taken meanwhile by another thread.
 constexpr int kMaxEvictionsPerNewcomer = 2;
 // How long a failed bind for want of source ports is remembered. A bind
@@ -39,7 +39,7 @@ constexpr int64_t kPortShortageMemoryNs = 100'000'000;
 // Answers still queued for an evicted session are thrown away, up to this
 // many, before its socket serves a newcomer.
 constexpr int kMaxDiscardedOnTakeOver = 4096;
-// Newcomers at a time waiting for another loop's proxy to make room.
+// Newcomers at a time waiting for a proxy or part on another loop to make room.
 constexpr int kMaxPendingRetries = 64;
 
 std::string SocketError(const net::UdpAddress& addr, const char* op, int err) {

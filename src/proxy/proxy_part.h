@@ -153,7 +153,6 @@ class ProxyPart : private net::EventLoop::Handler {
 
   // Set by Start before the part is placed on its loop, then owned by the
   // loop thread.
-  int listenerConn = -1;           // the listening socket
   LoopPool::Home* home = nullptr;  // null until placed (or when inert)
   net::UdpAddress upstream;        // current upstream; replaced on re-resolution
   socklen_t upstreamSaLen = 0;     // of `upstream` for connect(); 0: none or unreachable
@@ -166,6 +165,7 @@ class ProxyPart : private net::EventLoop::Handler {
   // Loop thread only.
   AnswerPath answerPath;  // the listening socket as the answers' way out
   net::EventLoop::Token listenerWatch = 0;
+  int listenerConn = -1;       // the listening socket, opened by Start
   uint32_t listenerDrops = 0;  // the listening socket's drop total, as last reported
   ConnectionTable connsMap;    // client connections by client address
   std::unique_ptr<QueueAges> ages;  // with MaxQueueDelay, from the first batch
@@ -173,12 +173,12 @@ class ProxyPart : private net::EventLoop::Handler {
   std::shared_ptr<EvictionBoard::Place> boardPlace;
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another place to make room
+  uint32_t seqId = 100;       // sequence number of the last heartbeat sent
   // Until then (monotonic ns) the host is taken to be out of source ports:
   // newcomers take over unconfirmed sessions' sockets without trying a bind.
   int64_t portsShortUntil = 0;
   net::TimerQueue::Id sweepTimer;
   net::TimerQueue::Id heartbeatTimer;
-  uint32_t seqId = 100;  // sequence number of the last heartbeat sent
 };
 
 }  // namespace zelvar::proxy
