@@ -82,8 +82,11 @@ TEST(LoadGenTest, EveryDatagramAnsweredByEchoIsMatchedAndTimed) {
     EXPECT_NEAR(d["rtt_per_s"].GetDouble() * d["duration_s"].GetDouble(),
                 static_cast<double>(U(d, "round_trips")), 1.0);
     // The generator's busiest thread used no more CPU than the whole generator.
+    // The whole is read from /proc in clock ticks (10 ms) and over a window a
+    // little apart from the threads' own, so over 0.7 s it may read a few
+    // hundredths low.
     EXPECT_GT(d["loadgen_thread_util_max"].GetDouble(), 0.0);
-    EXPECT_LE(d["loadgen_thread_util_max"].GetDouble(), d["loadgen_cpu_util"].GetDouble() + 0.01);
+    EXPECT_LE(d["loadgen_thread_util_max"].GetDouble(), d["loadgen_cpu_util"].GetDouble() + 0.05);
     const auto& proc = d["procs"]["echo"];
     EXPECT_TRUE(proc["ok"].GetBool());
     EXPECT_EQ(proc["processes"].GetInt64(), 1);

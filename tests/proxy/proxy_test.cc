@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -116,15 +117,27 @@ TEST_F(ProxyTest, IdleConnectionsAreClosedAndReopenOnANewPort) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Str("client"), "127.0.0.1:" + std::to_string(client.port()));
 
-  // The old socket is gone: an answer to it reaches nobody.
+  // The old socket is gone: an answer to it reaches nobody, and its port
+  // can be bound again. Holding that port also keeps the kernel from handing
+  // it to the next session, which it may otherwise do.
   UpstreamAnswer(first->from_port, "late");
   EXPECT_FALSE(client.Receive(200ms));
+  const int old_port = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(old_port, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(first->from_port);
+  const bool rebound = bind(old_port, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (!rebound) close(old_port);
+  ASSERT_TRUE(rebound) << "the timed-out session's socket is still open";
 
   client.SendTo("two", "127.0.0.1", bind_port_);
   auto second = UpstreamReceive();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "two");
   EXPECT_NE(second->from_port, first->from_port);
+  close(old_port);
   proxy->Close();
 }
 
