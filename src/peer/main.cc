@@ -28,7 +28,21 @@
 namespace zelvar::peer {
 namespace {
 
+// SIGINT and SIGTERM are taken by sigwait in Run. Blocked before anything
+// starts a thread (a logger's writer thread among them), so that every
+// thread inherits the mask: a thread that did not would take the signal
+// and end the process with it, without the summary and with status 143.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
 int Run(const std::vector<std::string>& args) {
+  const sigset_t stop_signals = BlockStopSignals();
   PeerOptions options;
   std::string error;
   switch (ParsePeerOptions(args, &options, &error)) {
@@ -77,14 +91,6 @@ int Run(const std::vector<std::string>& args) {
   }
   // Every session holds a descriptor; a failure leaves the limit as it was.
   (void)RaiseOpenFileLimit();
-
-  // SIGINT and SIGTERM are taken by sigwait below; every thread inherits
-  // the mask, so none of them is interrupted by those signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   BoundSockets sockets;
   if (Status st = OpenSockets(options.address, options.port, options.threads, &sockets); !st.ok()) {

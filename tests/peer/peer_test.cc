@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -387,6 +388,36 @@ TEST(PeerTest, KeysFromAFileStayOffTheCommandLine) {
                   std::string::npos,
               mode == 0644)
         << err;
+  }
+}
+
+// SIGTERM and SIGINT must reach the main thread, which writes the summary
+// and ends with 0: any other thread that did not block them (a logger's
+// writer thread started first) would take one now and then, and the
+// process would end by the signal instead.
+TEST(PeerTest, OnlyTheMainThreadTakesTheStopSignals) {
+  UdpSocket server;
+  const std::vector<std::string> modes[] = {
+      {"--threads", "2"},
+      {"--threads", "2", "--forward", "127.0.0.1:" + std::to_string(server.port())}};
+  for (const std::vector<std::string>& mode : modes) {
+    PeerRun peer(0x0BADF00D, mode);
+    const std::string tasks = "/proc/" + std::to_string(peer.process().pid()) + "/task";
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      if (task.path().filename() == std::to_string(peer.process().pid())) continue;
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      uint64_t blocked = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+      }
+      const uint64_t stop = (uint64_t{1} << (SIGTERM - 1)) | (uint64_t{1} << (SIGINT - 1));
+      EXPECT_EQ(blocked & stop, stop) << "thread " << task.path().filename() << ", " << mode.back();
+      ++others;
+    }
+    EXPECT_GE(others, 2) << mode.back();
+    peer.Stop();
   }
 }
 
