@@ -189,6 +189,26 @@ TEST_F(MultiLoopTest, MaxClientsHoldsForTheProxyAcrossItsLoops) {
   proxy->Close();
 }
 
+// The per-source limits see every session of a source: the spread keeps a
+// source address on one part, whichever port it sends from.
+TEST_F(MultiLoopTest, PerSourceLimitsHoldAcrossTheSourcesPorts) {
+  START_SPREAD(proxy, {.limits = {.maxClientsPerSource = 2}});
+  const size_t parts = proxy->parts();
+  for (size_t k = 0; k < 2; ++k) {
+    const std::string ip =
+        Sources(1, [&](const std::string& s) { return PartOf(s, parts) == k; })[0];
+    SCOPED_TRACE(ip);
+    UdpSocket first(ip), second(ip), third(ip);
+    ASSERT_NE(Relay(first, "1"), 0);
+    ASSERT_NE(Relay(second, "2"), 0);
+    third.SendTo("3", "127.0.0.1", bind_port_);
+    EXPECT_FALSE(UpstreamReceive(100ms));
+    EXPECT_EQ(Whole(*proxy, "sessions_refused_per_source"), k + 1);
+  }
+  EXPECT_EQ(Whole(*proxy, "client_connections"), 4u);
+  proxy->Close();
+}
+
 // A new address of the upstream reaches every part: the clients of each
 // keep their sessions and their datagrams go to the new address.
 TEST_F(MultiLoopTest, ANewUpstreamAddressReachesEveryLoop) {
