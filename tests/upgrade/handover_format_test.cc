@@ -126,7 +126,10 @@ TEST(HandoverFormat, MessagesSplitAtTheDescriptorAndByteLimits) {
     p.definition.assign(10000, static_cast<char>('a' + i % 26));
     p.parts = 1;
     big.emplace_back(std::move(p));
-    big.emplace_back(std::in_place_type<ListenerState>, static_cast<uint32_t>(i), 0u, 5000 + i);
+    ListenerState l;
+    l.proxy = static_cast<uint32_t>(i);
+    l.fd = 5000 + i;
+    big.emplace_back(l);
   }
   const Case cases[] = {{"600 sessions", sessions}, {"large definitions", big}};
   for (const Case& c : cases) {
