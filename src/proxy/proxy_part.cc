@@ -341,7 +341,7 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
         fd = -1;
       }
       if (reservation.held == nullptr) {
-        if (mayAskOthers && askOtherPlace(packType, src, to, data, /*sibling=*/true) == Room::kAsked) {
+        if (mayAskOthers && askOtherPlace(packType, src, to, data, /*atCap=*/true) == Room::kAsked) {
           return -1;  // the datagram comes back once there is room
         }
         return refuse(stats->sessions_refused_cap, src, "cap");
@@ -359,7 +359,7 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
       fd = takeOverOldestUnconfirmed("no descriptor or port", &drops);
       if (fd >= 0) break;
       const Room room =
-          mayAskOthers ? askOtherPlace(packType, src, to, data, /*sibling=*/false) : Room::kNone;
+          mayAskOthers ? askOtherPlace(packType, src, to, data, /*atCap=*/false) : Room::kNone;
       if (room == Room::kMadeHere) continue;
       if (room == Room::kAsked) return -1;  // the datagram comes back once there is room
     }
@@ -516,18 +516,19 @@ bool ProxyPart::evictOldestUnconfirmed(const char* reason) {
   return true;
 }
 
-// The shortage is process-wide (descriptors) or host-wide (ports): the
-// oldest unconfirmed session of any other proxy makes room as well. At
-// maxClients, which holds for the proxy as a whole, the oldest of another
-// part of this proxy does. On this loop it is closed at once; on another
-// loop that loop closes it and hands the datagram back here.
+// At maxClients, which holds for the proxy as a whole, the oldest
+// unconfirmed session of another part of this proxy makes room. A shortage
+// is process-wide (descriptors) or host-wide (ports): such a session of
+// this proxy's other parts makes room first, else that of any other proxy.
+// On this loop it is closed at once; on another loop that loop closes it
+// and hands the datagram back here.
 ProxyPart::Room ProxyPart::askOtherPlace(package_type packType, const net::UdpAddress& src,
                                          const net::LocalAddress& to,
-                                         std::span<const uint8_t> data, bool sibling) {
-  std::shared_ptr<EvictionBoard::Place> other =
-      proxy.Board->Oldest(boardPlace.get(), sibling ? &proxy : nullptr);
+                                         std::span<const uint8_t> data, bool atCap) {
+  std::shared_ptr<EvictionBoard::Place> other = proxy.Board->Oldest(boardPlace.get(), &proxy);
+  if (!other && !atCap) other = proxy.Board->Oldest(boardPlace.get());
   if (!other) return Room::kNone;
-  const char* reason = sibling ? "cap" : "no descriptor or port";
+  const char* reason = atCap ? "cap" : "no descriptor or port";
   if (other->loop == &home->loop) return other->evict(reason) ? Room::kMadeHere : Room::kNone;
   if (pendingRetries >= kMaxPendingRetries) return Room::kNone;
   ++pendingRetries;

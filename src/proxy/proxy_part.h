@@ -125,10 +125,10 @@ class ProxyPart : private net::EventLoop::Handler {
   // As releaseOldestUnconfirmed, the socket emptied for a newcomer.
   int takeOverOldestUnconfirmed(const char* reason, uint32_t* drops);
   // Has the oldest unconfirmed session of another place on the board
-  // closed for this newcomer: of any proxy for a shortage (`sibling`
-  // false), of another part of this proxy at maxClients (`sibling` true).
+  // closed for this newcomer: of another part of this proxy, or for a
+  // shortage (`atCap` false) of any other proxy when they have none.
   Room askOtherPlace(package_type packType, const net::UdpAddress& src,
-                     const net::LocalAddress& to, std::span<const uint8_t> data, bool sibling);
+                     const net::LocalAddress& to, std::span<const uint8_t> data, bool atCap);
   void retryNewClient(package_type packType, const net::UdpAddress& src,
                       const net::LocalAddress& to, const std::vector<uint8_t>& data);
   int refuse(metrics::Counter& counter, const net::UdpAddress& src, const char* reason);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/clock.h"
+#include "net/source_spread.h"
 #include "proxy/loop_stall.h"
 #include "proxy/relay_fixture.h"
 #include "support/sanitized.h"
@@ -251,6 +252,42 @@ TEST_F(AdmissionRelayTest, ADescriptorShortageTakesTheOldestUnconfirmedOfAnyProx
   EXPECT_EQ(Stat(*first, "sessions_confirmed"), 1u);
   first->Close();
   second->Close();
+}
+
+// A proxy on several loops makes room on its own other loops first, even
+// when another proxy's unconfirmed session is older.
+TEST_F(AdmissionRelayTest, ADescriptorShortageTakesRoomOnTheProxysOtherLoopsFirst) {
+  if (kSanitized) {
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot run with";
+  }
+  EvictionBoard board;
+  auto other = StartProxy({.board = &board});
+  UdpSocket olderElsewhere;
+  ASSERT_NE(Relay(olderElsewhere, "o", bind_port_), 0);
+  auto spread = StartProxy({.board = &board, .loops = 4});
+  if (spread->parts() < 2) GTEST_SKIP() << "the loop pool has a single loop here";
+  // A source on the first part and one on another.
+  auto onPart = [&](size_t part) {
+    for (int i = 2;; ++i) {
+      const std::string ip = "127.0.0." + std::to_string(i);
+      net::UdpAddress a;
+      EXPECT_TRUE(net::UdpAddress::Resolve(ip + ":1", &a).ok());
+      if (net::SpreadIndex(a, static_cast<uint32_t>(spread->parts())) == part) return ip;
+    }
+  };
+  const std::string here = onPart(0), there = onPart(1);
+  UdpSocket player(here), sibling(there), newcomer(here);
+  Confirm(player, bind_port_);
+  ASSERT_NE(Relay(sibling, "s", bind_port_), 0);
+  {
+    DescriptorShortage shortage(0);
+    ASSERT_NE(Relay(newcomer, "newcomer", bind_port_), 0);
+    ASSERT_TRUE(WaitForLog("client evicted"));
+    EXPECT_EQ(Evicted(), std::vector<std::string>{there + ":" + std::to_string(sibling.port())});
+  }
+  EXPECT_EQ(Stat(*other, "sessions_evicted"), 0u);
+  spread->Close();
+  other->Close();
 }
 
 TEST_F(AdmissionRelayTest, AShortageWithNothingUnconfirmedRefuses) {
