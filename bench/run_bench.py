@@ -1211,6 +1211,11 @@ def main():
                     help="a small matrix to check the tooling (1 run, short windows)")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
+    # Stopped by a signal, the run still ends what it started: the exception
+    # unwinds through each scenario's stop(), and subprocess.run ends the
+    # load generator. (A background job may have SIGINT ignored.)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     scaling = args.cpus is not None
     if args.scenarios is None:
         args.scenarios = "zelvar,nginx" if scaling else "zelvar,nginx,ceiling"
