@@ -1,5 +1,9 @@
 #include "api/api.h"
 
+#include <netinet/in.h>
+
+#include "http/listen_address.h"
+
 #include "api/healthcheck.h"
 #include "api/metrics.h"
 #include "api/probes.h"
@@ -12,18 +16,40 @@ void API::configureAPI() {
   // worker threads. A registration waits for its proxy's start, which may
   // wait on a name lookup, and a removal may wait for that start: both are
   // deferred, so that the wait holds no worker.
-  http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline);
+  http.Secure(credentials.token, credentials.tls);
+  constexpr http::Access kOpen = http::Access::kOpen;
+  http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline, kOpen);
   http.Handle("POST", "/proxy", &NewProxyHandler);
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
   http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler);
-  http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker);
+  http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker, kOpen);
   // Probes: liveness never waits; readiness asks the Manager.
-  http.Handle("GET", "/live", &LiveHandler, http::Dispatch::kInline);
-  http.Handle("GET", "/ready", &ReadyHandler, http::Dispatch::kWorker);
+  http.Handle("GET", "/live", &LiveHandler, http::Dispatch::kInline, kOpen);
+  http.Handle("GET", "/ready", &ReadyHandler, http::Dispatch::kWorker, kOpen);
   logger.Debug("api configured!");
 }
 
+namespace {
+
+// Whether a listener on `host` takes connections from this host only.
+bool LoopbackOnly(const std::string& host) {
+  http::ListenAddress address;
+  if (!http::ResolveListenAddress(host, 0, &address).ok()) return false;
+  if (address.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.addr());
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.addr());
+  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+         (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+}
+
+}  // namespace
+
 void API::Start() {
+  if (!credentials.RequireCredentials() && !LoopbackOnly(BindAddress)) {
+    logger.Warn("api open to the network without credentials");
+  }
   // A failure (port in use, no permission, unknown host) is not reported:
   // the proxies go on working without the API.
   (void)http.Start(BindAddress, BindPort);
@@ -31,12 +57,13 @@ void API::Start() {
 }
 
 std::unique_ptr<API> GetAPI(std::string bindAddress, int64_t bindPort, bool debug,
-                            log::Logger logger) {
+                            log::Logger logger, ApiCredentials credentials) {
   auto api = std::make_unique<API>();
   api->BindAddress = std::move(bindAddress);
   api->BindPort = bindPort;
   api->debug = debug;
   api->logger = std::move(logger);
+  api->credentials = std::move(credentials);
   api->configureAPI();
   return api;
 }

@@ -44,6 +44,10 @@ void RunStart(const StartSettings& s) {
   PrepareServiceControl(logger, /*reload=*/true);
   log::Logger startLogger = logger.With({log::Bool("debug", s.debug), log::Bool("quiet", s.quiet)});
 
+  // Credentials that cannot serve end the process before anything runs.
+  api::ApiCredentials credentials;
+  if (s.useAPI) credentials = api::ApiCredentials::Load(logger);
+
   std::vector<proxy::ProxyInstance> definitions =
       proxy::ParseConfigString(s.configString, s.encryptConfig);
   // Definitions from the directory can be read again (SIGHUP); those of
@@ -93,10 +97,14 @@ void RunStart(const StartSettings& s) {
   if (s.useAPI) {
     log::Logger apiLogger = logger.With(
         {log::Str("bind address", s.bindAddress), log::Int("bind port", s.apiBindPort)});
-    api = api::GetAPI(s.bindAddress, s.apiBindPort, s.debug, apiLogger);
+    api = api::GetAPI(s.bindAddress, s.apiBindPort, s.debug, apiLogger, std::move(credentials));
     api->Start();
   }
-  StartServiceControl(logger, [reloader, logger] {
+  // The API's token, if any, is read again on every SIGHUP, wherever the
+  // definitions come from.
+  const api::ApiCredentials* apiCredentials = api ? &api->credentials : nullptr;
+  StartServiceControl(logger, [reloader, logger, apiCredentials] {
+    if (apiCredentials != nullptr) apiCredentials->ReloadToken(logger);
     if (reloader) {
       reloader->Reload();
     } else {

@@ -51,7 +51,7 @@ void AddMethod(std::string_view method, std::string* list) {
 }  // namespace
 
 void Router::Add(std::string method, std::string_view pattern, Handler handler,
-                 Dispatch dispatch) {
+                 Dispatch dispatch, Access access) {
   std::vector<std::string_view> parts;
   SplitPath(pattern, &parts);
   Route route;
@@ -59,6 +59,7 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler,
   route.segments.assign(parts.begin(), parts.end());
   route.handler = std::move(handler);
   route.dispatch = dispatch;
+  route.access = access;
   routes_.push_back(std::move(route));
 }
 

@@ -31,12 +31,17 @@ using DeferredHandler = std::function<void(const Request&, Reply)>;
 // set aside until the reply, so that a long wait holds no thread.
 enum class Dispatch { kInline, kWorker, kDeferred };
 
+// Whether a route needs the server's credentials (a bearer token, when the
+// server has one). kOpen: answered without, for probes and scrapes.
+enum class Access { kCredentials, kOpen };
+
 struct Route {
   std::string method;
   std::vector<std::string> segments;
   Handler handler;            // kInline and kWorker
   DeferredHandler deferred;   // kDeferred
   Dispatch dispatch = Dispatch::kInline;
+  Access access = Access::kCredentials;
 };
 
 struct RouteMatch {
@@ -52,7 +57,7 @@ class Router {
  public:
   // Routes are tried in the order they were added.
   void Add(std::string method, std::string_view pattern, Handler handler,
-           Dispatch dispatch = Dispatch::kInline);
+           Dispatch dispatch = Dispatch::kInline, Access access = Access::kCredentials);
   // A deferred route.
   void Add(std::string method, std::string_view pattern, DeferredHandler handler);
   RouteMatch Find(std::string_view method, std::string_view path) const;

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <mutex>
@@ -93,6 +94,7 @@ namespace {
 constexpr std::string_view kTooLarge = "Request Entity Too Large";
 constexpr std::string_view kInternalError = "Internal Server Error";
 constexpr std::string_view kUnavailable = "Service Unavailable";
+constexpr std::string_view kUnauthorized = "Unauthorized";
 
 // A Content-Length value that announces more than `cap` bytes.
 bool AnnouncesMoreThan(const char* value, size_t cap) {
@@ -152,6 +154,11 @@ Response RouteError(std::string_view method, int status, const std::string& allo
   return ErrorReply(method, status, "Method Not Allowed", {{MHD_HTTP_HEADER_ALLOW, allow}});
 }
 
+// The answer to a request without the token, or with another one.
+Response Unauthorized(std::string_view method) {
+  return ErrorReply(method, 401, kUnauthorized, {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer"}});
+}
+
 void IgnoreLibraryLog(void* /*cls*/, const char* /*fmt*/, va_list /*ap*/) {}
 
 }  // namespace
@@ -193,8 +200,18 @@ struct Server::Callbacks {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    EnableKeepAlive(info->connect_fd);
-    guard.Opened(connection, info->connect_fd);
+    const int fd = info->connect_fd;
+    if (!static_cast<Server*>(cls)->tls_.client_ca.empty()) {
+      // The handshake has not begun yet: it is told to require a client
+      // certificate. A session that cannot be told so gets no handshake.
+      const MHD_ConnectionInfo* tls =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+      if (tls == nullptr || !RequireClientCertificate(tls->tls_session)) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    EnableKeepAlive(fd);
+    guard.Opened(connection, fd);
   }
 
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/,
@@ -219,16 +236,28 @@ Server::Server(Options options) : options_(options) {}
 Server::~Server() { Stop(); }
 
 void Server::Handle(std::string method, std::string_view pattern, Handler handler,
-                    Dispatch dispatch) {
-  router_.Add(std::move(method), pattern, std::move(handler), dispatch);
+                    Dispatch dispatch, Access access) {
+  router_.Add(std::move(method), pattern, std::move(handler), dispatch, access);
 }
 
 void Server::Handle(std::string method, std::string_view pattern, DeferredHandler handler) {
   router_.Add(std::move(method), pattern, std::move(handler));
 }
 
+void Server::Secure(std::shared_ptr<const BearerToken> token, TlsFiles tls) {
+  token_ = std::move(token);
+  tls_ = std::move(tls);
+}
+
 Status Server::Start(std::string_view host, int64_t port) {
   if (daemon_ != nullptr) return Status::Error("server already started");
+  const TlsFiles& tls = tls_;
+  if (tls.enabled()) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      return Status::Error("the HTTP library has no TLS");
+    }
+    if (auto problem = CheckTls(tls)) return Status::Error(problem->error);
+  }
   ListenAddress address;
   Status status = ResolveListenAddress(host, port, &address);
   if (!status.ok()) return status;
@@ -260,6 +289,22 @@ Status Server::Start(std::string_view host, int64_t port) {
   } else if (address.family() == AF_INET6) {
     flags |= MHD_USE_IPv6;  // IPv6 only, as the address says
   }
+  // The library keeps the pointers to the PEM texts: tls_ holds them
+  // for as long as the daemon runs.
+  std::vector<MHD_OptionItem> tls_options;
+  if (tls.enabled()) {
+    flags |= MHD_USE_TLS;
+    tls_options = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certificate.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
+    };
+    if (!tls.client_ca.empty()) {
+      tls_options.push_back(
+          {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.client_ca.c_str())});
+    }
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
   // The library refuses connections beyond its own limit; one more per event
   // thread lets each of them accept while the connection closed to make room
   // is still closing.
@@ -274,6 +319,7 @@ Status Server::Start(std::string_view host, int64_t port) {
       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
       MHD_OPTION_EXTERNAL_LOGGER, &IgnoreLibraryLog, this,
+      MHD_OPTION_ARRAY, tls_options.data(),
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     workers_.reset();
@@ -316,6 +362,18 @@ bool Server::Step(MHD_Connection* connection, const char* method, const char* up
       exchange->route_error = match.status;
       exchange->allow = std::move(match.allow);
       request.params = std::move(match.params);
+      // Checked before anything else about the request is answered or its
+      // body read: without the token, not even which paths exist shows.
+      if (token_ != nullptr &&
+          (exchange->route == nullptr || exchange->route->access != Access::kOpen)) {
+        const char* authorization = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        if (authorization == nullptr || !token_->Accepts(authorization)) {
+          // Answered before the body is read; the library then closes.
+          exchange->phase = Phase::kAnswered;
+          return Queue(connection, Unauthorized(request.method)) == MHD_YES;
+        }
+      }
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && AnnouncesMoreThan(length, options_.max_body_bytes)) {

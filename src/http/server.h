@@ -15,6 +15,10 @@
 // connections keep being answered meanwhile. A deferred handler hands its
 // worker back at once and answers when its work is done.
 //
+// With a bearer token, every request but those of open routes must present
+// it; one that does not is answered 401 before its body is read. With TLS
+// files, the server speaks HTTPS only (see tls.h).
+//
 // No connection is held without progress: one that sends nothing for the
 // idle timeout, or has not completed a request head within the head timeout
 // of its accept or of its previous answer, is closed. Over the connection
@@ -32,8 +36,10 @@
 #include "base/status.h"
 #include "http/body_budget.h"
 #include "http/connection_guard.h"
+#include "http/bearer_token.h"
 #include "http/connection_limits.h"
 #include "http/router.h"
+#include "http/tls.h"
 #include "http/worker_pool.h"
 
 struct MHD_Daemon;
@@ -68,12 +74,18 @@ class Server {
 
   // Adds a route; only before Start.
   void Handle(std::string method, std::string_view pattern, Handler handler,
-              Dispatch dispatch = Dispatch::kInline);
+              Dispatch dispatch = Dispatch::kInline, Access access = Access::kCredentials);
   void Handle(std::string method, std::string_view pattern, DeferredHandler handler);
 
+  // Only before Start. `token`, when set, is what requests to routes that
+  // are not open must present; it may be replaced (BearerToken::Set) while
+  // the server runs. `tls`, when enabled, makes the server HTTPS only.
+  void Secure(std::shared_ptr<const BearerToken> token, TlsFiles tls);
+
   // Opens the listener on host:port (see ResolveListenAddress) and starts
-  // serving in the background. Fails when the address does not resolve or
-  // the listener cannot be opened (port in use, not permitted).
+  // serving in the background. Fails when the address does not resolve,
+  // the listener cannot be opened (port in use, not permitted), or TLS is
+  // asked for and cannot be set up.
   Status Start(std::string_view host, int64_t port);
 
   // The port listened on (useful after Start with port 0); 0 when stopped.
@@ -104,6 +116,8 @@ class Server {
   bool Defer(MHD_Connection* connection, Exchange* exchange);
 
   Options options_;
+  std::shared_ptr<const BearerToken> token_;
+  TlsFiles tls_;
   Router router_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<ConnectionGuard> guard_;  // outlives the library's daemon
