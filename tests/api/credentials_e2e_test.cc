@@ -1,8 +1,10 @@
 // The API's credentials through the real zelvar binary: the bearer token
 // on every route (absent, wrong, right, another scheme), refused before a
 // body is read, read from its file's first line, rotated on SIGHUP, and
-// never written to the log; the fatal lines for files that cannot serve;
-// the warning for an API open to the network without credentials.
+// never written to the log; HTTPS and client certificates, with
+// certificates made by the openssl command and curl as the client; the
+// fatal lines for files that cannot serve; the warning for an API open to
+// the network without credentials.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -352,6 +354,182 @@ TEST_F(CredentialsE2eTest, WarnsOfAnApiOpenToTheNetwork) {
     }
     EXPECT_EQ(warnings, c.warned ? 1 : 0);
     zelvar_.reset();
+  }
+}
+
+// Certificates for the HTTPS tests, made once: a CA, the server's
+// certificate for 127.0.0.1 and a client's, both signed by it, and a
+// client certificate of another CA.
+class Certificates {
+ public:
+  Certificates() {
+    ok_ = Make("ca", "", "") && Make("server", "ca", "subjectAltName=IP:127.0.0.1") &&
+          Make("client", "ca", "") && Make("other-ca", "", "") && Make("other", "other-ca", "");
+  }
+  bool ok() const { return ok_; }
+  std::string Pem(const std::string& name) const { return dir_.path() + "/" + name + ".pem"; }
+  std::string Key(const std::string& name) const { return dir_.path() + "/" + name + ".key"; }
+
+ private:
+  // A key and a certificate for CN=`name`, self-signed when `ca` is empty.
+  bool Make(const std::string& name, const std::string& ca, const std::string& extension) {
+    const std::string subject = "/CN=" + name;
+    if (ca.empty()) {
+      return Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Key(name), "-out",
+                  Pem(name), "-days", "2", "-subj", subject}, 30s)
+                 .status == 0;
+    }
+    const std::string request = dir_.path() + "/" + name + ".csr";
+    if (Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", Key(name), "-out", request, "-subj", subject}, 30s)
+            .status != 0) {
+      return false;
+    }
+    std::vector<std::string> sign = {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", Pem(ca),
+                                     "-CAkey", Key(ca), "-CAcreateserial", "-out", Pem(name),
+                                     "-days", "2"};
+    if (!extension.empty()) {
+      sign.insert(sign.end(), {"-extfile", dir_.Write(name + ".ext", extension + "\n")});
+    }
+    return Run(sign, 30s).status == 0;
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+class TlsE2eTest : public CredentialsE2eTest {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new Certificates(); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(certificates_->ok()) << "openssl could not make them"; }
+
+  std::vector<std::string> TlsEnv(bool client_ca) const {
+    const Certificates& c = *certificates_;
+    std::vector<std::string> env = {"ZELVAR_API_TLS_CERT=" + c.Pem("server"),
+                                    "ZELVAR_API_TLS_KEY=" + c.Key("server"), TokenEnv()};
+    if (client_ca) env.push_back("ZELVAR_API_TLS_CLIENT_CA=" + c.Pem("ca"));
+    return env;
+  }
+
+  // The status curl got for `target` over HTTPS, with `options` added; 0
+  // when it got no answer.
+  int Curl(const std::string& target, const std::vector<std::string>& options) const {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "10", "--cacert", certificates_->Pem("ca")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(port_) + target);
+    const RunResult r = testing::Run(argv, 20s);
+    return r.status == 0 ? std::stoi(r.out) : 0;
+  }
+
+  std::vector<std::string> ClientCertificate(const std::string& name) const {
+    return {"--cert", certificates_->Pem(name), "--key", certificates_->Key(name)};
+  }
+
+  static Certificates* certificates_;
+};
+
+Certificates* TlsE2eTest::certificates_ = nullptr;
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::string> kTls12 = {"--tlsv1.2", "--tls-max", "1.2"};
+const std::vector<std::string> kTls13 = {"--tlsv1.3"};
+// The client would refuse TLS 1.1 itself at its default security level.
+const std::vector<std::string> kTls11 = {"--tlsv1.1", "--tls-max", "1.1", "--ciphers",
+                                         "DEFAULT@SECLEVEL=0"};
+
+// HTTPS with TLS 1.2 and 1.3, the token on top; TLS 1.1 and plain HTTP on
+// the same port get no answer.
+TEST_F(TlsE2eTest, ServesHttpsFromTls12On) {
+  Start(TlsEnv(false));
+  const std::vector<std::string> token = {"-H", std::string("Authorization: Bearer ") + kToken};
+  EXPECT_EQ(Curl("/live", kTls12), 200);
+  EXPECT_EQ(Curl("/live", kTls13), 200);
+  EXPECT_EQ(Curl("/proxy/1", Join(kTls13, token)), 404);
+  EXPECT_EQ(Curl("/proxy/1", kTls13), 401);
+  EXPECT_EQ(Curl("/live", kTls11), 0);
+
+  HttpConnection plain(port_);
+  ASSERT_TRUE(plain.SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(plain.Read(5s));
+  EXPECT_TRUE(plain.ClosedByPeer(5s));
+}
+
+// With a client CA, only clients with a certificate it signed complete the
+// handshake, under TLS 1.2 and 1.3 alike; a refused client's request is
+// never served.
+TEST_F(TlsE2eTest, RequiresAClientCertificateOfTheCa) {
+  Start(TlsEnv(true));
+  const std::string p = std::to_string(FreeUdpPort());
+  const std::vector<std::string> add = {
+      "-X", "POST", "-H", "Content-Type: application/json", "-H",
+      std::string("Authorization: Bearer ") + kToken, "--data",
+      Definition(static_cast<uint16_t>(std::stoi(p)))};
+  struct Case {
+    const char* what;
+    std::vector<std::string> certificate;
+    bool served;
+  };
+  const Case cases[] = {
+      {"a certificate of the CA", ClientCertificate("client"), true},
+      {"no certificate", {}, false},
+      {"a certificate of another CA", ClientCertificate("other"), false},
+      {"the CA's own certificate", ClientCertificate("other-ca"), false},
+  };
+  for (const Case& c : cases) {
+    for (const auto* version : {&kTls12, &kTls13}) {
+      SCOPED_TRACE(std::string(c.what) + (version == &kTls12 ? " over TLS 1.2" : " over TLS 1.3"));
+      EXPECT_EQ(Curl("/live", Join(*version, c.certificate)), c.served ? 200 : 0);
+      if (!c.served) {
+        EXPECT_EQ(Curl("/proxy", Join(Join(*version, c.certificate), add)), 0);
+      }
+    }
+  }
+  // None of the refused additions got through.
+  EXPECT_EQ(Curl("/proxy/" + p, Join(ClientCertificate("client"),
+                                     {"-H", std::string("Authorization: Bearer ") + kToken})),
+            404);
+}
+
+// Files that do not fit together are fatal at start, naming the variable.
+TEST_F(TlsE2eTest, MismatchedFilesAreFatalAndNamed) {
+  const Certificates& c = *certificates_;
+  struct Case {
+    std::vector<std::string> env;
+    const char* variable;
+  };
+  const Case cases[] = {
+      {{"ZELVAR_API_TLS_CERT=" + c.Pem("server"), "ZELVAR_API_TLS_KEY=" + c.Key("client")},
+       "ZELVAR_API_TLS_KEY"},
+      {{"ZELVAR_API_TLS_CERT=" + c.Key("server"), "ZELVAR_API_TLS_KEY=" + c.Key("server")},
+       "ZELVAR_API_TLS_CERT"},
+      {{"ZELVAR_API_TLS_CERT=" + c.Pem("server"), "ZELVAR_API_TLS_KEY=" + c.Pem("server")},
+       "ZELVAR_API_TLS_KEY"},
+      {{"ZELVAR_API_TLS_CERT=" + c.Pem("server"), "ZELVAR_API_TLS_KEY=" + c.Key("server"),
+        "ZELVAR_API_TLS_CLIENT_CA=" + c.Key("ca")},
+       "ZELVAR_API_TLS_CLIENT_CA"},
+      {{"ZELVAR_API_TLS_CERT=" + c.Pem("server"), "ZELVAR_API_TLS_KEY=" + c.Key("server"),
+        "ZELVAR_API_TLS_CLIENT_CA=" + dir_.path() + "/missing"},
+       "ZELVAR_API_TLS_CLIENT_CA"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.env.back());
+    auto zelvar = Launch(k.env);
+    EXPECT_EQ(zelvar->Wait(kLineTimeout), 1);
+    const std::vector<LogLine> lines = ParseLines(zelvar->Stdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().msg(), "api credentials unusable");
+    EXPECT_EQ(lines.back().Str("variable"), k.variable);
+    EXPECT_EQ(zelvar->Stdout().find("PRIVATE KEY"), std::string::npos);
   }
 }
 
