@@ -123,7 +123,8 @@ class CredentialsE2eTest : public ::testing::Test {
 // the scrape answer without it, and a refused request changes nothing.
 TEST_F(CredentialsE2eTest, EveryRouteButTheOpenOnesNeedsTheToken) {
   Start({TokenEnv()});
-  const std::string p = std::to_string(FreeUdpPort());
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
   const Headers refused[] = {
       {},
       Bearer("wrong"),
@@ -147,7 +148,7 @@ TEST_F(CredentialsE2eTest, EveryRouteButTheOpenOnesNeedsTheToken) {
       {"HEAD", "/healthcheck", "", false, 405},
       {"POST", "/healthcheck", "", false, 405},
       {"GET", "/nothing", "", false, 404},
-      {"POST", "/proxy", Definition(static_cast<uint16_t>(std::stoi(p))), false, 201},
+      {"POST", "/proxy", Definition(port), false, 201},
       {"GET", "/proxy/" + p, "", false, 200},
       {"PUT", "/proxy/" + p, "", false, 405},
       {"DELETE", "/proxy/" + p, "", false, 200},
@@ -171,7 +172,8 @@ TEST_F(CredentialsE2eTest, EveryRouteButTheOpenOnesNeedsTheToken) {
     EXPECT_EQ(r->status, c.status) << r->body;
   }
   // The scheme name in another letter case is the same scheme.
-  const auto lower = Call("GET", "/proxy/" + p, {{"Authorization", std::string("bearer ") + kToken}});
+  const auto lower =
+      Call("GET", "/proxy/" + p, {{"Authorization", std::string("bearer ") + kToken}});
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->status, 404);
 }
@@ -180,8 +182,9 @@ TEST_F(CredentialsE2eTest, EveryRouteButTheOpenOnesNeedsTheToken) {
 TEST_F(CredentialsE2eTest, RefusesBeforeTheBodyIsRead) {
   Start({TokenEnv()});
   HttpConnection connection(port_);
-  ASSERT_TRUE(connection.SendRaw("POST /proxy HTTP/1.1\r\nHost: x\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: 500000\r\n\r\n"));
+  ASSERT_TRUE(connection.SendRaw(
+      "POST /proxy HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 500000\r\n\r\n"));
   ExpectUnauthorized(connection.Read());
   EXPECT_TRUE(connection.ClosedByPeer(5s));
 }
@@ -255,15 +258,18 @@ TEST_F(CredentialsE2eTest, NoTokenInTheLog) {
     const char* what;
     std::function<void()> act;
   };
-  const std::string p = std::to_string(FreeUdpPort());
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
   const Case cases[] = {
       {"the right token", [&] { (void)Call("GET", "/proxy/" + p, Bearer(kToken)); }},
       {"a wrong token", [&] { (void)Call("GET", "/proxy/" + p, Bearer(wrong)); }},
       {"the token as Basic",
-       [&] { (void)Call("GET", "/proxy/" + p, {{"Authorization", std::string("Basic ") + kToken}}); }},
+       [&] {
+         (void)Call("GET", "/proxy/" + p, {{"Authorization", std::string("Basic ") + kToken}});
+       }},
       {"an addition with the token",
        [&] {
-         (void)Call("POST", "/proxy", Bearer(kToken), Definition(static_cast<uint16_t>(std::stoi(p))));
+         (void)Call("POST", "/proxy", Bearer(kToken), Definition(port));
        }},
       {"a rotation",
        [&] {
@@ -386,9 +392,9 @@ class Certificates {
             .status != 0) {
       return false;
     }
-    std::vector<std::string> sign = {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", Pem(ca),
-                                     "-CAkey", Key(ca), "-CAcreateserial", "-out", Pem(name),
-                                     "-days", "2"};
+    std::vector<std::string> sign = {"/usr/bin/openssl", "x509", "-req", "-in", request,
+                                     "-CA", Pem(ca), "-CAkey", Key(ca), "-CAcreateserial",
+                                     "-out", Pem(name), "-days", "2"};
     if (!extension.empty()) {
       sign.insert(sign.end(), {"-extfile", dir_.Write(name + ".ext", extension + "\n")});
     }
@@ -469,11 +475,12 @@ TEST_F(TlsE2eTest, ServesHttpsFromTls12On) {
 // never served.
 TEST_F(TlsE2eTest, RequiresAClientCertificateOfTheCa) {
   Start(TlsEnv(true));
-  const std::string p = std::to_string(FreeUdpPort());
+  const uint16_t port = FreeUdpPort();
+  const std::string p = std::to_string(port);
   const std::vector<std::string> add = {
       "-X", "POST", "-H", "Content-Type: application/json", "-H",
       std::string("Authorization: Bearer ") + kToken, "--data",
-      Definition(static_cast<uint16_t>(std::stoi(p)))};
+      Definition(port)};
   struct Case {
     const char* what;
     std::vector<std::string> certificate;
