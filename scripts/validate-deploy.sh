@@ -4,7 +4,8 @@
 # operator's, the GameServer against Agones' CRD schema, unknown fields
 # included; then the rules the relay's pods keep (probes, drain within the
 # grace period, restricted security context, the image's user, definitions
-# from a Secret). See scripts/validate-deploy/validate.mjs.
+# and the API token from Secrets, a network policy that keeps the API port
+# to named peers). See scripts/validate-deploy/validate.mjs.
 #
 # The schemas come from npm packages pinned in scripts/validate-deploy/
 # package-lock.json, installed once into build-validate-deploy/ (again only

@@ -159,6 +159,13 @@ function ruleCheck(doc, template, problems) {
     const volume = definitions && (spec.volumes ?? []).find((v) => v.name === definitions.name);
     if (!volume?.secret) fail("the definitions (/etc/zelvar/config) are not a Secret");
     if (definitions && definitions.readOnly !== true) fail("the definitions are not mounted read-only");
+    const tokenFile = (c.env ?? []).find((e) => e.name === "ZELVAR_API_TOKEN_FILE")?.value;
+    if (!tokenFile) fail("no ZELVAR_API_TOKEN_FILE: the API would take requests without a token");
+    else {
+      const mount = (c.volumeMounts ?? []).find((m) => tokenFile.startsWith(m.mountPath + "/"));
+      const volume = mount && (spec.volumes ?? []).find((v) => v.name === mount.name);
+      if (!volume?.secret) fail(`the API token ${tokenFile} is not in a Secret`);
+    }
     const argv = c.args ?? [];
     const watch = argv.indexOf("--watchfile");
     if (watch >= 0) {
@@ -183,6 +190,24 @@ function serviceCheck(services, workloads, problems) {
         (cp.protocol ?? "TCP") === (p.protocol ?? "TCP"));
       if (!match) problems.push(`Service ${svc.metadata.name}: port ${p.name ?? p.port} targets ${target}/${p.protocol ?? "TCP"}, which no selected container declares`);
     }
+  }
+}
+
+// Every relay's pods must be selected by a NetworkPolicy that lets only
+// named peers reach the API port (8080/TCP).
+function networkPolicyCheck(workloads, policies, problems) {
+  for (const { doc, template } of workloads) {
+    if (!template.spec.containers.some((c) => (c.image ?? "").includes("/zelvar:"))) continue;
+    const labels = template.metadata?.labels ?? {};
+    const selecting = policies.filter((np) =>
+      Object.entries(np.spec.podSelector?.matchLabels ?? {}).every(([k, v]) => labels[k] === v) &&
+      (np.spec.policyTypes ?? ["Ingress"]).includes("Ingress"));
+    const where = `${doc.kind} ${doc.metadata.name ?? doc.metadata.generateName}`;
+    if (!selecting.length) { problems.push(`${where}: no NetworkPolicy selects its pods, the API is open to every pod`); continue; }
+    const apiOpen = selecting.some((np) => (np.spec.ingress ?? []).some((rule) =>
+      !(rule.from ?? []).length && (!(rule.ports ?? []).length ||
+        rule.ports.some((p) => p.port === 8080 && (p.protocol ?? "TCP") === "TCP"))));
+    if (apiOpen) problems.push(`${where}: a NetworkPolicy lets every peer reach the API port 8080`);
   }
 }
 
@@ -231,6 +256,7 @@ async function validateAll(entries, log) {
   const templates = [];
   const workloads = [];
   const secrets = new Map();
+  const policies = [];
   for (const { file, doc } of entries) {
     const name = `${file}: ${doc.kind} ${doc.metadata?.name ?? doc.metadata?.generateName}`;
     try {
@@ -244,6 +270,7 @@ async function validateAll(entries, log) {
     }
     if (doc.kind === "Service") services.push(doc);
     if (doc.kind === "Secret") secrets.set(doc.metadata.name, doc);
+    if (doc.kind === "NetworkPolicy") policies.push(doc);
     const template = podTemplate(doc);
     if (template) {
       templates.push(template);
@@ -253,6 +280,7 @@ async function validateAll(entries, log) {
   }
   serviceCheck(services, templates, problems);
   definitionsCheck(workloads, secrets, services, problems);
+  networkPolicyCheck(workloads, policies, problems);
   return problems;
 }
 
@@ -275,6 +303,10 @@ const faults = [
   ["liveness on /healthcheck", (d) => { containerOf("DaemonSet")(d).livenessProbe.httpGet.path = "/healthcheck"; }, "livenessProbe is not GET /live"],
   ["another user than the image's", (d) => { podOf("DaemonSet")(d).securityContext.runAsUser = 1000; }, "the image's user"],
   ["definitions from a ConfigMap", (d) => { podOf("DaemonSet")(d).volumes[0] = { name: "definitions", configMap: { name: "x" } }; }, "not a Secret"],
+  ["no API token", (d) => { const c = containerOf("GameServer")(d); c.env = c.env.filter((e) => e.name !== "ZELVAR_API_TOKEN_FILE"); }, "no ZELVAR_API_TOKEN_FILE"],
+  ["API token outside a Secret", (d) => { const v = podOf("DaemonSet")(d).volumes.find((x) => x.name === "api-token"); delete v.secret; v.emptyDir = {}; }, "is not in a Secret"],
+  ["a GameServer without a network policy", (d) => { d.find((x) => x.kind === "NetworkPolicy" && x.metadata.name === "room").spec.podSelector.matchLabels = { "app.kubernetes.io/name": "other" }; }, "no NetworkPolicy selects"],
+  ["the API port open to all", (d) => { d.find((x) => x.kind === "NetworkPolicy" && x.metadata.name === "zelvar").spec.ingress[1].from = []; }, "lets every peer reach the API port"],
   ["watch file on no mount", (d) => { containerOf("GameServer")(d).volumeMounts.pop(); }, "on no mount"],
   ["a proxy the Service does not carry", (d) => {
     const secret = d.find((x) => x.kind === "Secret" && x.metadata.name === "zelvar-definitions");
