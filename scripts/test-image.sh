@@ -86,7 +86,8 @@ PY
 }
 
 # Checks the relay's log: JSON lines, the proxy and the API started, nothing
-# at warn or above.
+# at warn or above but the warning that the API (on 0.0.0.0, without a
+# token: the image's default) is open to the network.
 check_log() {
   python3 - "$1" <<'PY'
 import json, sys
@@ -94,7 +95,8 @@ lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 msgs = [l["msg"] for l in lines]
 assert "UDP Proxy started!" in msgs, msgs
 assert "api started!" in msgs, msgs
-bad = [l for l in lines if l["level"] in ("warn", "error", "fatal")]
+bad = [l for l in lines if l["level"] in ("warn", "error", "fatal")
+       and l["msg"] != "api open to the network without credentials"]
 assert not bad, bad
 print(f"{len(lines)} JSON log lines, nothing at warn or above")
 PY
