@@ -20,6 +20,11 @@ void API::configureAPI() {
   constexpr http::Access kOpen = http::Access::kOpen;
   http.Handle("GET", "/healthcheck", &HealthCheckHandler, http::Dispatch::kInline, kOpen);
   http.Handle("POST", "/proxy", &NewProxyHandler);
+  // The list of upstreams is for clients that proved who they are; without
+  // credentials GET /proxy stays 405, as it always answered.
+  if (credentials.RequireCredentials()) {
+    http.Handle("GET", "/proxy", &ListProxiesHandler, http::Dispatch::kWorker);
+  }
   http.Handle("GET", "/proxy/:port", &GetProxyByBindPortHandler, http::Dispatch::kWorker);
   http.Handle("DELETE", "/proxy/:port", &UnregisterProxyByPortHandler);
   http.Handle("GET", "/metrics", &MetricsHandler, http::Dispatch::kWorker, kOpen);

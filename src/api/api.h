@@ -38,7 +38,8 @@ class API {
 
 // Builds the API and registers its routes ("api configured!" at debug).
 // The probes, the health check and the scrape are open; every other route
-// needs the credentials' token when there is one.
+// needs the credentials' token when there is one. With credentials, GET
+// /proxy lists the running proxies.
 std::unique_ptr<API> GetAPI(std::string bindAddress, int64_t bindPort, bool debug,
                             log::Logger logger, ApiCredentials credentials = {});
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/bind.h"
+#include "json/escape.h"
 #include "json/proxy_instance_writer.h"
 #include "proxy/admission.h"
 #include "proxy/manager.h"
@@ -57,6 +58,23 @@ void NewProxyHandler(const http::Request& request, http::Reply reply) {
         // The record as bound: the Manager's defaults are in its own copy only.
         reply(http::Response::Json(201, json::ProxyInstanceJson(record)));
       });
+}
+
+http::Response ListProxiesHandler(const http::Request& /*request*/) {
+  std::string out = "[";
+  for (const proxy::Manager::RunningProxy& running : proxy::GetManager().RunningProxies()) {
+    const proxy::ProxyInstance& d = running.definition;
+    if (out.size() > 1) out += ',';
+    out += "{\"bindPort\":" + std::to_string(d.BindPort) + ",\"name\":\"";
+    json::AppendEscaped(&out, d.Name, json::HtmlEscape::kYes);
+    out += "\",\"upstreamAddress\":\"";
+    json::AppendEscaped(&out, d.UpstreamAddress, json::HtmlEscape::kYes);
+    out += "\",\"upstreamPort\":" + std::to_string(d.UpstreamPort);
+    if (d.Loops) out += ",\"loops\":" + std::to_string(*d.Loops);
+    out += ",\"sessions\":" + std::to_string(running.sessions) + "}";
+  }
+  out += ']';
+  return http::Response::Json(200, std::move(out));
 }
 
 http::Response GetProxyByBindPortHandler(const http::Request& request) {

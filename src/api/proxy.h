@@ -16,6 +16,12 @@ namespace zelvar::api {
 // no API thread.
 void NewProxyHandler(const http::Request& request, http::Reply reply);
 
+// GET /proxy (only with credentials): the running proxies, sorted by bind
+// port, as a JSON array of objects with bindPort, name, upstreamAddress,
+// upstreamPort, loops (when the definition sets it) and sessions; no key
+// material.
+http::Response ListProxiesHandler(const http::Request& request);
+
 // GET /proxy/:port: the Manager's stored definition (defaults filled in),
 // or 404.
 http::Response GetProxyByBindPortHandler(const http::Request& request);

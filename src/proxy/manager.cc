@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <string_view>
@@ -266,6 +267,24 @@ std::vector<metrics::ProxySample> Manager::StatsSnapshot() {
     out.push_back({proxy->BindPort, config != ProxyConfigStorage.end() ? config->second.Name : "",
                    proxy->Stats(), proxy->PartStats()});
   }
+  return out;
+}
+
+std::vector<Manager::RunningProxy> Manager::RunningProxies() {
+  std::vector<RunningProxy> out;
+  {
+    MutexLock lock(&mu_);
+    out.reserve(ProxyStorage.size());
+    for (const auto& [key, proxy] : ProxyStorage) {
+      auto config = ProxyConfigStorage.find(key);
+      if (config == ProxyConfigStorage.end()) continue;
+      out.push_back({config->second, proxy->ClientSessions()});
+    }
+  }
+  // The keys are texts: "10000" sorts before "9000".
+  std::sort(out.begin(), out.end(), [](const RunningProxy& a, const RunningProxy& b) {
+    return a.definition.BindPort < b.definition.BindPort;
+  });
   return out;
 }
 

@@ -99,6 +99,15 @@ class Manager {
   // lock; reading the counters afterwards needs no lock.
   std::vector<metrics::ProxySample> StatsSnapshot() EXCLUDES(mu_);
 
+  // A running proxy as the API lists it: its stored definition and the
+  // client sessions it holds now (the heartbeat's not counted).
+  struct RunningProxy {
+    ProxyInstance definition;
+    int64_t sessions = 0;
+  };
+  // Every running proxy, taken under the lock, in bind-port order.
+  std::vector<RunningProxy> RunningProxies() EXCLUDES(mu_);
+
   // Whether a proxy runs under the key text and listens.
   bool Listening(std::string_view port) EXCLUDES(mu_);
   // Client sessions open now over every proxy (graceful stop).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/http_client.h"
+#include "support/eventually.h"
 #include "support/log_line.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -30,9 +31,11 @@ constexpr const char* kToken = "tok-9f2c7e1d4b";
 constexpr const char* kJson = "application/json";
 
 // A definition that builds a proxy (16-byte AES key and IV, 4-byte magic).
-std::string Definition(uint16_t bind_port) {
-  return "{\"bindPort\":" + std::to_string(bind_port) +
-         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"a\","
+// `extra`: more fields, each followed by a comma.
+std::string Definition(uint16_t bind_port, const std::string& name = "a",
+                       const std::string& extra = "") {
+  return "{" + extra + "\"bindPort\":" + std::to_string(bind_port) +
+         ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"" + name + "\","
          "\"aesKey\":\"MDEyMzQ1Njc4OWFiY2RlZg==\",\"aesIV\":\"ZmVkY2JhOTg3NjU0MzIxMA==\","
          "\"crcMagic\":\"EjRWeA==\"}";
 }
@@ -148,6 +151,7 @@ TEST_F(CredentialsE2eTest, EveryRouteButTheOpenOnesNeedsTheToken) {
       {"HEAD", "/healthcheck", "", false, 405},
       {"POST", "/healthcheck", "", false, 405},
       {"GET", "/nothing", "", false, 404},
+      {"GET", "/proxy", "", false, 200},  // the list, with credentials only
       {"POST", "/proxy", Definition(port), false, 201},
       {"GET", "/proxy/" + p, "", false, 200},
       {"PUT", "/proxy/" + p, "", false, 405},
@@ -187,6 +191,47 @@ TEST_F(CredentialsE2eTest, RefusesBeforeTheBodyIsRead) {
       "Content-Type: application/json\r\nContent-Length: 500000\r\n\r\n"));
   ExpectUnauthorized(connection.Read());
   EXPECT_TRUE(connection.ClosedByPeer(5s));
+}
+
+// With credentials, GET /proxy lists the running proxies by bind port,
+// without key material, with their sessions now.
+TEST_F(CredentialsE2eTest, ListsTheRunningProxiesWithTheToken) {
+  Start({TokenEnv()});
+  const uint16_t a = FreeUdpPort();
+  const uint16_t b = FreeUdpPort();
+  // Sessions last a minute without traffic.
+  const std::string timeout = "\"clientTimeout\":60000,";
+  ASSERT_EQ(
+      Call("POST", "/proxy", Bearer(kToken), Definition(b, "b<&>", timeout + "\"loops\":2,"))
+          ->status,
+      201);
+  ASSERT_EQ(Call("POST", "/proxy", Bearer(kToken), Definition(a, "a", timeout))->status, 201);
+  // A definition that does not build is stored but does not run.
+  const uint16_t broken = FreeUdpPort();
+  std::string no_keys = "{\"bindPort\":" + std::to_string(broken) +
+                        ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9,\"name\":\"x\"}";
+  ASSERT_EQ(Call("POST", "/proxy", Bearer(kToken), no_keys)->status, 409);
+
+  UdpSocket client;
+  ASSERT_TRUE(client.SendTo("hello", "127.0.0.1", a));
+  auto entry = [](uint16_t port, const std::string& name, const std::string& loops,
+                  int sessions) {
+    return "{\"bindPort\":" + std::to_string(port) + ",\"name\":\"" + name +
+           "\",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9" + loops +
+           ",\"sessions\":" + std::to_string(sessions) + "}";
+  };
+  const std::string want = "[" + entry(a, "a", "", 1) + "," +
+                           entry(b, "b\\u003c\\u0026\\u003e", ",\"loops\":2", 0) + "]";
+  std::optional<HttpResponse> r;
+  EXPECT_TRUE(Eventually([&] {
+    r = Call("GET", "/proxy", Bearer(kToken));
+    return r && r->body == want;
+  }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, want);
+  EXPECT_EQ(r->headers["content-type"], "application/json; charset=utf-8");
+  ExpectUnauthorized(Call("GET", "/proxy", {}));
 }
 
 // The token is the file's first line without trailing white space; leading
