@@ -30,8 +30,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_bench  # noqa: E402
 from run_bench import Proc, log  # noqa: E402
-from scale_bench import (definition, free_range, free_tcp_port, percentile,  # noqa: E402
-                         write_watch)
+from scale_bench import (api_request, definition, free_range, free_tcp_port,  # noqa: E402
+                         percentile, write_watch)
 
 TOKEN = "bench-token-0123456789abcdef"
 
@@ -97,17 +97,6 @@ class Relay:
         self.proc.stop()
 
 
-def request(conn, method, path, headers, body=None):
-    h = dict(headers)
-    if body is not None:
-        h["Content-Type"] = "application/json"
-    t0 = time.perf_counter()
-    conn.request(method, path, body=body, headers=h)
-    resp = conn.getresponse()
-    resp.read()
-    return resp.status, time.perf_counter() - t0
-
-
 def run_pairs(args, tmp):
     relays = {name: Relay(args, tmp, name, **c) for name, c in CONFIGS.items()}
     try:
@@ -123,9 +112,10 @@ def run_pairs(args, tmp):
             for name in names[round_ % len(names):] + names[:round_ % len(names)]:
                 relay, conn = relays[name], conns[name]
                 for port in range(blocks[name], blocks[name] + args.pairs):
-                    s1, d1 = request(conn, "POST", "/proxy", relay.headers,
-                                     json.dumps(definition(port)))
-                    s2, d2 = request(conn, "DELETE", "/proxy/%d" % port, relay.headers)
+                    s1, d1 = api_request(conn, "POST", "/proxy", json.dumps(definition(port)),
+                                         relay.headers)
+                    s2, d2 = api_request(conn, "DELETE", "/proxy/%d" % port,
+                                         headers=relay.headers)
                     if (s1, s2) != (201, 200):
                         raise RuntimeError("%s: POST/DELETE %d: %d %d" % (name, port, s1, s2))
                     times[name].append(d1 + d2)
@@ -160,7 +150,7 @@ def run_handshake(args, tmp):
                     conn.close()
                 conn = relay.connect(version)
                 for _ in range(args.requests):
-                    status, dt = request(conn, "GET", "/healthcheck", {})
+                    status, dt = api_request(conn, "GET", "/healthcheck")
                     kept[label].append(dt)
                 conn.close()
         for label, _, _ in cases:

@@ -143,8 +143,10 @@ def measure_zelvar_dir(args, n, tmp):
         z.stop()
 
 
-def api_request(conn, method, path, body=None):
-    headers = {"Content-Type": "application/json"} if body is not None else {}
+def api_request(conn, method, path, body=None, headers=None):
+    headers = dict(headers or {})
+    if body is not None:
+        headers["Content-Type"] = "application/json"
     t0 = time.perf_counter()
     conn.request(method, path, body=body, headers=headers)
     resp = conn.getresponse()

@@ -101,6 +101,22 @@ class CredentialsE2eTest : public ::testing::Test {
     EXPECT_EQ(challenge == r->headers.end() ? "" : challenge->second, "Bearer");
   }
 
+  // Expects the start with `env` to end with status 1 after the fatal line
+  // naming `variable`, before the API started, and with no secret in it.
+  void ExpectFatal(const std::vector<std::string>& env, const std::string& variable) {
+    auto zelvar = Launch(env);
+    EXPECT_EQ(zelvar->Wait(kLineTimeout), 1);
+    const std::string out = zelvar->Stdout();
+    const std::vector<LogLine> lines = ParseLines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level(), "fatal");
+    EXPECT_EQ(lines.back().msg(), "api credentials unusable");
+    EXPECT_EQ(lines.back().Str("variable"), variable);
+    for (const char* secret : {kToken, "PRIVATE KEY", "api started!"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
+  }
+
   // Sends SIGHUP and waits for the token's reload line (`msg`).
   void Reload(const std::string& msg) {
     const size_t seen = zelvar_->StdoutLines().size();
@@ -365,15 +381,7 @@ TEST_F(CredentialsE2eTest, UnusableFilesAreFatalAndNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.back());
-    auto zelvar = Launch(c.env);
-    EXPECT_EQ(zelvar->Wait(kLineTimeout), 1);
-    const std::vector<LogLine> lines = ParseLines(zelvar->Stdout());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().level(), "fatal");
-    EXPECT_EQ(lines.back().msg(), "api credentials unusable");
-    EXPECT_EQ(lines.back().Str("variable"), c.variable);
-    EXPECT_EQ(zelvar->Stdout().find(kToken), std::string::npos);
-    EXPECT_EQ(zelvar->Stdout().find("api started!"), std::string::npos);
+    ExpectFatal(c.env, c.variable);
   }
 }
 
@@ -575,13 +583,7 @@ TEST_F(TlsE2eTest, MismatchedFilesAreFatalAndNamed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.env.back());
-    auto zelvar = Launch(k.env);
-    EXPECT_EQ(zelvar->Wait(kLineTimeout), 1);
-    const std::vector<LogLine> lines = ParseLines(zelvar->Stdout());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().msg(), "api credentials unusable");
-    EXPECT_EQ(lines.back().Str("variable"), k.variable);
-    EXPECT_EQ(zelvar->Stdout().find("PRIVATE KEY"), std::string::npos);
+    ExpectFatal(k.env, k.variable);
   }
 }
 
