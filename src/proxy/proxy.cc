@@ -90,7 +90,6 @@ void Proxy::Start() {
       more[i - 1] = std::make_unique<ProxyPart>(*this, std::make_shared<metrics::ProxyStats>());
     }
   }
-  partCount = static_cast<uint32_t>(wanted);
   for (size_t i = 0; i < wanted; ++i) {
     ProxyPart& p = part(i);
     p.upstream = upstream;
@@ -108,7 +107,6 @@ void Proxy::Start() {
     if (!ok) {
       for (size_t k = 0; k < wanted; ++k) part(k).closeListener();
       more.reset();
-      partCount = 1;
       return;
     }
     p.aimUpstream();
@@ -120,7 +118,7 @@ void Proxy::Start() {
   }
   std::vector<LoopPool::Home*> homes = pool.Place(wanted);
   for (size_t i = 0; i < wanted; ++i) part(i).home = homes[i];
-  shownParts.store(partCount, std::memory_order_release);
+  partCount.store(static_cast<uint32_t>(wanted), std::memory_order_release);
   if (ResolveTTL > 0) {
     // A result reaches the first part on its loop, and only while it is
     // there; it hands a new address to the others.
@@ -153,7 +151,7 @@ void Proxy::shutdown() {
   if (closed) return;
   closed = true;
   if (resolving) net::DefaultResolver().Cancel(resolving);
-  for (size_t i = 0; i < partCount; ++i) {
+  for (size_t i = 0; i < parts(); ++i) {
     ProxyPart& p = part(i);
     if (p.home != nullptr) {
       p.home->loop.RunAndWait([&p] { p.teardown(); });
@@ -167,7 +165,7 @@ void Proxy::shutdown() {
 
 std::vector<std::shared_ptr<const metrics::ProxyStats>> Proxy::PartStats() const {
   std::vector<std::shared_ptr<const metrics::ProxyStats>> out;
-  const uint32_t n = shownParts.load(std::memory_order_acquire);
+  const size_t n = parts();
   for (size_t i = 1; i < n; ++i) out.push_back(more[i - 1]->Stats());
   return out;
 }

@@ -84,7 +84,7 @@ class Proxy {
   std::vector<std::shared_ptr<const metrics::ProxyStats>> PartStats() const;
   // The loops that serve the proxy, once started: 1, or `Loops` bounded by
   // the pool's size.
-  size_t parts() const { return partCount; }
+  size_t parts() const { return partCount.load(std::memory_order_acquire); }
 
   // What the proxy was built with; fixed before Start.
   log::Logger Logger;           // carries the proxy's bind port as context
@@ -137,6 +137,9 @@ class Proxy {
 
   Mutex lifecycleMu;  // Start against Close and the destructor
   bool closed GUARDED_BY(lifecycleMu) = false;
+  // How many parts serve the proxy: 1 until Start has made and placed the
+  // others. Written by Start only; a scrape reads it from any thread.
+  std::atomic<uint32_t> partCount{1};
 
   // Set by GetProxy and Start before the parts are placed; read-only after.
   net::UdpAddress client;              // bind IP with port 0, for upstream-facing sockets
@@ -149,10 +152,6 @@ class Proxy {
   // more; the others made by Start.
   ProxyPart first;
   std::unique_ptr<std::unique_ptr<ProxyPart>[]> more;
-  uint32_t partCount = 1;
-  // The parts a scrape may read the counters of (PartStats), from any
-  // thread: set once they are all made.
-  std::atomic<uint32_t> shownParts{1};
   // Client sessions open on all parts, the heartbeat's not counted.
   std::atomic<int64_t> clientSessions{0};
 };

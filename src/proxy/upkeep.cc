@@ -46,7 +46,7 @@ void ProxyPart::resolveUpstreamLoop(const Status& status, const net::UdpAddress&
   if (addrText == upstream.String()) return;
   setUpstream(addr);
   // The other parts take it on their loops.
-  for (size_t i = 1; i < proxy.partCount; ++i) {
+  for (size_t i = 1; i < proxy.parts(); ++i) {
     ProxyPart& other = proxy.part(i);
     other.home->loop.Post([life = other.lifeline, addr] {
       if (life->part != nullptr) life->part->setUpstream(addr);
