@@ -3,10 +3,10 @@
 // can pick thousands of addresses that fall into one run of buckets and turn
 // every lookup into a walk through all of them.
 //
-// SipHash13 (one compression round, three finalisation rounds) is the
-// variant for hash tables; SipHash24 is the original, kept for its
-// published test vector. ProcessSipKey() is one random key per process,
-// drawn from the kernel at first use.
+// SipHash-1-3 (one compression round, three finalisation rounds) is the
+// variant for hash tables; SipHash-2-4 is the original, with the published
+// test vectors. ProcessSipKey() is one random key per process, drawn from
+// the kernel at first use.
 //
 // Thread-safe: the functions keep no state but the key, which never
 // changes once drawn.
@@ -85,9 +85,6 @@ inline uint64_t SipHash(const SipKey& key, const void* data, size_t len) {
   return h.Finish(load(whole, len - whole) | (static_cast<uint64_t>(len) << 56));
 }
 
-inline uint64_t SipHash13(const SipKey& key, const void* data, size_t len) {
-  return SipHash<1, 3>(key, data, len);
-}
 inline uint64_t SipHash24(const SipKey& key, const void* data, size_t len) {
   return SipHash<2, 4>(key, data, len);
 }
