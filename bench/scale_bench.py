@@ -20,6 +20,7 @@ import os
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,8 +50,22 @@ def proc_status(pid, key):
     return 0
 
 
-def listening_ports(lo, hi):
-    """UDP ports in [lo, hi] bound on 127.0.0.1 or a wildcard, from /proc."""
+# `load` listens on a loopback address of its own: datagrams that other
+# programs' leftover senders aim at 127.0.0.1 miss its proxies (they would
+# make the relay's loops allocate their buffers), and only a socket on a
+# wildcard address can hold one of its ports.
+LOAD_IP = "127.0.0.2"
+
+
+def proc_hex_ip(ip):
+    """An IPv4 address as /proc/net/udp writes it."""
+    return "%08X" % struct.unpack("<I", socket.inet_aton(ip))[0]
+
+
+def listening_ports(lo, hi, ip=None):
+    """UDP ports in [lo, hi] bound on any address, or (with `ip`) on that
+    IPv4 address or a wildcard, from /proc."""
+    accept = None if ip is None else {proc_hex_ip(ip), "00000000", "0" * 32}
     ports = set()
     for path in ("/proc/net/udp", "/proc/net/udp6"):
         try:
@@ -58,24 +73,41 @@ def listening_ports(lo, hi):
                 next(f)
                 for line in f:
                     local = line.split()[1]
-                    port = int(local.rsplit(":", 1)[1], 16)
-                    if lo <= port <= hi:
+                    addr, port = local.rsplit(":", 1)
+                    port = int(port, 16)
+                    if lo <= port <= hi and (accept is None or addr in accept):
                         ports.add(port)
         except OSError:
             pass
     return ports
 
 
-def wait_listening(lo, hi, count, proc, timeout):
+class PortsTaken(RuntimeError):
+    """Another program bound one of the ports between their choice and the bind."""
+
+
+def wait_listening(ports, proc, timeout, ip=None, stalled_s=5.0):
+    """Seconds until every one of `ports` listens (on `ip`, if given). A
+    program that stopped binding them with some left over, or that could not
+    bind one, met a port taken meanwhile."""
+    want = set(ports)
+    lo, hi = min(want), max(want)
     start = time.monotonic()
+    best, since = 0, start
     while time.monotonic() - start < timeout:
-        if len(listening_ports(lo, hi)) >= count:
+        count = len(want & listening_ports(lo, hi, ip))
+        if count == len(want):
             return time.monotonic() - start
         if not proc.running():
-            raise RuntimeError("%s ended: %s" % (proc.name, proc.read_err()[-400:]))
+            err = proc.read_err()
+            kind = PortsTaken if "Address already in use" in err else RuntimeError
+            raise kind("%s ended: %s" % (proc.name, err[-400:]))
+        if count > best:
+            best, since = count, time.monotonic()
+        elif best > 0 and time.monotonic() - since > stalled_s:
+            raise PortsTaken("%d of %d ports listen" % (best, len(want)))
         time.sleep(0.01)
-    raise RuntimeError("only %d of %d ports listen after %.0f s" %
-                       (len(listening_ports(lo, hi)), count, timeout))
+    raise RuntimeError("only %d of %d ports listen after %.0f s" % (best, len(want), timeout))
 
 
 def definition(port, upstream_port=9, client_timeout=1000, name=None):
@@ -124,15 +156,26 @@ def free_range(count, start=20000):
     raise RuntimeError("no free block of %d ports" % count)
 
 
+def free_ports(count, lo=40000, hi=64999):
+    """`count` ports that nothing holds on LOAD_IP now, in order. They come
+    from the ephemeral range, above the ports the test suite hands out, so
+    that a run beside the tests takes none of theirs."""
+    used = listening_ports(lo, hi, LOAD_IP)
+    ports = [p for p in range(lo, hi + 1) if p not in used][:count]
+    if len(ports) < count:
+        raise RuntimeError("only %d free ports of %d" % (len(ports), count))
+    return ports
+
+
 def measure_zelvar_dir(args, n, tmp):
-    lo = free_range(n)
+    ports = free_ports(n)
     confdir = os.path.join(tmp, "config")
-    write_definitions(confdir, range(lo, lo + n))
+    write_definitions(confdir, ports)
     watch = write_watch(tmp)
-    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
+    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP, "-c", confdir,
               "-w", watch], tmp, "zelvar-dir")
     try:
-        started = wait_listening(lo, lo + n - 1, n, z, 120)
+        started = wait_listening(ports, z, 120, LOAD_IP)
         time.sleep(2)
         row = {"scenario": "zelvar, definitions directory", "proxies": n,
                "listen_s": round(started, 3), "threads": proc_status(z.pid, "Threads"),
@@ -160,25 +203,25 @@ def percentile(values, p):
 
 
 def measure_zelvar_api(args, n, tmp):
-    lo = free_range(n + args.cycles + 1)
+    ports = free_ports(n + args.cycles)
     api_port = free_tcp_port()
     watch = write_watch(tmp)
     empty = os.path.join(tmp, "config")
     os.makedirs(empty)
-    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "--api", "-p",
+    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP, "--api", "-p",
               str(api_port), "-c", empty, "-w", watch], tmp, "zelvar-api")
     try:
         z.wait_for_output("api started!", 10)
-        conn = http.client.HTTPConnection("127.0.0.1", api_port, timeout=30)
+        conn = http.client.HTTPConnection(LOAD_IP, api_port, timeout=30)
         t0 = time.monotonic()
         post_s = []
-        for port in range(lo, lo + n):
+        for port in ports[:n]:
             status, dt = api_request(conn, "POST", "/proxy", json.dumps(definition(port)))
             if status != 201:
                 raise RuntimeError("POST %d: %d" % (port, status))
             post_s.append(dt)
         loaded = time.monotonic() - t0
-        wait_listening(lo, lo + n - 1, n, z, 60)
+        wait_listening(ports[:n], z, 60, LOAD_IP)
         time.sleep(2)
         row = {"scenario": "zelvar, %d POST /proxy" % n, "proxies": n,
                "listen_s": round(loaded, 3), "threads": proc_status(z.pid, "Threads"),
@@ -186,7 +229,7 @@ def measure_zelvar_api(args, n, tmp):
                "idle_cpu_pct": round(idle_cpu_pct([z.pid], args.idle), 2),
                "post_p99_ms": round(1000 * percentile(post_s, 0.99), 2)}
         pairs = []
-        for port in range(lo + n, lo + n + args.cycles):
+        for port in ports[n:]:
             s1, d1 = api_request(conn, "POST", "/proxy", json.dumps(definition(port)))
             s2, d2 = api_request(conn, "DELETE", "/proxy/%d" % port)
             if (s1, s2) != (201, 200):
@@ -220,9 +263,9 @@ stream {{
 
 
 def measure_nginx(args, n, tmp):
-    lo = free_range(n)
-    servers = "\n".join("    server {{ listen 127.0.0.1:{p} udp; proxy_pass 127.0.0.1:9; }}"
-                        .format(p=p) for p in range(lo, lo + n))
+    ports = free_ports(n)
+    servers = "\n".join("    server {{ listen {ip}:{p} udp; proxy_pass 127.0.0.1:9; }}"
+                        .format(ip=LOAD_IP, p=p) for p in ports)
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_MANY.format(module=NGINX_MODULE, tmp=tmp, files=2 * n + 4096,
@@ -230,7 +273,7 @@ def measure_nginx(args, n, tmp):
     ng = Proc([NGINX_BINARY, "-p", tmp + "/", "-c", conf, "-e", os.path.join(tmp, "error.log")],
               tmp, "nginx")
     try:
-        started = wait_listening(lo, lo + n - 1, n, ng, 120)
+        started = wait_listening(ports, ng, 120, LOAD_IP)
         time.sleep(2)
         pids = [ng.pid] + run_bench.children(ng.pid)
         row = {"scenario": "nginx, %d UDP servers, one worker" % n, "proxies": n,
@@ -250,13 +293,19 @@ def run_load(args):
         for fn in (measure_zelvar_dir, measure_zelvar_api, measure_nginx):
             if fn is measure_nginx and args.no_nginx:
                 continue
-            tmp = tempfile.mkdtemp(prefix="zelvar-scale-")
-            try:
-                row = fn(args, n, tmp)
-                log(json.dumps(row))
-                rows.append(row)
-            finally:
-                shutil.rmtree(tmp, ignore_errors=True)
+            for _ in range(3):
+                tmp = tempfile.mkdtemp(prefix="zelvar-scale-")
+                try:
+                    row = fn(args, n, tmp)
+                    break
+                except PortsTaken as e:  # the ephemeral range is shared: choose again
+                    log("ports taken meanwhile, again: %s" % e)
+                finally:
+                    shutil.rmtree(tmp, ignore_errors=True)
+            else:
+                raise RuntimeError("ports taken meanwhile three times")
+            log(json.dumps(row))
+            rows.append(row)
     return rows
 
 
@@ -280,7 +329,7 @@ def run_spread(args):
             z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-q", "-c",
                       confdir, "-w", write_watch(tmp)], tmp, "zelvar", relay_cpus)
             procs.append(z)
-            wait_listening(lo, lo + proxies - 1, proxies, z, 60)
+            wait_listening(range(lo, lo + proxies), z, 60)
             argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "127.0.0.1:%d" % lo,
                     "--ports", str(proxies), "--clients", str(args.spread_clients),
                     "--window", "1", "--size", "64", "--warmup", str(args.spread_warmup),

@@ -65,7 +65,10 @@ class MultishotReceive {
  private:
   const int fd_;
   BufferRing* const buffers_;
-  msghdr template_{};  // name and control room; the kernel reads only their lengths
+  // Name and control room; the kernel and the helpers read only their
+  // lengths, so every request with the same control room shares one
+  // (a loop watches thousands of sockets).
+  msghdr* const template_;
 };
 
 }  // namespace zelvar::net

@@ -157,7 +157,7 @@ void Manager::registerAsync(ProxyInstance proxyInstance, std::function<void(Regi
   proxy->Lookup = Lookup;
   proxy->MaxQueueDelay = MillisToNanos(limits.maxQueueDelay);
   proxy->Loops = limits.loops;
-  proxy->Limits = std::move(limits);
+  if (limits.any()) proxy->Limits = std::make_unique<const AdmissionLimits>(std::move(limits));
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   const Registration registration = ++lastRegistration_;

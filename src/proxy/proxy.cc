@@ -93,7 +93,7 @@ void Proxy::Start() {
   for (size_t i = 0; i < wanted; ++i) {
     ProxyPart& p = part(i);
     p.upstream = upstream;
-    if (Limits.any()) p.admission = std::make_unique<Admission>(Limits);
+    if (Limits && Limits->any()) p.admission = std::make_unique<Admission>(*Limits);
     // The program goes on with the first socket, before the others join:
     // a socket of the group's first n is never left out of it.
     bool ok = p.openListener(bindAddr, wanted > 1);

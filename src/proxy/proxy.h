@@ -102,8 +102,9 @@ class Proxy {
   // every re-resolution; set before Start. The Manager hands over its own.
   net::LookupFn Lookup = &net::UdpAddress::Resolve;
   // Who may open a session (the definition's optional limits); set before
-  // Start. None by default.
-  AdmissionLimits Limits;
+  // Start. None by default: most proxies have none, and keep no room for
+  // them.
+  std::unique_ptr<const AdmissionLimits> Limits;
   // Where the proxy shows its oldest unconfirmed session to the others and
   // asks them for room; set before Start. Tests give each their own.
   EvictionBoard* Board = &DefaultEvictionBoard();

@@ -66,7 +66,7 @@ class RelayFixture : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     if (p) {
       p->Lookup = lookup_.Fn();
-      p->Limits = o.limits;
+      p->Limits = std::make_unique<const AdmissionLimits>(o.limits);
       p->Loops = o.loops;
       if (o.board != nullptr) p->Board = o.board;
       p->Start();
