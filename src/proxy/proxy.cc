@@ -12,7 +12,9 @@
 
 namespace zelvar::proxy {
 
-Proxy::Proxy() : first(*this, std::make_shared<metrics::ProxyStats>()) {}
+// The counters fill whole cache lines: kept in one block with their count of
+// owners (make_shared), they would come after 48 bytes of padding.
+Proxy::Proxy() : first(*this, std::shared_ptr<metrics::ProxyStats>(new metrics::ProxyStats())) {}
 
 Status GetProxy(bool debug, const log::Logger& logger, int64_t bindPort, std::string bindAddress,
                 std::string upstreamAddress, int64_t upstreamPort, int64_t bufferSize,
