@@ -24,6 +24,14 @@ void AppendSecondsFromMicros(std::string* out, uint64_t us) {
   out->append(frac, 1, std::string::npos);
 }
 
+// Nanoseconds as seconds with nine decimals, exactly.
+void AppendSecondsFromNanos(std::string* out, uint64_t ns) {
+  AppendUint(out, ns / 1000000000);
+  const std::string frac = std::to_string(1000000000 + ns % 1000000000);
+  out->push_back('.');
+  out->append(frac, 1, std::string::npos);
+}
+
 void AppendInt(std::string* out, int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -69,6 +77,42 @@ void AppendProcessMetric(std::string* out, std::string_view name, std::string_vi
     AppendUint(out, *value);
   }
   out->push_back('\n');
+}
+
+// The histograms of the proxies that carried any datagram; `labels` as
+// AppendProxyMetrics makes them, without the closing brace.
+void AppendProxyHistograms(std::string* out, std::span<const ProxySample> proxies,
+                           const std::vector<std::string>& labels) {
+  std::vector<ProxyLatency::Snapshots> latency(proxies.size());
+  std::vector<bool> made(proxies.size());
+  for (size_t p = 0; p < proxies.size(); ++p) made[p] = ReadLatency(proxies[p], &latency[p]);
+  for (size_t h = 0; h < kHistogramCount; ++h) {
+    std::string name(kProxyPrefix);
+    name.append(kHistogramInfo[h].name);
+    AppendFamilyHead(out, name, kHistogramInfo[h].help, "histogram");
+    for (size_t p = 0; p < proxies.size(); ++p) {
+      if (!made[p]) continue;
+      const LatencyHistogram::Snapshot& s = latency[p][h];
+      uint64_t cumulative = 0;
+      for (int k = 0; k < LatencyHistogram::kBuckets; ++k) {
+        cumulative += s.counts[static_cast<size_t>(k)];
+        out->append(name).append("_bucket").append(labels[p]).append(",le=\"");
+        if (k < LatencyHistogram::kFiniteBuckets) {
+          AppendSecondsFromMicros(out, static_cast<uint64_t>(LatencyHistogram::BoundMicros(k)));
+        } else {
+          out->append("+Inf");
+        }
+        out->append("\"} ");
+        AppendUint(out, cumulative);
+        out->push_back('\n');
+      }
+      out->append(name).append("_sum").append(labels[p]).append("} ");
+      AppendSecondsFromNanos(out, s.sumNs);
+      out->append("\n").append(name).append("_count").append(labels[p]).append("} ");
+      AppendUint(out, cumulative);
+      out->push_back('\n');
+    }
+  }
 }
 
 }  // namespace
@@ -118,11 +162,12 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
   size_t label_bytes = 0;
   for (const ProxySample& p : proxies) {
     values.push_back(ReadSample(p, monotonic_now_ns));
+    // Without the closing brace: histograms add their bucket's bound.
     std::string& l = labels.emplace_back("{bind_port=\"");
     AppendInt(&l, p.bindPort);
     l.append("\",name=\"");
     AppendLabelValue(&l, p.name);
-    l.append("\"} ");
+    l.push_back('"');
     label_bytes += l.size();
   }
   out->reserve(out->size() + kStatCount * (200 + label_bytes + proxies.size() * 48));
@@ -131,7 +176,7 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
     const std::string name = MetricName(info);
     AppendFamilyHead(out, name, info.help, info.kind == Kind::kCounter ? "counter" : "gauge");
     for (size_t p = 0; p < proxies.size(); ++p) {
-      out->append(name).append(labels[p]);
+      out->append(name).append(labels[p]).append("} ");
       if (info.kind == Kind::kMicrosecondsGauge) {
         AppendSecondsFromMicros(out, values[p][m]);
       } else {
@@ -140,6 +185,7 @@ void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
       out->push_back('\n');
     }
   }
+  AppendProxyHistograms(out, proxies, labels);
 }
 
 void AppendProcessMetrics(std::string* out, const ProcessStats& s) {

@@ -28,7 +28,9 @@ std::string MetricName(const StatInfo& info);
 void AppendLabelValue(std::string* out, std::string_view value);
 
 // Appends every metric of the list for `proxies`, labelled with bind_port
-// and name; each family has its HELP and TYPE lines even with no proxy.
+// and name, then the latency histograms of the proxies that carried any
+// datagram (le="0.000008" … "0.065536", "+Inf"); each family has its HELP
+// and TYPE lines even with no proxy.
 void AppendProxyMetrics(std::string* out, std::span<const ProxySample> proxies,
                         int64_t monotonic_now_ns);
 

@@ -25,4 +25,17 @@ StatValues ReadSample(const ProxySample& sample, int64_t monotonic_now_ns) {
   return values;
 }
 
+bool ReadLatency(const ProxySample& sample, ProxyLatency::Snapshots* out) {
+  bool any = false;
+  auto add = [&](const std::shared_ptr<const ProxyStats>& part) {
+    const ProxyLatency* l = part ? part->LatencyIfMade() : nullptr;
+    if (l == nullptr) return;
+    l->AddTo(out);
+    any = true;
+  };
+  add(sample.stats);
+  for (const std::shared_ptr<const ProxyStats>& part : sample.parts) add(part);
+  return any;
+}
+
 }  // namespace zelvar::metrics

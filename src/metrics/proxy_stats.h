@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/latency_histogram.h"
+
 namespace zelvar::metrics {
 
 // COUNTER(name, help): a total that only grows; exposed with "_total".
@@ -112,6 +114,9 @@ namespace zelvar::metrics {
           "Datagrams on the heartbeat connection that are no acknowledgement.")                    \
   COUNTER(heartbeat_replies_sent,                                                                  \
           "Reply heartbeats handed to the relay, one per acknowledgement.")                        \
+  COUNTER(heartbeats_unacknowledged,                                                               \
+          "Periodic heartbeats whose acknowledgement (carrying their sequence number) had not "    \
+          "come back when the next periodic heartbeat was due.")                                   \
   COUNTER(resolutions,                                                                             \
           "Lookups of the upstream address that succeeded.")                                       \
   COUNTER(resolution_failures,                                                                     \
@@ -134,17 +139,12 @@ namespace zelvar::metrics {
   WAIT(answer_queue_wait_seconds,                                                                  \
         "With maxQueueDelay: the longest wait, from arrival to its turn in the relay, among "      \
         "the answers of the last batch read.")                                                     \
+  WAIT(heartbeat_last_rtt_seconds,                                                                 \
+       "The round trip of the latest acknowledged periodic heartbeat.")                            \
   GAUGE(upstream_resolved,                                                                         \
         "1 while an upstream address is resolved, else 0.")                                        \
   AGE(uptime_seconds,                                                                              \
       "Seconds since the proxy started.")
-
-// Counting can be compiled out (-DZELVAR_COUNTING=OFF) to measure its cost.
-#ifdef ZELVAR_NO_COUNTING
-inline constexpr bool kCounting = false;
-#else
-inline constexpr bool kCounting = true;
-#endif
 
 // A total written by one thread at a time, read by any.
 class Counter {
@@ -210,6 +210,24 @@ class alignas(kCacheLine) ProxyStats {
 #undef ZELVAR_STAT_GAUGE_
 #undef ZELVAR_STAT_COUNTER_
 
+  ProxyStats() = default;
+  ~ProxyStats() { delete latency_.load(std::memory_order_relaxed); }
+  ProxyStats(const ProxyStats&) = delete;
+  ProxyStats& operator=(const ProxyStats&) = delete;
+
+  // The histograms, made by the first call: with the first datagram, so
+  // that an idle proxy holds none. Writer thread only.
+  ProxyLatency& Latency() {
+    ProxyLatency* l = latency_.load(std::memory_order_relaxed);
+    if (l == nullptr) {
+      l = new ProxyLatency();
+      latency_.store(l, std::memory_order_release);
+    }
+    return *l;
+  }
+  // The histograms for a reader; null until the first datagram.
+  const ProxyLatency* LatencyIfMade() const { return latency_.load(std::memory_order_acquire); }
+
   // Marks the start of the proxy, in monotonic nanoseconds.
   void MarkStarted(int64_t monotonic_ns) {
     started_ns_.store(monotonic_ns, std::memory_order_relaxed);
@@ -234,6 +252,7 @@ class alignas(kCacheLine) ProxyStats {
 
  private:
   std::atomic<int64_t> started_ns_{0};
+  std::atomic<ProxyLatency*> latency_{nullptr};
 };
 
 // One running proxy as a scrape sees it. `stats` keeps the counters alive
@@ -255,6 +274,10 @@ void AddPart(StatValues* proxy, const StatValues& part);
 // The values of a proxy with all its parts, ages measured up to
 // `monotonic_now_ns`.
 StatValues ReadSample(const ProxySample& sample, int64_t monotonic_now_ns);
+
+// The histograms of a proxy with all its parts, added into `out`; false
+// when no part has any yet (the proxy never carried a datagram).
+bool ReadLatency(const ProxySample& sample, ProxyLatency::Snapshots* out);
 
 // Index of a metric in the list, by name; kStatCount when unknown.
 constexpr size_t StatIndex(std::string_view name) {

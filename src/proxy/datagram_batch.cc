@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/clock.h"
 #include "net/send_pool.h"
 #include "net/sockets.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -78,7 +79,7 @@ void DatagramBatch::grow() {
   Flush();
   bufSize_ = wanted_;
   // About 512 KiB of client datagrams and 1 MiB of answers per round.
-  inSlots_ = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize_, 8, 64));
+  inSlots_ = static_cast<int>(std::clamp<size_t>((512u << 10) / bufSize_, 8, kMaxClientSlots));
   downSlots_ = static_cast<int>(std::clamp<size_t>((1u << 20) / bufSize_, 16, 256));
   const auto in = static_cast<size_t>(inSlots_);
   const auto down = static_cast<size_t>(downSlots_);
@@ -102,6 +103,7 @@ void DatagramBatch::grow() {
   downMsgs_.assign(down, mmsghdr{});
   downPath_.assign(down, nullptr);
   downIov_.assign(down, iovec{});
+  downArrival_.assign(down, kNoArrival);
   downAddr_.assign(down, sockaddr_storage{});
   downControl_.assign(down, SendControl{});
 }
@@ -243,11 +245,13 @@ bool DatagramBatch::JoinGroup(AnswerPath* path, uint64_t conn, size_t len) {
 
 void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
                                 std::span<const uint8_t> payload, const sockaddr* to,
-                                socklen_t to_len, const net::LocalAddress& from) {
+                                socklen_t to_len, const net::LocalAddress& from,
+                                int64_t arrived) {
   // Answers come from a receive, which made the buffers; one made
   // elsewhere may be the first use.
   if (bufSize_ < wanted_) grow();
   if (downIovs_ == downSlots_ || downCount_ == downSlots_) Flush();
+  downArrival_[static_cast<size_t>(downIovs_)] = arrived;
   iovec& iov = downIov_[static_cast<size_t>(downIovs_++)];
   iov = {const_cast<uint8_t*>(payload.data()), payload.size()};
   if (JoinGroup(path, conn, payload.size())) return;
@@ -272,7 +276,23 @@ void DatagramBatch::QueueAnswer(AnswerPath* path, uint64_t conn,
   groupBytes_ = payload.size();
 }
 
+void DatagramBatch::RecordDelays() {
+  int64_t sentAt = kNoArrival;  // read once, with the first stamped answer
+  for (int k = 0; k < downCount_; ++k) {
+    const msghdr& h = downMsgs_[static_cast<size_t>(k)].msg_hdr;
+    metrics::ProxyStats* stats = downPath_[static_cast<size_t>(k)]->stats;
+    if (stats == nullptr) continue;
+    const auto first = static_cast<size_t>(h.msg_iov - downIov_.data());
+    for (size_t j = first; j < first + h.msg_iovlen; ++j) {
+      if (downArrival_[j] == kNoArrival) continue;
+      if (sentAt == kNoArrival) sentAt = net::RealtimeNanos();
+      stats->Latency().upstream_to_client_delay_seconds.Record(sentAt - downArrival_[j]);
+    }
+  }
+}
+
 void DatagramBatch::Flush() {
+  RecordDelays();
   // Consecutive messages of one proxy leave in one sendmmsg.
   int first = 0;
   while (first < downCount_) {

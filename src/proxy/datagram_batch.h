@@ -55,6 +55,11 @@ class DatagramBatch {
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
+  // Client datagrams read in one batch at most.
+  static constexpr int kMaxClientSlots = 64;
+  // An arrival time for a datagram the socket did not stamp.
+  static constexpr int64_t kNoArrival = INT64_MIN;
+
   // Makes every slot hold at least `buffer_size` bytes. Grows only, and
   // only once a datagram is received, wrapped or queued, so that a loop
   // whose proxies stay idle holds no buffers; sends the queued answers
@@ -112,11 +117,15 @@ class DatagramBatch {
   // through the sending stack instead of one per datagram, and the client
   // still receives separate datagrams, all from the source of the first
   // (a client's source changes only with its own datagrams, which the
-  // listener reads after the queue has left).
+  // listener reads after the queue has left). `arrived`: the answer's
+  // arrival time (system time, ns) for the path's delay histogram, or
+  // kNoArrival.
   void QueueAnswer(AnswerPath* path, uint64_t conn, std::span<const uint8_t> payload,
-                   const sockaddr* to, socklen_t to_len, const net::LocalAddress& from);
+                   const sockaddr* to, socklen_t to_len, const net::LocalAddress& from,
+                   int64_t arrived = kNoArrival);
 
-  // Sends every queued answer; a failed send loses that answer only.
+  // Sends every queued answer; a failed send loses that answer only. The
+  // answers' delays end here, at one clock reading for all of them.
   void Flush();
   bool empty() const { return downCount_ == 0; }
 
@@ -142,6 +151,7 @@ class DatagramBatch {
   bool JoinGroup(AnswerPath* path, uint64_t conn, size_t len);
   void SendRun(AnswerPath* path, int first, int count);
   static void CountDelivered(AnswerPath* path, const msghdr& h);
+  void RecordDelays();
   static size_t SourceLength(const msghdr& h);
 
   net::EventLoop* const loop_;
@@ -177,6 +187,7 @@ class DatagramBatch {
   std::vector<mmsghdr> downMsgs_;
   std::vector<AnswerPath*> downPath_;
   std::vector<iovec> downIov_;
+  std::vector<int64_t> downArrival_;  // of each payload in downIov_
   std::vector<sockaddr_storage> downAddr_;
   std::vector<SendControl> downControl_;
   int downCount_ = 0;  // messages queued

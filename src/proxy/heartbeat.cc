@@ -44,19 +44,38 @@ const net::UdpAddress& HeartbeatClient() {
 
 }  // namespace
 
-void ProxyPart::sendHeartbeat(uint32_t ack, int64_t now) {
+bool ProxyPart::sendHeartbeat(uint32_t ack, int64_t now) {
   // Unsigned arithmetic wraps to 0.
   const uint32_t seq = ++seqId;
   uint8_t hb[kHeartbeatLen];
   Proxy::buildHeartbeat(ack, seq, proxy.Udprandkey, hb);
-  handleClientPacket(kHeartbeatPacket, HeartbeatClient(), net::LocalAddress{},
-                     std::span<const uint8_t>(hb, kHeartbeatLen), now);
+  return handleClientPacket(kHeartbeatPacket, HeartbeatClient(), net::LocalAddress{},
+                            std::span<const uint8_t>(hb, kHeartbeatLen), now);
 }
 
+// A periodic heartbeat is unacknowledged when the next one is due and no
+// ACK with its sequence number came back (a heartbeat that could not be
+// sent at all included). Only periodic heartbeats are timed: an upstream
+// acknowledges those with their sequence number and never answers a reply
+// heartbeat.
 void ProxyPart::heartbeatLoop() {
   home->loop.AssertInLoopThread();
+  metrics::ProxyLatency::AwaitedHeartbeat& awaited = stats->Latency().awaitedHeartbeat;
+  if (awaited.pending) stats->heartbeats_unacknowledged.Add(1);
   stats->heartbeats_sent.Add(1);
-  sendHeartbeat(0, net::MonotonicNanos());
+  const int64_t now = net::MonotonicNanos();
+  sendHeartbeat(0, now);
+  awaited = {true, seqId, now};
+}
+
+void ProxyPart::ackReceived(uint32_t ack, int64_t now) {
+  metrics::ProxyLatency& latency = stats->Latency();
+  metrics::ProxyLatency::AwaitedHeartbeat& awaited = latency.awaitedHeartbeat;
+  if (!awaited.pending || ack != awaited.seq) return;  // late, or not for a periodic one
+  awaited.pending = false;
+  const int64_t rtt = now - awaited.sentNs;
+  latency.heartbeat_rtt_seconds.Record(rtt);
+  stats->heartbeat_last_rtt_seconds.Set(static_cast<uint64_t>(rtt / 1000));
 }
 
 }  // namespace zelvar::proxy

@@ -121,7 +121,7 @@ bool ProxyPart::openListener(const net::UdpAddress& bindAddr, bool group) {
     return false;
   }
   net::ForceBuffers(fd, kListenerBufferBytes);
-  if (proxy.MaxQueueDelay > 0) net::ReportArrival(fd);
+  net::ReportArrival(fd);  // for maxQueueDelay and the delay histograms
   net::ReportDrops(fd);
   // A wildcard listener answers each client from the address it sent to;
   // the route would pick one of the host's addresses, maybe another.
@@ -220,6 +220,9 @@ void ProxyPart::readLoop() {
     const int64_t now = net::MonotonicNanos();
     QueueAge* age = proxy.MaxQueueDelay > 0 ? &queueAges().client : nullptr;
     if (age != nullptr) age->Begin(net::RealtimeNanos(), now);
+    // Arrival stamps of the datagrams handed on, for the delay histogram.
+    int64_t handed[DatagramBatch::kMaxClientSlots];
+    int handedCount = 0;
     for (int i = 0; i < n; ++i) {
       const net::UdpAddress src = net::UdpAddress::FromSockaddr(b.ClientFrom(i), b.ClientFromLen(i));
       const std::span<const uint8_t> data = b.ClientData(i);
@@ -228,14 +231,23 @@ void ProxyPart::readLoop() {
       // Longer datagrams were cut to the buffer size by the kernel.
       if (b.ClientTruncated(i)) stats->client_datagrams_truncated.Add(1);
       int64_t arrived;
-      if (age != nullptr && b.ClientArrival(i, &arrived) && age->Expired(arrived)) {
+      const bool stamped = b.ClientArrival(i, &arrived);
+      if (age != nullptr && stamped && age->Expired(arrived)) {
         // Waited too long: the client has sent newer ones meanwhile.
         stats->client_datagrams_expired.Add(1);
         continue;
       }
       const net::LocalAddress to =
           answerPath.packetInfo ? b.ClientSentTo(i) : net::LocalAddress{};
-      handleClientPacket(kClientPacket, src, to, data, now);
+      if (handleClientPacket(kClientPacket, src, to, data, now) && stamped) {
+        handed[handedCount++] = arrived;
+      }
+    }
+    if (handedCount > 0) {
+      // The batch's sends are one moment: one clock reading for all.
+      metrics::LatencyHistogram& delay = stats->Latency().client_to_upstream_delay_seconds;
+      const int64_t sentAt = net::RealtimeNanos();
+      for (int i = 0; i < handedCount; ++i) delay.Record(sentAt - handed[i]);
     }
     if (age != nullptr) {
       publishAges(*age, stats->client_queue_wait_seconds, stats->client_queue_overloaded);
@@ -244,7 +256,7 @@ void ProxyPart::readLoop() {
   }
 }
 
-void ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress& src,
+bool ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress& src,
                                    const net::LocalAddress& to, std::span<const uint8_t> data,
                                    int64_t now, bool mayAskOthers) {
   int fd;
@@ -253,7 +265,7 @@ void ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress&
   if (connection* conn = connsMap.Find(key)) {
     if (admission && !admission->TakeDatagram(&conn->rate, now) && packType == kClientPacket) {
       stats->datagrams_dropped_client_rate.Add(1);
-      return;
+      return false;
     }
     fd = conn->udp;
     watch = conn->watch;
@@ -267,19 +279,20 @@ void ProxyPart::handleClientPacket(package_type packType, const net::UdpAddress&
     if (!conn->confirmed && conn->answered) confirmSession(key);
   } else {
     fd = admitNewClient(packType, src, to, data, now, mayAskOthers, &watch);
-    if (fd < 0) return;
+    if (fd < 0) return false;
   }
   if (upstreamSaLen == 0) {  // no upstream yet: the datagram is lost
     stats->dropped_no_upstream.Add(1);
-    return;
+    return false;
   }
   uint8_t* out = home->batch.wrapBuffer();
   const size_t len = proxy.encrypter->EncryptTo(data, out);
-  if (len == 0) return;
+  if (len == 0) return false;
   // A wrapped datagram leaves at once (epoll), so that the upstream works
   // on it while the next one is wrapped, or with the round's wait
   // (io_uring). A failed send loses this datagram only; OnSent counts it.
   home->loop.SendConnected(fd, watch, out, len);
+  return true;
 }
 
 void ProxyPart::OnSent(uint64_t arg, const msghdr& msg, ssize_t result) {
@@ -470,7 +483,7 @@ void ProxyPart::aimUpstream() {
 void ProxyPart::prepareUpstreamSocket(int fd) {
   net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
   net::ReportDrops(fd);
-  if (proxy.MaxQueueDelay > 0) net::ReportArrival(fd);
+  net::ReportArrival(fd);
 }
 
 // Upstream-facing sockets are connected to the upstream: the kernel then
@@ -621,8 +634,9 @@ void ProxyPart::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       if (conn == nullptr) return;
       conn->lastActivity = now;  // every answer renews the connection
       int64_t arrived;
+      if (!b.AnswerArrival(i, &arrived)) arrived = DatagramBatch::kNoArrival;
       if (age != nullptr && conn->packType != kHeartbeatPacket &&
-          b.AnswerArrival(i, &arrived) && age->Expired(arrived)) {
+          arrived != DatagramBatch::kNoArrival && age->Expired(arrived)) {
         stats->answers_expired.Add(1);  // the client has moved on
         continue;
       }
@@ -637,6 +651,7 @@ void ProxyPart::clientConnectionReadLoop(ConnectionTable::Ref ref) {
           proxy.Logger.Debug("ACK packet decode error", {log::Err(st.message())});
         } else {
           stats->acks_received.Add(1);
+          ackReceived(ack, now);
           stats->heartbeat_replies_sent.Add(1);
           sendHeartbeat(ack, now);
         }
@@ -645,7 +660,7 @@ void ProxyPart::clientConnectionReadLoop(ConnectionTable::Ref ref) {
       sockaddr_storage to;
       const socklen_t to_len = conn->client.ToSockaddr(answerPath.family, &to);
       b.QueueAnswer(&answerPath, ref.Pack(), payload, reinterpret_cast<sockaddr*>(&to), to_len,
-                    conn->local);
+                    conn->local, arrived);
     }
     if (age != nullptr) {
       stats->answer_queue_wait_seconds.Set(static_cast<uint64_t>(age->longestNs() / 1000));

@@ -84,7 +84,8 @@ class ProxyPart : private net::EventLoop::Handler {
   // `mayAskOthers`: a shortage may have another proxy (or another part of
   // this one, at maxClients) close a session and bring this datagram back
   // (once).
-  void handleClientPacket(package_type packType, const net::UdpAddress& src,
+  // Returns whether the wrapped datagram was handed on for sending.
+  bool handleClientPacket(package_type packType, const net::UdpAddress& src,
                           const net::LocalAddress& to, std::span<const uint8_t> data,
                           int64_t now, bool mayAskOthers = true);
   // The one place where a source without a session gets one: the limits,
@@ -144,7 +145,11 @@ class ProxyPart : private net::EventLoop::Handler {
   void resolveUpstreamLoop(const Status& status, const net::UdpAddress& addr);
   void setUpstream(const net::UdpAddress& addr);  // this part's sockets
   void heartbeatLoop();  // heartbeat timer
-  void sendHeartbeat(uint32_t ack, int64_t now);
+  // Returns whether the heartbeat was handed on for sending.
+  bool sendHeartbeat(uint32_t ack, int64_t now);
+  // An ACK read at `now`: the round trip of the periodic heartbeat it
+  // acknowledges, when it carries that heartbeat's sequence number.
+  void ackReceived(uint32_t ack, int64_t now);
 
   Proxy& proxy;
   std::shared_ptr<Lifeline> lifeline;

@@ -47,6 +47,7 @@ std::vector<ProxySample> TwoProxies() {
   auto b = std::make_shared<ProxyStats>();
   b->client_datagrams_received.Add(7);
   b->MarkStarted(1);
+  b->Latency().client_to_upstream_delay_seconds.Record(20000);
   return {{5000, "game \"eu\"\\1", a}, {5001, "", b}};
 }
 
@@ -69,20 +70,31 @@ TEST(ExpositionTest, EachFamilyHasHelpTypeAndOneSamplePerProxy) {
       std::string::npos);
   EXPECT_NE(out.find("zelvar_proxy_uptime_seconds{bind_port=\"5001\",name=\"\"} 61\n"),
             std::string::npos);
-  // Every family once, with two samples each.
-  size_t types = 0, samples = 0;
+  // Every family once, with two samples each; histograms only for the
+  // proxy that carried a datagram.
+  size_t types = 0, samples = 0, histogramSamples = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("# TYPE ")) ++types;
-    if (!line.starts_with("#")) ++samples;
+    if (line.starts_with("#")) continue;
+    ++samples;
+    if (line.find("_delay_seconds") != std::string::npos ||
+        line.find("_rtt_seconds_") != std::string::npos) {
+      ++histogramSamples;
+      EXPECT_NE(line.find("{bind_port=\"5001\""), std::string::npos) << line;
+    }
   }
-  EXPECT_EQ(types, kStatCount);
-  EXPECT_EQ(samples, 2 * kStatCount);
+  EXPECT_EQ(types, kStatCount + kHistogramCount);
+  const size_t perHistogram = LatencyHistogram::kBuckets + 2;  // buckets, _sum, _count
+  EXPECT_EQ(histogramSamples, kHistogramCount * perHistogram);
+  EXPECT_EQ(samples, 2 * kStatCount + histogramSamples);
 
   // Without proxies the families are still described.
   std::string empty;
   AppendProxyMetrics(&empty, {}, 0);
   EXPECT_NE(empty.find("# TYPE zelvar_proxy_dial_failures_total counter\n"), std::string::npos);
+  EXPECT_NE(empty.find("# TYPE zelvar_proxy_heartbeat_rtt_seconds histogram\n"),
+            std::string::npos);
   EXPECT_EQ(empty.find("{"), std::string::npos);
 }
 
@@ -119,6 +131,33 @@ TEST(ExpositionTest, APartedProxyIsOneSeriesSummedOverItsParts) {
        }) {
     EXPECT_NE(out.find(sample), std::string::npos) << sample << out;
   }
+}
+
+// A histogram summed over the parts that have one, buckets cumulative with
+// bounds in seconds, the sum to the nanosecond, the count the +Inf bucket.
+TEST(ExpositionTest, HistogramsAreCumulativeInSecondsAndSummedOverParts) {
+  auto first = std::make_shared<ProxyStats>();
+  first->Latency().upstream_to_client_delay_seconds.Record(5000);      // 5 µs
+  first->Latency().upstream_to_client_delay_seconds.Record(100000);    // 100 µs
+  auto idle = std::make_shared<ProxyStats>();                          // no histograms
+  auto second = std::make_shared<ProxyStats>();
+  second->Latency().upstream_to_client_delay_seconds.Record(8000);     // 8 µs, on the bound
+  second->Latency().upstream_to_client_delay_seconds.Record(2000000001);  // past the last
+  std::string out;
+  AppendProxyMetrics(&out, {{ProxySample{5000, "p", first, {idle, second}}}}, 0);
+  const std::string name = "zelvar_proxy_upstream_to_client_delay_seconds";
+  const std::string labels = "{bind_port=\"5000\",name=\"p\"";
+  std::string want = "# TYPE " + name + " histogram\n";
+  const uint64_t cumulative[] = {2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4};
+  for (int k = 0; k < LatencyHistogram::kBuckets; ++k) {
+    const char* bounds[] = {"0.000008", "0.000016", "0.000032", "0.000064", "0.000128",
+                            "0.000256", "0.000512", "0.001024", "0.002048", "0.004096",
+                            "0.008192", "0.016384", "0.032768", "0.065536", "+Inf"};
+    want += name + "_bucket" + labels + ",le=\"" + bounds[k] + "\"} " +
+            std::to_string(cumulative[k]) + "\n";
+  }
+  want += name + "_sum" + labels + "} 2.000113001\n" + name + "_count" + labels + "} 4\n";
+  EXPECT_NE(out.find(want), std::string::npos) << want << out;
 }
 
 // Waits are kept in microseconds and written in seconds, to the digit.

@@ -81,14 +81,14 @@ TEST(ProxyStatsTest, AReaderSeesEveryCounterGrowAndTheExactTotal) {
   EXPECT_EQ(v[StatIndex("client_received_bytes")], kAdds * 100);
 }
 
-// The metric table of docs/operations.md is the list: same names, same
-// order, same help.
+// The metric table of docs/operations.md is the list and then the
+// histograms: same names, same order, same help.
 TEST(ProxyStatsTest, OperationsPageListsEveryMetricWithItsHelpText) {
   std::ifstream page(std::string(ZELVAR_SOURCE_DIR) + "/docs/operations.md");
   ASSERT_TRUE(page) << "docs/operations.md not found";
   std::stringstream text;
   text << page.rdbuf();
-  // Rows of the form | `zelvar_proxy_<name>` | counter or gauge | help |
+  // Rows of the form | `zelvar_proxy_<name>` | counter, gauge or histogram | help |
   std::vector<std::string> listed;
   for (std::string line; std::getline(text, line);) {
     if (!line.starts_with("| `zelvar_proxy_")) continue;
@@ -103,6 +103,10 @@ TEST(ProxyStatsTest, OperationsPageListsEveryMetricWithItsHelpText) {
   std::vector<std::string> expected;
   for (const StatInfo& info : kStatInfo) {
     expected.push_back(MetricName(info) + (info.kind == Kind::kCounter ? " counter " : " gauge ") +
+                       std::string(info.help));
+  }
+  for (const HistogramInfo& info : kHistogramInfo) {
+    expected.push_back(std::string(kProxyPrefix) + std::string(info.name) + " histogram " +
                        std::string(info.help));
   }
   EXPECT_EQ(listed, expected);

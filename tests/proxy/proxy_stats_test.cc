@@ -1,5 +1,7 @@
 // The counters of a running proxy, read while it relays: every datagram
 // path, the heartbeat, the sweeper and Close move their counters exactly,
+// the delay histograms count every datagram relayed, the heartbeat's round
+// trip shows the upstream's delay,
 // and a flood of failed dials is counted in full while its log line is
 // held to ten a second.
 #include "metrics/proxy_stats.h"
@@ -195,6 +197,103 @@ TEST_F(ProxyStatsTest, SweptConnectionsAndAMissingUpstream) {
     EXPECT_GE(Stat(*proxy, "resolution_failures"), 3u);
     proxy->Close();
   }
+}
+
+// The histograms of a proxy and all its parts, as a scrape adds them up.
+metrics::ProxyLatency::Snapshots Latency(const Proxy& p) {
+  metrics::ProxyLatency::Snapshots s{};
+  metrics::ReadLatency(metrics::ProxySample{0, "", p.Stats(), p.PartStats()}, &s);
+  return s;
+}
+
+constexpr size_t kClientToUpstream = 0;
+constexpr size_t kUpstreamToClient = 1;
+constexpr size_t kHeartbeatRtt = 2;
+
+// Every client datagram sent on and every answer delivered is one delay,
+// on one loop or summed over several; the heartbeat and its ACK are none.
+TEST_F(ProxyStatsTest, TheDelayHistogramsCountEveryDatagramRelayed) {
+  if (!metrics::kCounting) GTEST_SKIP() << "counting compiled out";
+  for (int64_t loops : {0, 3}) {
+    SCOPED_TRACE(loops);
+    auto proxy = StartProxy({.heartbeatMs = 60000, .loops = loops});
+    ASSERT_TRUE(proxy);
+    UdpSocket clients[4];
+    constexpr int kEach = 5;
+    for (UdpSocket& c : clients) {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c.SendTo("up", "127.0.0.1", bind_port_));
+    }
+    // Each client datagram is answered twice; the heartbeat is acknowledged.
+    int answered = 0;
+    for (int i = 0; i < 4 * kEach + 1; ++i) {
+      auto d = UpstreamReceive();
+      ASSERT_TRUE(d) << i;
+      if (d->payload.starts_with("\xFF\xFF\x00\x01")) {
+        UpstreamAnswer(d->from_port, std::string("\xFF\xFF\x00\x01\x00\x00\x00\x65", 8) +
+                                         std::string(8, '\0'));
+        continue;
+      }
+      UpstreamAnswer(d->from_port, "down");
+      UpstreamAnswer(d->from_port, "down");
+      answered += 2;
+    }
+    for (UdpSocket& c : clients) {
+      for (int i = 0; i < 2 * kEach; ++i) ASSERT_TRUE(c.Receive(5s)) << i;
+    }
+    ASSERT_TRUE(UpstreamReceive()) << "the reply heartbeat";
+    ExpectStats(*proxy, {{"client_answers_sent", static_cast<uint64_t>(answered)}});
+    const metrics::ProxyLatency::Snapshots l = Latency(*proxy);
+    EXPECT_EQ(l[kClientToUpstream].Count(), 4u * kEach);
+    EXPECT_EQ(l[kUpstreamToClient].Count(), static_cast<uint64_t>(answered));
+    for (const auto& h : l) EXPECT_LE(h.sumNs, h.Count() * 5'000'000'000ull) << "5 s each at most";
+    proxy->Close();
+  }
+}
+
+// An upstream that waits 20 ms before it acknowledges shows a round trip of
+// at least that; an ACK that carries another value times nothing, and a
+// heartbeat left unacknowledged is counted when the next one is due.
+TEST_F(ProxyStatsTest, TheHeartbeatRoundTripShowsTheUpstreamsDelay) {
+  if (!metrics::kCounting) GTEST_SKIP() << "counting compiled out";
+  auto proxy = StartProxy({.heartbeatMs = 300});
+  ASSERT_TRUE(proxy);
+  auto ack = [&](uint16_t port, uint32_t value) {
+    std::string a("\xFF\xFF\x00\x01", 4);
+    for (int shift = 24; shift >= 0; shift -= 8) a.push_back(static_cast<char>(value >> shift));
+    UpstreamAnswer(port, a + std::string(8, '\0'));
+  };
+  auto word = [](const std::string& p, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 3]));
+  };
+  // Periodic heartbeats in order of their sequence numbers; reply
+  // heartbeats (non-zero ACK value) are skipped.
+  auto nextPeriodic = [&]() -> std::optional<UpstreamDatagram> {
+    for (int i = 0; i < 10; ++i) {
+      auto d = UpstreamReceive();
+      if (!d) return std::nullopt;
+      if (d->payload.size() == 16 && word(d->payload, 4) == 0) return d;
+    }
+    return std::nullopt;
+  };
+  auto first = nextPeriodic();
+  ASSERT_TRUE(first);
+  ack(first->from_port, 7);  // not the heartbeat's number: no round trip
+  std::this_thread::sleep_for(20ms);
+  ack(first->from_port, word(first->payload, 8));
+  ExpectStats(*proxy, {{"acks_received", 2}});
+  ASSERT_TRUE(nextPeriodic()) << "the second, left unacknowledged";
+  ASSERT_TRUE(nextPeriodic()) << "the third";
+  ExpectStats(*proxy, {{"heartbeats_unacknowledged", 1}});
+  const metrics::LatencyHistogram::Snapshot rtt = Latency(*proxy)[kHeartbeatRtt];
+  EXPECT_EQ(rtt.Count(), 1u);
+  const int atLeast20ms = metrics::LatencyHistogram::BucketIndex(20'000'000);
+  for (int k = 0; k < atLeast20ms; ++k) EXPECT_EQ(rtt.counts[static_cast<size_t>(k)], 0u) << k;
+  EXPECT_GE(rtt.sumNs, 20'000'000u);
+  EXPECT_GE(Stat(*proxy, "heartbeat_last_rtt_seconds"), 20'000u) << "microseconds";
+  proxy->Close();
 }
 
 using zelvar::testing::kSanitized;
