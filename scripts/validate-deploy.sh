@@ -5,7 +5,8 @@
 # included; then the rules the relay's pods keep (probes, drain within the
 # grace period, restricted security context, the image's user, definitions
 # and the API token from Secrets, a network policy that keeps the API port
-# to named peers). See scripts/validate-deploy/validate.mjs.
+# to named peers). See scripts/validate-deploy/validate.mjs. Last, the
+# Prometheus rules in deploy/prometheus/ (scripts/check-prometheus-rules.sh).
 #
 # The schemas come from npm packages pinned in scripts/validate-deploy/
 # package-lock.json, installed once into build-validate-deploy/ (again only
@@ -28,6 +29,8 @@ cp "$SRC/validate.mjs" "$DIR/"
 # The image's user, as scripts/build-image.sh fixes it.
 uid=$(sed -n 's/^ID=\([0-9]*\)$/\1/p' scripts/build-image.sh)
 [[ -n $uid ]] || { echo "validate-deploy: no ID= in scripts/build-image.sh" >&2; exit 1; }
-mapfile -t manifests < <(find deploy -name '*.yaml' | sort)
+mapfile -t manifests < <(find deploy -name '*.yaml' -not -path 'deploy/prometheus/*' | sort)
 node "$DIR/validate.mjs" --self-test --uid "$uid" --agones-schema "$SRC/agones-gameserver-v1.56.0.json" \
   "${manifests[@]}"
+# The Prometheus rules: they load and fire as their tests say.
+bash scripts/check-prometheus-rules.sh

@@ -8,6 +8,8 @@
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
 #include "net/clock.h"
+#include "proxy/loop_health.h"
+#include "proxy/loop_pool.h"
 #include "proxy/manager.h"
 
 namespace zelvar::api {
@@ -21,6 +23,9 @@ http::Response MetricsHandler(const http::Request& /*request*/) {
   metrics::AppendProcessMetrics(&body, metrics::ReadProcessStats());
   const log::QueuedSink::Counts logged = log::StdoutCounts();
   metrics::AppendLogMetrics(&body, logged.dropped, logged.write_errors);
+  metrics::AppendLoopMetrics(
+      &body, proxy::CountStuckLoops(proxy::DefaultLoopPool(), net::MonotonicNanos()),
+      static_cast<uint64_t>(proxy::kStuckRoundNs / 1000000000));
   metrics::AppendBuildInfo(&body, ZELVAR_VERSION);
   return http::Response{200, std::string(metrics::kContentType), std::move(body), false, {}};
 }

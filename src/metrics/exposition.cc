@@ -219,6 +219,17 @@ void AppendLogMetrics(std::string* out, uint64_t queue_full, uint64_t write_erro
   out->push_back('\n');
 }
 
+void AppendLoopMetrics(std::string* out, uint64_t stuck, uint64_t limit_seconds) {
+  constexpr std::string_view kName = "zelvar_loops_stuck";
+  const std::string help = "Event loops whose current round has run for over " +
+                           std::to_string(limit_seconds) +
+                           " s: stuck in a handler, their proxies relay nothing.";
+  AppendFamilyHead(out, kName, help, "gauge");
+  out->append(kName).push_back(' ');
+  AppendUint(out, stuck);
+  out->push_back('\n');
+}
+
 void AppendBuildInfo(std::string* out, std::string_view version) {
   AppendFamilyHead(out, "zelvar_build_info", "The version this process was built from; always 1.",
                    "gauge");

@@ -42,6 +42,10 @@ void AppendProcessMetrics(std::string* out, const ProcessStats& process);
 // fell behind (reason "queue_full") or a write failed ("write_error").
 void AppendLogMetrics(std::string* out, uint64_t queue_full, uint64_t write_errors);
 
+// Appends zelvar_loops_stuck: event loops whose current round has run for
+// over `limit_seconds`.
+void AppendLoopMetrics(std::string* out, uint64_t stuck, uint64_t limit_seconds);
+
 // Appends zelvar_build_info{version="..."} 1.
 void AppendBuildInfo(std::string* out, std::string_view version);
 

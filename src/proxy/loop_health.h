@@ -24,4 +24,7 @@ struct StuckLoop {
 std::optional<StuckLoop> FindStuckLoop(const LoopPool& pool, int64_t nowNs,
                                        int64_t limitNs = kStuckRoundNs);
 
+// How many loops of `pool` are stuck so (for /metrics).
+size_t CountStuckLoops(const LoopPool& pool, int64_t nowNs, int64_t limitNs = kStuckRoundNs);
+
 }  // namespace zelvar::proxy

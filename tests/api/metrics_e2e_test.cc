@@ -1,11 +1,13 @@
 // GET /metrics of the real zelvar binary, relaying through zelvar-peer: the
 // route's answers, counters that moved by exactly what was relayed, the
 // whole live body through promtool, and a real Prometheus server that
-// scrapes the relay and answers a query for a moved counter.
+// scrapes the relay with the operators' rules loaded and answers a query for
+// a moved counter and one for a percentile of the relay's delay.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -85,6 +87,8 @@ TEST_F(MetricsE2eTest, TheRouteAnswersTheMovedCountersAndPromtoolAcceptsThem) {
       "zelvar_proxy_connections_opened_total" + Labels() + " 1\n",
       "zelvar_proxy_client_connections" + Labels() + " 1\n",
       "zelvar_proxy_upstream_resolved" + Labels() + " 1\n",
+      "zelvar_proxy_client_to_upstream_delay_seconds_count" + Labels() + " 20\n",
+      "zelvar_proxy_upstream_to_client_delay_seconds_count" + Labels() + " 20\n",
       "zelvar_log_lines_dropped_total{reason=\"queue_full\"} 0\n",
       "zelvar_log_lines_dropped_total{reason=\"write_error\"} 0\n",
       "zelvar_build_info{version=\"0.1.0\"} 1\n",
@@ -149,9 +153,11 @@ std::string QueryEscape(const std::string& text) {
 TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
   ASSERT_EQ(access(kPrometheus, X_OK), 0) << "run scripts/install-deps.sh (package prometheus)";
   const uint16_t prom_port = FreeTcpPort();
+  // With the operators' rules, which the server must take as they are.
   const std::string config =
       dir_.Write("prometheus.yml",
                  "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                 "rule_files:\n  - " ZELVAR_SOURCE_DIR "/deploy/prometheus/zelvar-rules.yml\n"
                  "scrape_configs:\n  - job_name: zelvar\n    static_configs:\n"
                  "      - targets: [\"127.0.0.1:" +
                      std::to_string(api_port_) + "\"]\n");
@@ -161,26 +167,44 @@ TEST_F(MetricsE2eTest, APrometheusServerScrapesTheRelay) {
   Relay(7);
 
   // Bounded: Prometheus starts, scrapes every second, and answers queries.
-  const std::string query =
-      "/api/v1/query?query=" + QueryEscape("zelvar_proxy_client_answers_sent_total{bind_port=\"" +
-                                           std::to_string(proxy_port_) + "\"}");
-  std::string last;
+  // Asks `expr` until its one sample's value satisfies `done`; returns the
+  // last answer's body and sets `seen` to the last value read.
+  const std::string port = std::to_string(proxy_port_);
   std::string seen;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline && seen != "7";
-       std::this_thread::sleep_for(250ms)) {
-    ASSERT_TRUE(prometheus.Running()) << prometheus.Stderr();
-    auto r = HttpRequest(prom_port, "GET", query, "", {}, 2s);
-    if (!r || r->status != 200) continue;
-    last = r->body;
-    // One sample: "value":[<time>,"<value>"]
-    const size_t at = last.find("\"value\":[");
-    const size_t open = at == std::string::npos ? at : last.find(",\"", at);
-    const size_t close = open == std::string::npos ? open : last.find('"', open + 2);
-    if (close != std::string::npos) seen = last.substr(open + 2, close - open - 2);
-  }
+  auto query = [&](const std::string& expr, auto done) {
+    std::string last;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline && !done(seen);
+         std::this_thread::sleep_for(250ms)) {
+      if (!prometheus.Running()) return "prometheus ended: " + prometheus.Stderr();
+      auto r = HttpRequest(prom_port, "GET", "/api/v1/query?query=" + QueryEscape(expr), "", {}, 2s);
+      if (!r || r->status != 200) continue;
+      last = r->body;
+      // One sample: "value":[<time>,"<value>"]
+      const size_t at = last.find("\"value\":[");
+      const size_t open = at == std::string::npos ? at : last.find(",\"", at);
+      const size_t close = open == std::string::npos ? open : last.find('"', open + 2);
+      if (close != std::string::npos) seen = last.substr(open + 2, close - open - 2);
+    }
+    return last;
+  };
+  std::string last = query("zelvar_proxy_client_answers_sent_total{bind_port=\"" + port + "\"}",
+                           [](const std::string& v) { return v == "7"; });
   EXPECT_EQ(seen, "7") << last;
   EXPECT_NE(last.find(R"("name":"eu \"west\"\\1")"), std::string::npos) << last;
+
+  // The relay's delay as a quantile: a number within the buckets (seven
+  // datagrams on loopback, none past the last bound).
+  seen.clear();
+  auto number = [](const std::string& v) {
+    char* end = nullptr;
+    const double d = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+    return !v.empty() && end == v.c_str() + v.size() && d > 0 && d <= 0.065536;
+  };
+  last = query("histogram_quantile(0.99, zelvar_proxy_client_to_upstream_delay_seconds_bucket"
+               "{bind_port=\"" + port + "\"})",
+               number);
+  EXPECT_TRUE(number(seen)) << seen << "\n" << last;
   prometheus.Signal(SIGTERM);
   EXPECT_TRUE(prometheus.Wait(20s));
 }

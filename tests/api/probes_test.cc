@@ -1,5 +1,6 @@
-// The probes in this process: /live fails while a loop of the relay is held
-// busy in a round and recovers when it is let go, an idle loop counts as
+// The probes in this process: /live fails (and /metrics counts a stuck
+// loop) while a loop of the relay is held busy in a round and recovers when
+// it is let go, an idle loop counts as
 // live; /ready follows start-up, the listening state of the start-up
 // definitions and a drain; other methods get 405.
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ class ProbesTest : public ::testing::Test {
   static inline API* api_ = nullptr;
 };
 
-TEST_F(ProbesTest, LiveFailsWhileALoopIsHeldBusyAndRecovers) {
+TEST_F(ProbesTest, LiveAndTheStuckGaugeFollowALoopHeldBusy) {
   proxy::LoopPool& pool = proxy::DefaultLoopPool();
   // Idle loops wait in epoll for as long as nothing happens: still live.
   std::this_thread::sleep_for(2500ms);
@@ -70,13 +71,20 @@ TEST_F(ProbesTest, LiveFailsWhileALoopIsHeldBusyAndRecovers) {
         return stuck && stuck->status == 503;
       },
       10s));
+  // The scrape counts it too.
+  auto scrape = Call("GET", "/metrics");
   release = true;
   pool.loop(held).RunAndWait([] {});  // the held task is over before `release` goes
+  ASSERT_TRUE(scrape);
+  EXPECT_NE(scrape->body.find("\nzelvar_loops_stuck 1\n"), std::string::npos) << scrape->body;
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->body.rfind("event loop " + std::to_string(held) + " stuck in a round for ", 0),
             0u)
       << stuck->body;
   EXPECT_TRUE(testing::Eventually([] { return Answers("/live", 200, "OK"); }, 10s));
+  scrape = Call("GET", "/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_NE(scrape->body.find("\nzelvar_loops_stuck 0\n"), std::string::npos) << scrape->body;
 }
 
 TEST_F(ProbesTest, ReadyFollowsStartUpListeningAndDrain) {

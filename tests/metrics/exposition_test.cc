@@ -201,6 +201,7 @@ TEST(ExpositionTest, PromtoolAcceptsTheWholeOutput) {
   std::string out;
   AppendProxyMetrics(&out, TwoProxies(), 5000000000);
   AppendProcessMetrics(&out, ReadProcessStats());
+  AppendLoopMetrics(&out, 1, 2);
   AppendBuildInfo(&out, "1.2.3");
   TempDir dir;
   const std::string file = dir.Write("metrics.txt", out);
