@@ -1,5 +1,6 @@
 #include "metrics/exposition.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <type_traits>
@@ -85,7 +86,27 @@ void AppendProxyHistograms(std::string* out, std::span<const ProxySample> proxie
                            const std::vector<std::string>& labels) {
   std::vector<ProxyLatency::Snapshots> latency(proxies.size());
   std::vector<bool> made(proxies.size());
-  for (size_t p = 0; p < proxies.size(); ++p) made[p] = ReadLatency(proxies[p], &latency[p]);
+  size_t label_bytes = 0;
+  for (size_t p = 0; p < proxies.size(); ++p) {
+    made[p] = ReadLatency(proxies[p], &latency[p]);
+    if (made[p]) label_bytes += labels[p].size() + 120;  // a line's name, bound and value
+  }
+  // The bounds' text, made once: `,le="0.000008"} ` and so on.
+  static const std::array<std::string, LatencyHistogram::kBuckets> kBounds = [] {
+    std::array<std::string, LatencyHistogram::kBuckets> b;
+    for (int k = 0; k < LatencyHistogram::kBuckets; ++k) {
+      std::string& t = b[static_cast<size_t>(k)];
+      t = ",le=\"";
+      if (k < LatencyHistogram::kFiniteBuckets) {
+        AppendSecondsFromMicros(&t, static_cast<uint64_t>(LatencyHistogram::BoundMicros(k)));
+      } else {
+        t.append("+Inf");
+      }
+      t.append("\"} ");
+    }
+    return b;
+  }();
+  out->reserve(out->size() + kHistogramCount * (300 + (LatencyHistogram::kBuckets + 2) * label_bytes));
   for (size_t h = 0; h < kHistogramCount; ++h) {
     std::string name(kProxyPrefix);
     name.append(kHistogramInfo[h].name);
@@ -96,13 +117,7 @@ void AppendProxyHistograms(std::string* out, std::span<const ProxySample> proxie
       uint64_t cumulative = 0;
       for (int k = 0; k < LatencyHistogram::kBuckets; ++k) {
         cumulative += s.counts[static_cast<size_t>(k)];
-        out->append(name).append("_bucket").append(labels[p]).append(",le=\"");
-        if (k < LatencyHistogram::kFiniteBuckets) {
-          AppendSecondsFromMicros(out, static_cast<uint64_t>(LatencyHistogram::BoundMicros(k)));
-        } else {
-          out->append("+Inf");
-        }
-        out->append("\"} ");
+        out->append(name).append("_bucket").append(labels[p]).append(kBounds[static_cast<size_t>(k)]);
         AppendUint(out, cumulative);
         out->push_back('\n');
       }
