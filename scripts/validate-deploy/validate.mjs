@@ -146,10 +146,16 @@ function ruleCheck(doc, template, problems) {
     if ((sc.seccompProfile ?? podSc.seccompProfile)?.type !== "RuntimeDefault") fail("seccompProfile is not RuntimeDefault");
     const ports = c.ports ?? [];
     const apiPort = ports.find((p) => p.containerPort === 8080 && (p.protocol ?? "TCP") === "TCP");
+    // The probes' own port (ZELVAR_API_PROBE_PORT), when set, serves them too.
+    const probePortNumber = Number((c.env ?? []).find((e) => e.name === "ZELVAR_API_PROBE_PORT")?.value ?? 0);
+    const probePort = probePortNumber && ports.find((p) => p.containerPort === probePortNumber);
+    const onPort = (port, number, declared) => number && (port === number || (declared && port === declared.name));
     for (const [probe, path] of [["livenessProbe", "/live"], ["readinessProbe", "/ready"]]) {
       const get = c[probe]?.httpGet;
       if (get?.path !== path) { fail(`${probe} is not GET ${path}`); continue; }
-      if (!(get.port === 8080 || (apiPort && get.port === apiPort.name))) fail(`${probe} is not on the API port 8080`);
+      if (!onPort(get.port, 8080, apiPort) && !onPort(get.port, probePortNumber, probePort)) {
+        fail(`${probe} is not on the API port 8080${probePortNumber ? " or the probe port " + probePortNumber : ""}`);
+      }
     }
     const drain = Number((c.env ?? []).find((e) => e.name === "ZELVAR_DRAIN_SECONDS")?.value ?? 0);
     if (!(drain > 0)) fail("no ZELVAR_DRAIN_SECONDS: SIGTERM would end every session at once");
@@ -303,6 +309,7 @@ const faults = [
   ["liveness on /healthcheck", (d) => { containerOf("DaemonSet")(d).livenessProbe.httpGet.path = "/healthcheck"; }, "livenessProbe is not GET /live"],
   ["another user than the image's", (d) => { podOf("DaemonSet")(d).securityContext.runAsUser = 1000; }, "the image's user"],
   ["definitions from a ConfigMap", (d) => { podOf("DaemonSet")(d).volumes[0] = { name: "definitions", configMap: { name: "x" } }; }, "not a Secret"],
+  ["liveness on an undeclared port", (d) => { containerOf("DaemonSet")(d).livenessProbe.httpGet.port = 8081; }, "livenessProbe is not on the API port"],
   ["no API token", (d) => { const c = containerOf("GameServer")(d); c.env = c.env.filter((e) => e.name !== "ZELVAR_API_TOKEN_FILE"); }, "no ZELVAR_API_TOKEN_FILE"],
   ["API token outside a Secret", (d) => { const v = podOf("DaemonSet")(d).volumes.find((x) => x.name === "api-token"); delete v.secret; v.emptyDir = {}; }, "is not in a Secret"],
   ["a GameServer without a network policy", (d) => { d.find((x) => x.kind === "NetworkPolicy" && x.metadata.name === "room").spec.podSelector.matchLabels = { "app.kubernetes.io/name": "other" }; }, "no NetworkPolicy selects"],

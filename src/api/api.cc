@@ -31,6 +31,16 @@ void API::configureAPI() {
   // Probes: liveness never waits; readiness asks the Manager.
   http.Handle("GET", "/live", &LiveHandler, http::Dispatch::kInline, kOpen);
   http.Handle("GET", "/ready", &ReadyHandler, http::Dispatch::kWorker, kOpen);
+  if (credentials.probePort != 0) {
+    // Two probes an orchestrator asks now and then: one thread of each kind.
+    http::Server::Options options;
+    options.event_threads = 1;
+    options.worker_threads = 1;
+    probes = std::make_unique<http::Server>(options);
+    probes->Handle("GET", "/healthcheck", &HealthCheckHandler);
+    probes->Handle("GET", "/live", &LiveHandler);
+    probes->Handle("GET", "/ready", &ReadyHandler, http::Dispatch::kWorker);
+  }
   logger.Debug("api configured!");
 }
 
@@ -59,6 +69,10 @@ void API::Start() {
   // the proxies go on working without the API.
   (void)http.Start(BindAddress, BindPort);
   logger.Info("api started!");
+  if (probes != nullptr) {
+    (void)probes->Start(BindAddress, credentials.probePort);
+    logger.Info("api probes started", {log::Int("probe port", credentials.probePort)});
+  }
 }
 
 std::unique_ptr<API> GetAPI(std::string bindAddress, int64_t bindPort, bool debug,

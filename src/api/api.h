@@ -20,7 +20,8 @@ class API {
   // that cannot be opened leaves the API absent, without a log line; the
   // process goes on. Before "api started!", the warn line "api open to the
   // network without credentials" when the address is not a loopback one
-  // and clients need neither a token nor a certificate.
+  // and clients need neither a token nor a certificate. With a probe port,
+  // also serves the probes there, and logs "api probes started".
   void Start();
 
   std::string BindAddress;
@@ -29,6 +30,8 @@ class API {
   log::Logger logger;
   bool debug = false;  // held; it changes nothing in the API
   ApiCredentials credentials;  // none: plain HTTP, no token
+  // With a probe port: the plain-HTTP server of the probes alone.
+  std::unique_ptr<http::Server> probes;
 
  private:
   friend std::unique_ptr<API> GetAPI(std::string, int64_t, bool, log::Logger, ApiCredentials);

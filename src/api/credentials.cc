@@ -63,7 +63,7 @@ std::string ReadNamedFile(const log::Logger& logger, const char* variable,
 
 }  // namespace
 
-ApiCredentials ApiCredentials::Load(const log::Logger& logger) {
+ApiCredentials ApiCredentials::Load(const log::Logger& logger, int64_t apiPort) {
   ApiCredentials credentials;
   if (Variable(kTokenFileVariable, &credentials.tokenFile)) {
     const std::string& path = credentials.tokenFile;
@@ -106,6 +106,21 @@ ApiCredentials ApiCredentials::Load(const log::Logger& logger) {
           Unusable(logger, kTlsClientCaVariable, ca, problem->error);
       }
     }
+  }
+  if (std::string port; Variable(kProbePortVariable, &port)) {
+    int64_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        value = 0;
+        break;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+      Unusable(logger, kProbePortVariable, "", "not a port from 1 to 65535");
+    }
+    if (value == apiPort) Unusable(logger, kProbePortVariable, "", "the API's own port");
+    credentials.probePort = value;
   }
   return credentials;
 }

@@ -46,7 +46,7 @@ void RunStart(const StartSettings& s) {
 
   // Credentials that cannot serve end the process before anything runs.
   api::ApiCredentials credentials;
-  if (s.useAPI) credentials = api::ApiCredentials::Load(logger);
+  if (s.useAPI) credentials = api::ApiCredentials::Load(logger, s.apiBindPort);
 
   std::vector<proxy::ProxyInstance> definitions =
       proxy::ParseConfigString(s.configString, s.encryptConfig);

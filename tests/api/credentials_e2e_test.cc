@@ -378,6 +378,10 @@ TEST_F(CredentialsE2eTest, UnusableFilesAreFatalAndNamed) {
        "ZELVAR_API_TLS_CERT"},
       {{"ZELVAR_API_TLS_CERT=" + missing, "ZELVAR_API_TLS_KEY=" + not_pem},
        "ZELVAR_API_TLS_CERT"},
+      {{"ZELVAR_API_PROBE_PORT=0"}, "ZELVAR_API_PROBE_PORT"},
+      {{"ZELVAR_API_PROBE_PORT=65536"}, "ZELVAR_API_PROBE_PORT"},
+      {{"ZELVAR_API_PROBE_PORT=80a"}, "ZELVAR_API_PROBE_PORT"},
+      {{"ZELVAR_API_PROBE_PORT="}, "ZELVAR_API_PROBE_PORT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.back());
@@ -558,6 +562,37 @@ TEST_F(TlsE2eTest, RequiresAClientCertificateOfTheCa) {
   EXPECT_EQ(Curl("/proxy/" + p, Join(ClientCertificate("client"),
                                      {"-H", std::string("Authorization: Bearer ") + kToken})),
             404);
+}
+
+// Under client certificates, the probes an orchestrator sends without one
+// are answered on a port of their own, plain HTTP, which serves nothing
+// else.
+TEST_F(TlsE2eTest, ProbesHaveAPortOfTheirOwn) {
+  const uint16_t probe_port = FreeTcpPort();
+  std::vector<std::string> env = TlsEnv(true);
+  env.push_back("ZELVAR_API_PROBE_PORT=" + std::to_string(probe_port));
+  Start(env);
+  ASSERT_TRUE(zelvar_->WaitForLineContaining("\"msg\":\"api probes started\"", kLineTimeout));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/live", 200},    {"GET", "/ready", 200},    {"GET", "/healthcheck", 200},
+      {"HEAD", "/live", 405},   {"GET", "/metrics", 404},  {"GET", "/proxy", 404},
+      {"GET", "/proxy/1", 404}, {"POST", "/proxy", 404},   {"DELETE", "/proxy/1", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpConnection connection(probe_port);
+    const auto r = connection.Roundtrip(c.method, c.target, "", Bearer(kToken));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  // The API's own port still takes no client without a certificate.
+  EXPECT_EQ(Curl("/live", {}), 0);
+  EXPECT_EQ(Curl("/live", ClientCertificate("client")), 200);
 }
 
 // Files that do not fit together are fatal at start, naming the variable.
