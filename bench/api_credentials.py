@@ -30,8 +30,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_bench  # noqa: E402
 from run_bench import Proc, log  # noqa: E402
-from scale_bench import (api_request, definition, free_range, free_tcp_port,  # noqa: E402
-                         percentile, write_watch)
+from scale_bench import (LOAD_IP, api_request, definition, free_ports,  # noqa: E402
+                         free_tcp_port, percentile, write_watch)
 
 TOKEN = "bench-token-0123456789abcdef"
 
@@ -43,9 +43,9 @@ def make_certificates(tmp):
     run("req", "-x509", *ec, "-keyout", f"{tmp}/ca.key", "-out", f"{tmp}/ca.pem",
         "-days", "2", "-subj", "/CN=bench-ca")
     run("req", *ec, "-keyout", f"{tmp}/server.key", "-out", f"{tmp}/server.csr",
-        "-subj", "/CN=127.0.0.1")
+        "-subj", "/CN=" + LOAD_IP)
     with open(f"{tmp}/server.ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
+        f.write("subjectAltName=IP:%s\n" % LOAD_IP)
     run("x509", "-req", "-in", f"{tmp}/server.csr", "-CA", f"{tmp}/ca.pem", "-CAkey",
         f"{tmp}/ca.key", "-CAcreateserial", "-out", f"{tmp}/server.pem", "-days", "2",
         "-extfile", f"{tmp}/server.ext")
@@ -75,7 +75,7 @@ class Relay:
         config = os.path.join(tmp, "config-" + name)
         os.makedirs(config, exist_ok=True)
         self.headers = {"Authorization": "Bearer " + TOKEN} if token else {}
-        self.proc = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1",
+        self.proc = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP,
                           "--api", "-p", str(self.port), "-c", config, "-w", write_watch(tmp)],
                          tmp, "zelvar-" + name, env=env)
         self.proc.wait_for_output("api started!", 10)
@@ -84,14 +84,14 @@ class Relay:
 
     def connect(self, tls_version=None):
         if not self.tls:
-            return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            return http.client.HTTPConnection(LOAD_IP, self.port, timeout=30)
         context = self.contexts.get(tls_version)
         if context is None:
             context = ssl.create_default_context(cafile=self.cafile)
             if tls_version is not None:
                 context.minimum_version = context.maximum_version = tls_version
             self.contexts[tls_version] = context
-        return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30, context=context)
+        return http.client.HTTPSConnection(LOAD_IP, self.port, timeout=30, context=context)
 
     def stop(self):
         self.proc.stop()
@@ -102,8 +102,9 @@ def run_pairs(args, tmp):
     try:
         # Each configuration has a block of ports of its own, used again
         # every round (a removal frees its port).
-        lo = free_range(args.pairs * len(relays))
-        blocks = {name: lo + i * args.pairs for i, name in enumerate(relays)}
+        ports = free_ports(args.pairs * len(relays))
+        blocks = {name: ports[i * args.pairs:(i + 1) * args.pairs]
+                  for i, name in enumerate(relays)}
         times = {name: [] for name in relays}
         conns = {name: r.connect() for name, r in relays.items()}
         names = list(relays)
@@ -111,7 +112,7 @@ def run_pairs(args, tmp):
             # Each round starts with another configuration.
             for name in names[round_ % len(names):] + names[:round_ % len(names)]:
                 relay, conn = relays[name], conns[name]
-                for port in range(blocks[name], blocks[name] + args.pairs):
+                for port in blocks[name]:
                     s1, d1 = api_request(conn, "POST", "/proxy", json.dumps(definition(port)),
                                          relay.headers)
                     s2, d2 = api_request(conn, "DELETE", "/proxy/%d" % port,
