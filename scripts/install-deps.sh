@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libssl-dev libdeflate-dev zlib1g-dev rapidjson-dev libmicrohttpd-dev libgnutls28-dev libexpat1-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 prometheus
+  python3 prometheus curl openssl
   dnsmasq-base bind9-dnsutils
 )
 case "${1:-}" in
