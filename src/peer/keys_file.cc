@@ -98,7 +98,11 @@ Status ReadKeysFile(const std::string& path, std::vector<std::pair<std::string, 
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
     const proxy::ProxyInstanceField* field = proxy::FieldForJsonKey(key);
     if (field == nullptr || !IsKeyField(field->json_key)) continue;
-    if (!it->value.IsString()) return Status::Error("\"" + std::string(key) + "\" must be a text");
+    if (!it->value.IsString()) {
+      std::string error = "\"";
+      error.append(key).append("\" must be a text");
+      return Status::Error(error);
+    }
     const std::string name(field->json_key);
     std::string value(it->value.GetString(), it->value.GetStringLength());
     bool replaced = false;
