@@ -35,6 +35,10 @@ class EpollPoller final : public Poller {
 
   void Remove(int fd, uint64_t) override { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
 
+  bool StopReceiving(int fd, uint64_t) override {
+    return epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr) == 0 || errno == ENOENT;
+  }
+
   void Handled(int, uint64_t) override {}
 
   void ArmTimer(int64_t due_ns) override { ArmTimerAt(timerFd_, due_ns); }

@@ -15,6 +15,7 @@
 #include "base/mutex_lock.h"
 #include "net/clock.h"
 #include "net/poller.h"
+#include "net/receive_queue.h"
 #include "net/sockets.h"
 
 namespace zelvar::net {
@@ -111,6 +112,24 @@ void EventLoop::Unwatch(int fd, Token token) {
   if (watched_.Get(WatchHandle::Unpack(token)) == nullptr) return;
   poller_->Remove(fd, token);
   watched_.Erase(WatchHandle::Unpack(token));
+}
+
+bool EventLoop::StopReceiving(int fd, Token token) {
+  AssertInLoopThread();
+  Watched* w = WatchHandle::IsPacked(token) ? watched_.Get(WatchHandle::Unpack(token)) : nullptr;
+  if (w == nullptr) return false;
+  if (w->stopped) return true;
+  if (!poller_->StopReceiving(fd, token)) return false;
+  w->stopped = true;
+  return true;
+}
+
+bool EventLoop::ReceivingStopped(Token token) {
+  AssertInLoopThread();
+  const Watched* w = Owner(token);
+  if (w == nullptr || !w->stopped || !poller_->ReceiveEnded(token)) return false;
+  const ReceiveQueue* q = poller_->Received(token);
+  return q == nullptr || q->empty();
 }
 
 void EventLoop::EndKernelRequests() {
@@ -325,10 +344,19 @@ void EventLoop::Run() {
         const WatchHandle handle = WatchHandle::Unpack(token);
         const Watched* w = watched_.Get(handle);
         if (w == nullptr) continue;
+        // A stopped watch hands on only what was received ahead: a report
+        // of readiness would have its handler read the socket, and its
+        // poll is not armed again.
+        const auto readiness = [&](const Watched& x) {
+          return x.stopped && poller_->Received(token) == nullptr;
+        };
+        if (readiness(*w)) continue;
         w->handler->OnReadable(w->arg);
-        // The handler may have unwatched it, or added others (which may
-        // move the table): look again.
-        if ((w = watched_.Get(handle)) != nullptr) poller_->Handled(w->fd, token);
+        // The handler may have unwatched or stopped it, or added others
+        // (which may move the table): look again.
+        if ((w = watched_.Get(handle)) != nullptr && !readiness(*w)) {
+          poller_->Handled(w->fd, token);
+        }
       } else if (token == kWakeToken) {
         RunPosted(/*woken=*/true);
         poller_->Handled(wakeFd_, kWakeToken);

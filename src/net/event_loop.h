@@ -104,6 +104,17 @@ class EventLoop {
   // Poller::Remove).
   void Unwatch(int fd, Token token);
 
+  // Ahead of handing socket `fd` of watch `token` to another process:
+  // takes no more of its datagrams from the kernel. On io_uring the
+  // receive the kernel holds ends; the datagrams it took before that are
+  // still handed to the handler in the coming rounds. Everything else stays
+  // in the socket's buffer for whoever reads it next. The watch stays
+  // until Unwatch. False when the kernel refused: the watch goes on.
+  bool StopReceiving(int fd, Token token);
+  // After StopReceiving: every datagram taken from the socket has been
+  // handed to the handler, and no more will be.
+  bool ReceivingStopped(Token token);
+
   // Sends one datagram on the connected socket `fd` of watch `token`, as
   // net::SendConnected does (an error about an earlier datagram costs no
   // datagram). `data` may be reused once this returns.
@@ -175,6 +186,7 @@ class EventLoop {
     Handler* handler;
     uint64_t arg;
     int fd;
+    bool stopped = false;  // StopReceiving: reports only what was received ahead
   };
   using WatchHandle = SlotMap<Watched>::Handle;  // packed, it is the Token
   // The watch `token` names, or null once unwatched (or never made).

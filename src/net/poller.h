@@ -55,6 +55,18 @@ class Poller {
     return nullptr;
   }
 
+  // Ahead of a handover of `fd` to another process: `token` reports no
+  // more readiness, and a receive the kernel holds for it ends. What that
+  // receive took before it ended stays queued and is still reported. False
+  // when the kernel refused the request: the watch goes on as it was.
+  virtual bool StopReceiving(int fd, uint64_t token) = 0;
+  // After StopReceiving: nothing more will be queued for `token` (what is
+  // queued may still wait for the handler).
+  virtual bool ReceiveEnded(uint64_t token) {
+    (void)token;
+    return true;
+  }
+
   // The loop handled a report of `token`, which is still watched.
   virtual void Handled(int fd, uint64_t token) = 0;
 

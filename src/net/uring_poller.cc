@@ -88,6 +88,7 @@ struct ReceiveWatch {
   bool reported = false;  // among the reports the loop is handling
   bool waiting = false;   // among the reports for coming rounds (Waiting)
   bool ended = false;     // the request is over: arm it again once handled
+  bool stopped = false;   // StopReceiving: never armed again
 };
 
 // A report for a coming round: a receive watch whose queue holds something
@@ -241,6 +242,35 @@ class UringPoller final : public Poller {
     receives_.Erase(token);
   }
 
+  bool StopReceiving(int fd, uint64_t token) override {
+    (void)fd;
+    ReceiveWatch* w = receives_.Find(token);
+    if (w != nullptr && w->stopped) return true;
+    // A request not armed now (it ended, out of buffers) has nothing to end.
+    if (w != nullptr && w->ended) {
+      w->stopped = true;
+      return true;
+    }
+    io_uring_sqe* sqe = Sqe();
+    if (sqe == nullptr) return false;
+    if (w != nullptr) {
+      w->stopped = true;
+      io_uring_prep_cancel64(sqe, token, 0);
+    } else {
+      io_uring_prep_poll_remove(sqe, token);
+    }
+    io_uring_sqe_set_data64(sqe, kIgnoreToken);
+    Enable();
+    io_uring_submit_and_get_events(&ring_);
+    sendsToSubmit_ = 0;
+    return true;
+  }
+
+  bool ReceiveEnded(uint64_t token) override {
+    ReceiveWatch* w = receives_.Find(token);
+    return w == nullptr || w->ended;
+  }
+
   void Handled(int fd, uint64_t token) override {
     ReceiveWatch* found = receives_.Find(token);
     if (found == nullptr) {
@@ -249,7 +279,7 @@ class UringPoller final : public Poller {
     }
     ReceiveWatch& w = *found;
     w.reported = false;
-    if (w.ended && !ending_) {
+    if (w.ended && !ending_ && !w.stopped) {
       io_uring_sqe* sqe = Sqe();
       if (sqe != nullptr) {
         w.request.Arm(sqe, token);
@@ -258,7 +288,7 @@ class UringPoller final : public Poller {
     }
     // Level triggered: what the handler left is reported in its turn (and
     // a request not yet armed again is tried again then).
-    if (!w.queue.empty() || (w.ended && !ending_)) Defer(&w);
+    if (!w.queue.empty() || (w.ended && !ending_ && !w.stopped)) Defer(&w);
   }
 
   void EndRequests() override {

@@ -1,5 +1,6 @@
 #include "net/event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -427,6 +428,87 @@ TEST(RelayClockTest, IsTheMonotonicClockNotTheWallClock) {
   EXPECT_GE(ours, monoNs);
   EXPECT_LT(ours - monoNs, int64_t{1000000000});
   EXPECT_GT(wallNs - ours, int64_t{86400} * 1000000000);  // far from the epoch-based time
+}
+
+// Takes one datagram a call, so that on io_uring most of a burst waits
+// received ahead in the watch's queue; records what it took, in order.
+struct OneAtATime final : EventLoop::Handler {
+  EventLoop* loop = nullptr;
+  EventLoop::Token token = 0;
+  int fd = -1;
+  std::vector<std::string> taken;  // loop thread
+  std::atomic<size_t> count{0};
+  size_t stopAt = 0;  // stops receiving once it took this many
+  bool stopped = false;
+  void OnReadable(uint64_t) override {
+    if (ReceiveQueue* q = loop->Received(token)) {
+      if (q->empty()) return;
+      const ReceiveQueue::Datagram& d = q->Front();
+      taken.emplace_back(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+      q->Pop();
+    } else {
+      char b[64];
+      const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+      if (n <= 0) return;
+      taken.emplace_back(b, static_cast<size_t>(n));
+    }
+    if (++count == stopAt) stopped = loop->StopReceiving(fd, token);
+  }
+};
+
+// A socket about to change hands: once its watch has stopped receiving,
+// everything the loop took from it was handed to the handler, nothing more
+// is taken, and the rest waits in the socket, in order, for its next
+// reader. Nothing is lost or read twice.
+TEST_P(EventLoopTest, ASocketStoppedForAHandoverKeepsWhatTheLoopDidNotHandle) {
+  for (bool received : {false, true}) {
+    SCOPED_TRACE(received ? "WatchReceive" : "Watch");
+    EventLoop loop(EventLoop::Polling::kWhenItPays, backend());
+    testing::UdpSocket socket;
+    testing::UdpSocket sender;
+    OneAtATime h;
+    h.loop = &loop;
+    h.fd = socket.fd();
+    ASSERT_EQ(fcntl(socket.fd(), F_SETFL, fcntl(socket.fd(), F_GETFL) | O_NONBLOCK), 0);
+    // Few enough that the socket buffer never overflows.
+    constexpr int kBefore = 150, kAfter = 50;
+    for (int i = 0; i < kBefore; ++i) {
+      ASSERT_TRUE(sender.SendTo(std::to_string(i), "127.0.0.1", socket.port()));
+    }
+    // Stopped from the handler, in the middle of a burst: on io_uring most
+    // of it waits received ahead then.
+    h.stopAt = 20;
+    loop.RunAndWait([&] {
+      h.token = received ? loop.WatchReceive(socket.fd(), &h, 1, 1500)
+                         : loop.Watch(socket.fd(), &h, 1);
+    });
+    ASSERT_TRUE(Eventually([&] { return h.count >= 20; }));
+    loop.RunAndWait([&] { EXPECT_TRUE(h.stopped); });
+    bool quiet = false;
+    ASSERT_TRUE(Eventually([&] {
+      loop.RunAndWait([&] { quiet = loop.ReceivingStopped(h.token); });
+      return quiet;
+    }));
+    const size_t handled = h.count;
+    for (int i = kBefore; i < kBefore + kAfter; ++i) {
+      ASSERT_TRUE(sender.SendTo(std::to_string(i), "127.0.0.1", socket.port()));
+    }
+    std::vector<std::string> rest;
+    for (int i = 0; i < kBefore + kAfter; ++i) {
+      char b[64];
+      const ssize_t n = ::recv(socket.fd(), b, sizeof b, MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.emplace_back(b, static_cast<size_t>(n));
+    }
+    // A few more rounds: the loop takes nothing after the stop.
+    for (int i = 0; i < 3; ++i) loop.RunAndWait([] {});
+    loop.RunAndWait([&] { loop.Unwatch(socket.fd(), h.token); });
+    EXPECT_EQ(h.count, handled);
+    std::vector<std::string> all = h.taken;
+    all.insert(all.end(), rest.begin(), rest.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kBefore + kAfter));
+    for (int i = 0; i < kBefore + kAfter; ++i) ASSERT_EQ(all[i], std::to_string(i)) << "at " << i;
+  }
 }
 
 }  // namespace
