@@ -98,6 +98,9 @@ class ConnectionTable {
                        });
   }
 
+  // The reference to the entry in `slot`, which must be in use.
+  Ref RefAt(uint32_t slot) const { return slots_.HandleAt(slot); }
+
   // The slot of the unconfirmed entry opened first, or kNone.
   uint32_t OldestUnconfirmed() const { return oldest_; }
   size_t unconfirmed() const { return unconfirmed_; }

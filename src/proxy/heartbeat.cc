@@ -60,6 +60,7 @@ bool ProxyPart::sendHeartbeat(uint32_t ack, int64_t now) {
 // heartbeat.
 void ProxyPart::heartbeatLoop() {
   home->loop.AssertInLoopThread();
+  if (frozen) return;  // the next process goes on with the sequence
   metrics::ProxyLatency::AwaitedHeartbeat& awaited = stats->Latency().awaitedHeartbeat;
   if (awaited.pending) stats->heartbeats_unacknowledged.Add(1);
   stats->heartbeats_sent.Add(1);

@@ -1,5 +1,7 @@
 #include "proxy/proxy.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -96,6 +98,21 @@ void Proxy::Start() {
     ProxyPart& p = part(i);
     p.upstream = upstream;
     if (Limits && Limits->any()) p.admission = std::make_unique<Admission>(*Limits);
+    // Sockets handed over keep their group and its program.
+    if (!InheritedListeners.empty()) {
+      if (InheritedListeners.size() == wanted && p.adoptListener(InheritedListeners[i])) {
+        p.aimUpstream();
+        continue;
+      }
+      Logger.Error("error listening on bind port",
+                   {log::Err("the sockets handed over do not fit the proxy's " +
+                             std::to_string(wanted) + " loops")});
+      for (size_t k = 0; k < wanted; ++k) part(k).listenerConn = -1;
+      for (int fd : InheritedListeners) ::close(fd);
+      InheritedListeners.clear();
+      more.reset();
+      return;
+    }
     // The program goes on with the first socket, before the others join:
     // a socket of the group's first n is never left out of it.
     bool ok = p.openListener(bindAddr, wanted > 1);
@@ -137,6 +154,12 @@ void Proxy::Start() {
     Logger.Warn("not refreshing upstream addr");
   }
   if (vexloHeartbeatInterval >= 0) Logger.Info("Launch Heartbeat Thread");
+  if (!InheritedListeners.empty()) {
+    InheritedListeners.clear();
+    inherited = true;
+    first.seqId = InheritedHeartbeatSeq;
+    return;  // ImportSessions attaches the parts
+  }
   for (size_t i = 0; i < wanted; ++i) {
     ProxyPart* p = &part(i);
     p->home->loop.Post([p] { p->attach(); });

@@ -118,6 +118,35 @@ class Proxy {
   // before Start.
   int64_t Loops = 0;
 
+  // ---- Live upgrade (handover.cc) ----
+  // The old process: every part stops taking datagrams from its sockets,
+  // and this returns once the loops have handled all they took (the rest
+  // waits in the sockets' buffers), or false by `deadline` (monotonic
+  // nanoseconds) or when a loop refused, receiving resumed then. No timer
+  // touches the sessions meanwhile. Any thread but the parts' loops.
+  bool StopReceiving(int64_t deadline) EXCLUDES(lifecycleMu);
+  // After StopReceiving: each part's listening socket and sessions, naming
+  // the proxy by `index`. The descriptors stay this proxy's.
+  void ExportSockets(uint32_t index, std::vector<upgrade::Record>* out) EXCLUDES(lifecycleMu);
+  // After StopReceiving: the heartbeat's last sequence number.
+  uint32_t HeartbeatSeq() EXCLUDES(lifecycleMu);
+  // A failed upgrade: every socket is received on again.
+  void ResumeReceiving() EXCLUDES(lifecycleMu);
+
+  // The new process, set before Start: the listening sockets handed over,
+  // one per part in part order, and the heartbeat's sequence number. Start
+  // then opens no socket (it takes these over, and closes them if it
+  // fails) and leaves the parts idle until ImportSessions.
+  std::vector<int> InheritedListeners;
+  uint32_t InheritedHeartbeatSeq = 0;
+  // Whether Start took the inherited listeners over: the proxy serves once
+  // ImportSessions has run.
+  bool Inherited() EXCLUDES(lifecycleMu);
+  // After a Start with InheritedListeners: the sessions handed over go to
+  // their parts (the descriptors are the proxy's from now on; those of a
+  // part it lacks are closed), then every part serves.
+  void ImportSessions(const std::vector<upgrade::SessionState>& sessions) EXCLUDES(lifecycleMu);
+
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
                          int64_t, int64_t, int64_t, std::string_view, std::string_view,
@@ -128,6 +157,7 @@ class Proxy {
 
   // Close and the destructor.
   void shutdown() EXCLUDES(lifecycleMu);
+  void resumeReceiving() REQUIRES(lifecycleMu);
   ProxyPart& part(size_t i) { return i == 0 ? first : *more[i - 1]; }
 
   // A client session of the proxy is to open: true when the cap of
@@ -153,6 +183,7 @@ class Proxy {
   // more; the others made by Start.
   ProxyPart first;
   std::unique_ptr<std::unique_ptr<ProxyPart>[]> more;
+  bool inherited = false;  // Start took InheritedListeners over
   // Client sessions open on all parts, the heartbeat's not counted.
   std::atomic<int64_t> clientSessions{0};
 };

@@ -20,7 +20,6 @@
 namespace zelvar::proxy {
 namespace {
 
-constexpr uint64_t kListenerArg = 0;  // connection arguments are never 0
 constexpr int kMaxRoundsPerEvent = 8;  // batches taken from one socket before others get a turn
 constexpr int kListenerBufferBytes = 8 << 20;
 // Asked for each upstream-facing socket: the kernel grants twice this, 1 MiB,
@@ -416,6 +415,8 @@ int ProxyPart::admitNewClient(package_type packType, const net::UdpAddress& src,
     return -1;
   }
   *watch = added->watch;
+  // Opened while the sockets stop for a handover: this one stops too.
+  if (frozen) home->loop.StopReceiving(fd, added->watch);
   if (packType == kHeartbeatPacket) ++heartbeatConns;
   if (packType == kClientPacket && admission) {
     admission->Opened(src, now);

@@ -36,6 +36,7 @@
 #include "proxy/eviction_board.h"
 #include "proxy/loop_pool.h"
 #include "proxy/queue_age.h"
+#include "upgrade/handover_format.h"
 
 namespace zelvar::proxy {
 
@@ -65,6 +66,8 @@ class ProxyPart : private net::EventLoop::Handler {
   struct Lifeline {
     ProxyPart* part;
   };
+
+  static constexpr uint64_t kListenerArg = 0;  // connection arguments are never 0
 
   // Opens the listening socket; `group`: it joins the port's reuse group.
   // Logs a failure; false then.
@@ -138,6 +141,17 @@ class ProxyPart : private net::EventLoop::Handler {
   // part takes its place there with its first such session.
   void publishOldest(int64_t opened);
 
+  // Live upgrade (handover.cc). The old process stops every socket of the
+  // part, exports them, and resumes if the upgrade fails; the new one adopts
+  // the listening socket before the part is placed and imports the sessions
+  // on the loop before attach.
+  bool adoptListener(int fd);  // false: not a datagram socket of a known family
+  bool stopReceiving();        // loop; false when the loop refused for a socket
+  bool receivingStopped();     // loop: all the loop took was handled
+  void resumeReceiving();      // loop
+  void exportState(uint32_t proxyIndex, uint32_t partIndex, std::vector<upgrade::Record>* out);
+  void importSession(const upgrade::SessionState& s);  // loop, before attach
+
   // Upkeep and heartbeat, on the loop.
   void freeIdleSocketsLoop();  // sweeper timer
   // A lookup's result (first part): counted, logged, and a new address
@@ -179,6 +193,9 @@ class ProxyPart : private net::EventLoop::Handler {
   size_t heartbeatConns = 0;  // connections of kind kHeartbeatPacket (0 or 1)
   int pendingRetries = 0;     // newcomers waiting for another place to make room
   uint32_t seqId = 100;       // sequence number of the last heartbeat sent
+  // The sockets stop for a handover: no timer touches the sessions, and a
+  // session opened meanwhile stops at once.
+  bool frozen = false;
   // Until then (monotonic ns) the host is taken to be out of source ports:
   // newcomers take over unconfirmed sessions' sockets without trying a bind.
   int64_t portsShortUntil = 0;

@@ -36,6 +36,9 @@ class RateBucket {
   }
   // Whether the bucket is full again at `now`: forgetting it changes nothing.
   bool Full(int64_t now) const { return tat_ <= now; }
+  // The state as one value, for a process that takes the session over.
+  int64_t State() const { return tat_; }
+  void Restore(int64_t state) { tat_ = state; }
 
  private:
   int64_t tat_ = 0;  // when the next event would be on time

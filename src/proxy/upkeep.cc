@@ -14,6 +14,7 @@ namespace zelvar::proxy {
 
 void ProxyPart::freeIdleSocketsLoop() {
   home->loop.AssertInLoopThread();
+  if (frozen) return;  // the sessions are being handed over as they are
   // Activity times are on the monotonic clock, so stepping the system time
   // neither closes every client nor keeps them all alive.
   const int64_t cutoff = net::MonotonicNanos() - proxy.ConnTimeout;

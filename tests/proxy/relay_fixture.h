@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/logger.h"
 #include "proxy/proxy.h"
@@ -38,6 +39,9 @@ struct ProxyOptions {
   AdmissionLimits limits{};   // none by default
   EvictionBoard* board = nullptr;  // null: the process's
   int64_t loops = 0;               // the definition's `loops`
+  // Sockets handed over by another proxy (Proxy::InheritedListeners).
+  std::vector<int> inheritedListeners{};
+  uint32_t inheritedHeartbeatSeq = 0;
 };
 
 struct UpstreamDatagram {
@@ -68,6 +72,8 @@ class RelayFixture : public ::testing::Test {
       p->Lookup = lookup_.Fn();
       p->Limits = std::make_unique<const AdmissionLimits>(o.limits);
       p->Loops = o.loops;
+      p->InheritedListeners = o.inheritedListeners;
+      p->InheritedHeartbeatSeq = o.inheritedHeartbeatSeq;
       if (o.board != nullptr) p->Board = o.board;
       p->Start();
     }
