@@ -73,9 +73,12 @@ int NumberAfter(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1 : NumberAt(text, at + label.size());
 }
 
-// What the kernel shows of the UDP socket bound to local `port`
-// (/proc/net/udp and udp6): bytes waiting in its receive queue and
-// datagrams dropped so far. Nothing when no such socket is found.
+// What the kernel shows of the UDP socket bound to 127.0.0.1:`port`
+// (/proc/net/udp): bytes waiting in its receive queue and datagrams
+// dropped so far. Nothing when no such socket is found. The address counts
+// too: a port the kernel picked for the relay can be bound on another
+// loopback address at the same time (the admission test's sources on
+// 127.20.x.y take theirs from the kernel).
 struct QueueState {
   uint64_t queued_bytes = 0;
   uint64_t drops = 0;
@@ -83,23 +86,21 @@ struct QueueState {
 };
 
 std::optional<QueueState> SocketQueue(int port) {
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, rest, last;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
-      while (fields >> rest) last = rest;  // drops is the last field
-      QueueState q;
-      q.queued_bytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-      q.drops = std::stoull(last);
-      return q;
-    }
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, rest, last;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != want) continue;
+    while (fields >> rest) last = rest;  // drops is the last field
+    QueueState q;
+    q.queued_bytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    q.drops = std::stoull(last);
+    return q;
   }
   return std::nullopt;
 }
