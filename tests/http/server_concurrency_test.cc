@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/http_client.h"
+#include "support/net.h"
 
 namespace zelvar::http {
 namespace {
@@ -60,7 +61,7 @@ class ServerConcurrencyTest : public ::testing::Test {
       gate_.Pass();
       return Response::Text(200, "released");
     }, Dispatch::kWorker);
-    ASSERT_TRUE(server_.Start("127.0.0.1", 0).ok());
+    ASSERT_TRUE(server_.Start("127.0.0.1", testing::FreeTcpPort()).ok());
   }
   void TearDown() override { gate_.Open(); }
 
@@ -183,7 +184,7 @@ class DeferredTest : public ::testing::Test {
     server_.Handle("GET", "/throws", [](const Request&, Reply) { throw std::runtime_error("x"); });
     server_.Handle("GET", "/work", [](const Request&) { return Response::Text(200, "worked"); },
                    Dispatch::kWorker);
-    ASSERT_TRUE(server_.Start("127.0.0.1", 0).ok());
+    ASSERT_TRUE(server_.Start("127.0.0.1", testing::FreeTcpPort()).ok());
   }
 
   bool WaitReplies(size_t n) {

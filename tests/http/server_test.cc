@@ -54,7 +54,7 @@ class ServerTest : public ::testing::Test {
     server_.Handle("GET", "/throw-worker", [](const Request&) -> Response {
       throw std::runtime_error("boom");
     }, Dispatch::kWorker);
-    ASSERT_TRUE(server_.Start("127.0.0.1", 0).ok());
+    ASSERT_TRUE(server_.Start("127.0.0.1", testing::FreeTcpPort()).ok());
     port_ = server_.port();
     ASSERT_NE(port_, 0);
   }
@@ -314,7 +314,7 @@ std::unique_ptr<Server> LimitedServer(unsigned connection_limit, std::chrono::se
   options.head_timeout = head_timeout;
   auto server = std::make_unique<Server>(options);
   server->Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
-  EXPECT_TRUE(server->Start("127.0.0.1", 0).ok());
+  EXPECT_TRUE(server->Start("127.0.0.1", testing::FreeTcpPort()).ok());
   return server;
 }
 
@@ -397,7 +397,7 @@ class ServerBodyTest : public ::testing::Test {
     server_->Handle("POST", "/b", [](const Request& r) {
       return Response::Text(200, std::to_string(r.body.size()));
     });
-    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
+    ASSERT_TRUE(server_->Start("127.0.0.1", testing::FreeTcpPort()).ok());
   }
 
   // Sends a head announcing `length` bytes and the first `sent` of them.
@@ -474,7 +474,7 @@ TEST_F(ServerBodyTest, OnceTheBudgetIsHeldNewBodiesAreRefused) {
 TEST(ServerListenTest, ListensOnTheGivenAddressOnly) {
   Server server;
   server.Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
-  ASSERT_TRUE(server.Start("127.0.0.2", 0).ok());
+  ASSERT_TRUE(server.Start("127.0.0.2", testing::FreeTcpPort()).ok());
   EXPECT_FALSE(HttpConnection(server.port(), "127.0.0.1").connected());
   HttpConnection c(server.port(), "127.0.0.2");
   ASSERT_TRUE(c.connected());
@@ -486,7 +486,7 @@ TEST(ServerListenTest, ListensOnTheGivenAddressOnly) {
 TEST(ServerListenTest, ListensOnIpv6Literals) {
   Server server;
   server.Handle("GET", "/x", [](const Request&) { return Response::Text(200, "x"); });
-  Status started = server.Start("[::1]", 0);
+  Status started = server.Start("[::1]", testing::FreeTcpPort());
   if (!started.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << started.message();
   HttpConnection c(server.port(), "::1");
   ASSERT_TRUE(c.connected());
@@ -497,7 +497,7 @@ TEST(ServerListenTest, ListensOnIpv6Literals) {
 
 TEST(ServerListenTest, FailsWhenThePortIsTaken) {
   Server first;
-  ASSERT_TRUE(first.Start("127.0.0.1", 0).ok());
+  ASSERT_TRUE(first.Start("127.0.0.1", testing::FreeTcpPort()).ok());
   Server second;
   EXPECT_FALSE(second.Start("127.0.0.1", first.port()).ok());
   EXPECT_EQ(second.port(), 0);

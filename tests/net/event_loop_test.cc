@@ -195,9 +195,9 @@ TEST_P(EventLoopTest, AnUnwatchedSocketIsReleasedAndItsNumberReusedSafely) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(testing::FreeUdpPort());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const socklen_t len = sizeof addr;
     OnePerCall old, fresh;
     old.fd = fd;
     EventLoop::Token token = 0;

@@ -21,6 +21,7 @@
 #include "net/event_loop.h"
 #include "support/eventually.h"
 #include "support/icmp.h"
+#include "support/net.h"
 
 namespace zelvar::net {
 namespace {
@@ -68,11 +69,11 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A bound loopback socket; `timeout_ms` > 0: blocking reads that give up
-// after it, with room for a long burst.
+// A loopback socket on a port from the tests' turn; `timeout_ms` > 0:
+// blocking reads that give up after it, with room for a long burst.
 int Bound(int timeout_ms = 0) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | (timeout_ms > 0 ? 0 : SOCK_NONBLOCK), 0);
-  const sockaddr_in a = Loopback();
+  const sockaddr_in a = Loopback(testing::FreeUdpPort());
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   if (timeout_ms > 0) {
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};

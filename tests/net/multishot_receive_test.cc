@@ -14,6 +14,7 @@
 
 #include "net/buffer_ring.h"
 #include "net/io_backend.h"
+#include "support/net.h"
 
 namespace zelvar::net {
 namespace {
@@ -47,9 +48,8 @@ class MultishotReceiveTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr_.sin_port = htons(testing::FreeUdpPort());
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
-    socklen_t len = sizeof addr_;
-    ASSERT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len), 0);
     recv_ = std::make_unique<MultishotReceive>(fd_, buffers_.get(), control_len);
   }
 

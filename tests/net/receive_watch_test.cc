@@ -16,6 +16,7 @@
 #include "net/poller.h"
 #include "net/receive_queue.h"
 #include "net/sockets.h"
+#include "support/net.h"
 
 namespace zelvar::net {
 namespace {
@@ -54,9 +55,8 @@ class ReceiveWatchTest : public ::testing::Test {
     EXPECT_GE(s.fd, 0);
     s.addr.sin_family = AF_INET;
     s.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.addr.sin_port = htons(testing::FreeUdpPort());
     EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr), 0);
-    socklen_t len = sizeof s.addr;
-    EXPECT_EQ(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.addr), &len), 0);
     ReportArrival(s.fd);
     EXPECT_TRUE(poller_->AddReceive(s.fd, token, kReceiveSize));
     open_.push_back({token, s});
@@ -186,9 +186,8 @@ TEST_F(ReceiveWatchTest, AReceiveSizeLargerThanABufferKeepsTheReadinessWatch) {
   s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   s.addr.sin_family = AF_INET;
   s.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  s.addr.sin_port = htons(testing::FreeUdpPort());
   ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr), 0);
-  socklen_t len = sizeof s.addr;
-  ASSERT_EQ(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.addr), &len), 0);
   ASSERT_TRUE(poller_->AddReceive(s.fd, kA, 65535));
   open_.push_back({kA, s});
   EXPECT_EQ(poller_->Received(kA), nullptr);
