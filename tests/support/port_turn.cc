@@ -134,7 +134,10 @@ uint16_t PortTurn::Take(int type) {
   uint16_t port = 0;
   if (EphemeralLow(&low) && low > kFirstPort + 1000) {
     const uint32_t span = low - kFirstPort;
-    for (int tries = 0; tries < 1000; ++tries) {
+    // Once round the whole range if need be: a test with thousands of
+    // clients leases a run of thousands of ports, and the turn can come
+    // round to it while that test still runs.
+    for (uint32_t tries = 0; tries < span; ++tries) {
       const auto candidate = static_cast<uint16_t>(kFirstPort + NextCandidate(span));
       if (!Lease(candidate)) continue;  // another test has it, or will bind it
       if (PortBindable(type, candidate, &port)) return port;

@@ -1,13 +1,16 @@
 // The tests' turn of ports once the shared counter has come round: a port
 // another turn (another test process) has taken is skipped while that turn
 // lives, as is one the same turn took before, even when nothing is bound to
-// it; once its turn has ended, the port is handed out again.
+// it, and a long run of such ports is walked past; once its turn has
+// ended, the port is handed out again.
 #include "support/port_turn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <memory>
+#include <set>
 
 #include "support/process.h"
 
@@ -31,6 +34,24 @@ TEST(PortTurnTest, ALeasedPortIsSkippedWhenTheTurnComesRound) {
     other.ComeRoundTo(port);
     EXPECT_EQ(other.Take(SOCK_DGRAM), port);
   }
+}
+
+// Another turn holding a long run of ports (a test with thousands of
+// clients) is walked past to a free port below the ephemeral range, not
+// left for a port the kernel picks.
+TEST(PortTurnTest, ALongRunOfLeasedPortsIsWalkedPast) {
+  TempDir dir;
+  PortTurn holder(dir.path());
+  PortTurn next(dir.path());
+  const uint16_t start = holder.Take(SOCK_DGRAM);
+  std::set<uint16_t> held{start};
+  for (int i = 0; i < 2000; ++i) held.insert(holder.Take(SOCK_DGRAM));
+  next.ComeRoundTo(start);
+  const uint16_t port = next.Take(SOCK_DGRAM);
+  EXPECT_EQ(held.count(port), 0u) << port;
+  unsigned ephemeral = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  EXPECT_LT(port, ephemeral) << "a port from the kernel";
 }
 
 }  // namespace
