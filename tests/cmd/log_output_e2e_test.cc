@@ -2,9 +2,12 @@
 // up no relaying and no exit of the watch file, and lines that do not fit
 // are counted; a reader that is gone, or an output closed from the start,
 // does not end the process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,10 +168,26 @@ class LogOutputE2eTest : public CliTest {
   }
 
   // `n` new clients, one datagram each: a debug line each on the loop.
+  // Each comes from an address of its own, 127.21.x.y, with a port the
+  // kernel picks: no test listens there, and thousands of them take no
+  // ports from the tests' turn, which would leave too few for the tests
+  // running beside this one.
   void NewClients(int n) {
-    for (int i = 0; i < n; ++i) {
-      UdpSocket c("127.0.0.1", 0);
-      c.SendTo("hello", "127.0.0.1", proxy_port_);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(proxy_port_);
+    for (int i = 0; i < n; ++i, ++clients_) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (21u << 16) |
+                                   (static_cast<uint32_t>(clients_ / 250 % 256) << 8) |
+                                   static_cast<uint32_t>(clients_ % 250 + 1));
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      close(fd);
     }
   }
 
@@ -177,6 +196,7 @@ class LogOutputE2eTest : public CliTest {
   uint16_t proxy_port_ = 0;
   uint16_t api_port_ = 0;
   std::string err_path_;
+  uint32_t clients_ = 0;  // new clients so far, each from an address of its own
 };
 
 constexpr char kDroppedFull[] = "zelvar_log_lines_dropped_total{reason=\"queue_full\"}";
