@@ -60,7 +60,8 @@ class LatencyHistogram {
     // Whole microseconds rounded up keep "at or below the bound" exact.
     const auto us = static_cast<uint64_t>((ns + 999) / 1000);
     if (us <= static_cast<uint64_t>(kFirstBoundMicros)) return 0;
-    // ceil(log2(us)) - 3: bucket k holds (8·2^(k-1), 8·2^k] µs.
+    // ceil(log2(us)) - 3, from a count of leading zeros (bit_width), no
+    // loop: bucket k holds (8·2^(k-1), 8·2^k] µs.
     const int k = static_cast<int>(std::bit_width(us - 1)) - 3;
     return k < kFiniteBuckets ? k : kFiniteBuckets;
   }

@@ -120,7 +120,9 @@ bool ProxyPart::openListener(const net::UdpAddress& bindAddr, bool group) {
     return false;
   }
   net::ForceBuffers(fd, kListenerBufferBytes);
-  net::ReportArrival(fd);  // for maxQueueDelay and the delay histograms
+  // Arrival stamps for maxQueueDelay and the delay histograms (none with
+  // counting compiled out).
+  if (proxy.MaxQueueDelay > 0 || metrics::kCounting) net::ReportArrival(fd);
   net::ReportDrops(fd);
   // A wildcard listener answers each client from the address it sent to;
   // the route would pick one of the host's addresses, maybe another.
@@ -484,7 +486,7 @@ void ProxyPart::aimUpstream() {
 void ProxyPart::prepareUpstreamSocket(int fd) {
   net::ForceReceiveBuffer(fd, kUpstreamBufferBytes);
   net::ReportDrops(fd);
-  net::ReportArrival(fd);
+  if (proxy.MaxQueueDelay > 0 || metrics::kCounting) net::ReportArrival(fd);
 }
 
 // Upstream-facing sockets are connected to the upstream: the kernel then
