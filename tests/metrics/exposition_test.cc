@@ -136,6 +136,7 @@ TEST(ExpositionTest, APartedProxyIsOneSeriesSummedOverItsParts) {
 // A histogram summed over the parts that have one, buckets cumulative with
 // bounds in seconds, the sum to the nanosecond, the count the +Inf bucket.
 TEST(ExpositionTest, HistogramsAreCumulativeInSecondsAndSummedOverParts) {
+  if (!kCounting) GTEST_SKIP() << "counting compiled out";
   auto first = std::make_shared<ProxyStats>();
   first->Latency().upstream_to_client_delay_seconds.Record(5000);      // 5 µs
   first->Latency().upstream_to_client_delay_seconds.Record(100000);    // 100 µs
