@@ -382,9 +382,17 @@ TEST_F(RelayE2eTest, HeartbeatsAreAcknowledgedAndAnswered) {
   StartPeer();
   Definition d = InFrontOfPeer(testing::FreeUdpPort());
   d.heartbeat = 100;
-  StartRelay({d});
+  const uint16_t api_port = testing::FreeTcpPort();
+  StartRelay({d}, "127.0.0.1", api_port);
   ASSERT_TRUE(relay_->WaitForLineContaining("Launch Heartbeat Thread", 10s));
   std::this_thread::sleep_for(800ms);
+  // zelvar-peer acknowledges with the heartbeat's sequence number: every
+  // acknowledged periodic heartbeat is timed.
+  const std::string timed =
+      ProxyMetricText(api_port, d.bindPort, "heartbeat_rtt_seconds_count");
+  ASSERT_FALSE(timed.empty());
+  EXPECT_GE(std::stoll(timed), 3) << "round trips timed";
+  EXPECT_GT(ProxyGauge(api_port, d.bindPort, "heartbeat_last_rtt_seconds"), 0);
   relay_->Signal(SIGKILL);
   relay_->Wait(5s);
   peer_->Signal(SIGTERM);
