@@ -3,9 +3,7 @@
 // (unwraps, forwards) → dnsmasq, and the answers back the same way. Both
 // programs come from Debian (scripts/install-deps.sh); every process runs
 // on loopback and is ended by its pid.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,13 +13,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/net.h"
+#include "support/port_turn.h"
 #include "support/process.h"
 
 namespace zelvar::peer {
@@ -54,25 +52,15 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-// A port free for both UDP and TCP on 127.0.0.1 (dnsmasq binds both), below
-// the usual ephemeral range, where the client connections of a busy machine
-// do not take it in the meantime.
+// A port free for both UDP and TCP on 127.0.0.1 (dnsmasq binds both), from
+// the tests' turn, which hands out UDP ports: leased to this test, and below
+// the ephemeral range, where the client connections of a busy machine do
+// not take it in the meantime.
 uint16_t FreeDnsPort() {
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  for (int i = 0; i < 1000; ++i) {
-    const auto port = static_cast<uint16_t>(20000 + rng() % 12000);
-    bool free = true;
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-      const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = free && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (fd >= 0) close(fd);
-    }
-    if (free) return port;
+  for (int i = 0; i < 100; ++i) {
+    const uint16_t port = testing::FreeUdpPort();
+    uint16_t bound = 0;
+    if (testing::PortBindable(SOCK_STREAM, port, &bound)) return port;
   }
   return testing::FreeUdpPort();
 }

@@ -63,7 +63,7 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int Bound(int port = 0, bool wildcard = false) {
+int Bound(int port, bool wildcard = false) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   sockaddr_in a = Loopback(port);
   if (wildcard) a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -91,7 +91,8 @@ std::string Text(const net::LocalAddress& a) {
 // watch. It asks for every report the relay's sockets ask for.
 class Reader {
  public:
-  explicit Reader(bool queued) : queued_(queued), fd_(Bound(0, /*wildcard=*/true)) {
+  explicit Reader(bool queued)
+      : queued_(queued), fd_(Bound(testing::FreeUdpPort(), /*wildcard=*/true)) {
     net::ReportArrival(fd_);
     net::ReportDrops(fd_);
     net::ReportDestination(fd_, AF_INET);
@@ -193,7 +194,7 @@ TEST(DatagramBatchTest, AQueuedReceiveErrorComesInItsPlace) {
     SCOPED_TRACE(queued ? "queued" : "recvmmsg");
     Reader r(queued);
     if (!r.usable()) GTEST_SKIP() << "no receive watch here";
-    int peer = Bound();
+    int peer = Bound(testing::FreeUdpPort());
     const int port = Port(peer);
     const sockaddr_in a = Loopback(port);
     ASSERT_EQ(::connect(r.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
