@@ -35,6 +35,23 @@ void DefinitionReloader::RegisterStartup(std::vector<proxy::ProxyInstance> defin
   proxy::GetServiceState().SetDefinitions(std::move(ports));
 }
 
+std::vector<std::pair<int64_t, proxy::DefinitionDigest>> DefinitionReloader::Owned() const {
+  proxy::Manager& manager = proxy::GetManager();
+  std::vector<std::pair<int64_t, proxy::DefinitionDigest>> out;
+  for (const auto& [port, loaded] : loaded_) {
+    if (manager.RegistrationOf(proxy::Manager::Key(port)) == loaded.registration) {
+      out.emplace_back(port, loaded.digest);
+    }
+  }
+  return out;
+}
+
+void DefinitionReloader::Adopt(int64_t port, const proxy::DefinitionDigest& digest) {
+  const proxy::Manager::Registration r =
+      proxy::GetManager().RegistrationOf(proxy::Manager::Key(port));
+  if (r != 0) loaded_.insert_or_assign(port, Loaded{digest, r});
+}
+
 void DefinitionReloader::Reload() {
   std::vector<proxy::ProxyInstance> definitions;
   std::vector<std::string> files;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
@@ -39,6 +40,13 @@ class DefinitionReloader {
   // Reads the directory again and applies the difference; one line tells
   // the outcome.
   void Reload();
+
+  // A live upgrade: the ports the directory owns now, with the fingerprints
+  // of their definitions as written there.
+  std::vector<std::pair<int64_t, proxy::DefinitionDigest>> Owned() const;
+  // In the new process, once the port's proxy is registered: the directory
+  // owns it as the old process's did.
+  void Adopt(int64_t port, const proxy::DefinitionDigest& digest);
 
  private:
   log::Logger logger_;

@@ -84,6 +84,7 @@ const char* SignalName(int sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
+    case SIGUSR2: return "SIGUSR2";
     default: return "signal";
   }
 }
@@ -105,9 +106,10 @@ class Control {
 
   // Start-up is over: from now on SIGHUP runs `reload` (none: SIGHUP is not
   // taken over), and the service manager hears READY=1.
-  void StartupDone(std::function<void()> reload) EXCLUDES(mu_) {
+  void StartupDone(std::function<void()> reload, std::function<void()> upgrade) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     reload_ = std::move(reload);
+    upgrade_ = std::move(upgrade);
     startupDone_ = true;
     if (!stopping_) notifier_->Send("READY=1");
     wake_.SignalAll();
@@ -132,13 +134,37 @@ class Control {
     MutexLock lock(&mu_);
     while (true) {
       // Signals that came during start-up are answered once it is over.
-      while (!(reloadWanted_ && startupDone_) || stopping_) wake_.Wait(mu_);
+      // Not while an upgrade hands the proxies over.
+      while (!(reloadWanted_ && startupDone_) || stopping_ || upgrading_) wake_.Wait(mu_);
       reloadWanted_ = false;
+      reloading_ = true;
       std::function<void()> reload = reload_;
       notifier_->Send(ReloadingMessage());
       lock.Unlock();
       if (reload) reload();
       lock.Lock();
+      reloading_ = false;
+      wake_.SignalAll();
+      if (!stopping_) notifier_->Send("READY=1");
+    }
+  }
+
+  // Runs the upgrades SIGUSR2 asks for, one at a time, after a reload
+  // under way. One that succeeds ends the process.
+  [[noreturn]] void RunUpgrades() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (true) {
+      while (!upgrading_ || reloading_ || stopping_) {
+        if (stopping_) upgrading_ = false;
+        wake_.Wait(mu_);
+      }
+      std::function<void()> upgrade = upgrade_;
+      notifier_->Send(ReloadingMessage());
+      lock.Unlock();
+      if (upgrade) upgrade();
+      lock.Lock();
+      upgrading_ = false;
+      wake_.SignalAll();
       if (!stopping_) notifier_->Send("READY=1");
     }
   }
@@ -150,6 +176,21 @@ class Control {
       // is by then.
       MutexLock lock(&mu_);
       reloadWanted_ = true;
+      wake_.SignalAll();
+      return;
+    }
+    if (sig == SIGUSR2) {
+      MutexLock lock(&mu_);
+      const char* refused = stopping_      ? "a graceful stop is under way"
+                            : upgrading_   ? "an upgrade is under way"
+                            : !startupDone_ ? "start-up is not over"
+                            : !upgrade_     ? "this process cannot upgrade"
+                                            : nullptr;
+      if (refused != nullptr) {
+        logger_.Warn("upgrade refused", {log::Str("reason", refused)});
+        return;
+      }
+      upgrading_ = true;
       wake_.SignalAll();
       return;
     }
@@ -194,8 +235,11 @@ class Control {
   Mutex mu_;
   CondVar wake_;  // start-up ended, a reload was asked for, or a stop began
   std::function<void()> reload_ GUARDED_BY(mu_);
+  std::function<void()> upgrade_ GUARDED_BY(mu_);
   bool startupDone_ GUARDED_BY(mu_) = false;
   bool reloadWanted_ GUARDED_BY(mu_) = false;
+  bool reloading_ GUARDED_BY(mu_) = false;
+  bool upgrading_ GUARDED_BY(mu_) = false;  // asked for or under way
   bool stopping_ GUARDED_BY(mu_) = false;
   int64_t deadline_ GUARDED_BY(mu_) = 0;
 };
@@ -268,13 +312,16 @@ void PrepareServiceControl(log::Logger logger, bool reload) {
   StartThread([] { control->ReadSignals(); });
   if (reload) {
     StartThread([] { control->RunReloads(); });
+    StartThread([] { control->RunUpgrades(); });
     Install(SIGHUP);
+    Install(SIGUSR2);
   }
   Install(SIGTERM);
   Install(SIGINT);
 }
 
-void StartServiceControl(const log::Logger& logger, std::function<void()> reload) {
+void StartServiceControl(const log::Logger& logger, std::function<void()> reload,
+                         std::function<void()> upgrade) {
   std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::FromEnvironment();
   if (const int64_t usec = notifier->watchdogUsec(); usec > 0) {
     const std::chrono::microseconds interval = WatchdogFeedInterval(usec);
@@ -288,7 +335,7 @@ void StartServiceControl(const log::Logger& logger, std::function<void()> reload
     notifier->Send("READY=1");
     return;
   }
-  control->StartupDone(std::move(reload));
+  control->StartupDone(std::move(reload), std::move(upgrade));
 }
 
 }  // namespace zelvar::cmd

@@ -10,6 +10,11 @@
 //   (RELOADING=1, then READY=1), on the reload thread, once start-up is
 //   over; SIGHUPs that come during a reload make one more. Without a
 //   routine, SIGHUP keeps its default. Ignored once a stop has begun.
+// - SIGUSR2, in the same mode: a live upgrade (cmd/upgrade.h), on an
+//   upgrade thread of its own, after a reload under way and before the
+//   next (RELOADING=1, then READY=1 again when it fails). Refused with the
+//   warn line "upgrade refused" during start-up, a graceful stop or
+//   another upgrade.
 // - SIGTERM and SIGINT, always: with a drain of N > 0 seconds
 //   (ZELVAR_DRAIN_SECONDS), a graceful stop. The process stops taking new
 //   clients, lets the sessions it has run until they have all ended (the
@@ -62,6 +67,8 @@ void PrepareServiceControl(log::Logger logger, bool reload);
 // (`reload` is empty when PrepareServiceControl got false) and starts the
 // watchdog thread when one is asked for (a period below 2 ms is fed every
 // 1 ms, after the warn line "watchdog period too short").
-void StartServiceControl(const log::Logger& logger, std::function<void()> reload);
+// `upgrade` runs a SIGUSR2's upgrade (empty: refused as not possible).
+void StartServiceControl(const log::Logger& logger, std::function<void()> reload,
+                         std::function<void()> upgrade = {});
 
 }  // namespace zelvar::cmd

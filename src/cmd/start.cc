@@ -1,5 +1,8 @@
 #include "cmd/start.h"
 
+#include <unistd.h>
+
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -9,6 +12,7 @@
 #include "cmd/return_free_memory.h"
 #include "cmd/service_control.h"
 #include "cmd/supervisor.h"
+#include "cmd/upgrade.h"
 #include "log/logger.h"
 #include "net/hold_limit.h"
 #include "net/io_backend.h"
@@ -77,8 +81,16 @@ void RunStart(const StartSettings& s) {
   manager.Configure(s.debug, logger, s.bindAddress, s.bufferSize, s.defaultClientTimeout,
                     s.defaultResolveTTL);
   // Registration logs its own failures; the next definition is still tried.
+  // A process an upgrade started takes the proxies over instead.
   std::shared_ptr<DefinitionReloader> reloader;
-  if (fromDirectory) {
+  TakenOver taken;
+  if (StartedByUpgrade()) {
+    if (fromDirectory) reloader = std::make_shared<DefinitionReloader>(logger, s.configPath);
+    proxy::GetServiceState().SetDefinitions(DistinctPorts(definitions));
+    if (Status st = TakeOver(logger, reloader.get(), &taken); !st.ok()) {
+      startLogger.Fatal("upgrade failed", {log::Err(st.message())});
+    }
+  } else if (fromDirectory) {
     reloader = std::make_shared<DefinitionReloader>(logger, s.configPath);
     reloader->RegisterStartup(std::move(definitions));
   } else {
@@ -90,7 +102,7 @@ void RunStart(const StartSettings& s) {
   std::vector<proxy::ProxyInstance>().swap(definitions);
   ReturnFreeMemory();
 
-  StartSupervisor(s.envfile);
+  StartSupervisor(s.envfile, std::move(taken.watch));
 
   // Lives as long as the process: this frame never returns.
   std::unique_ptr<api::API> api;
@@ -98,7 +110,15 @@ void RunStart(const StartSettings& s) {
     log::Logger apiLogger = logger.With(
         {log::Str("bind address", s.bindAddress), log::Int("bind port", s.apiBindPort)});
     api = api::GetAPI(s.bindAddress, s.apiBindPort, s.debug, apiLogger, std::move(credentials));
+    if (taken.api >= 0) api->http.Inherit(std::exchange(taken.api, -1));
+    if (taken.probes >= 0 && api->probes != nullptr) {
+      api->probes->Inherit(std::exchange(taken.probes, -1));
+    }
     api->Start();
+  }
+  // Sockets of an API this process does not run.
+  for (int fd : {taken.api, taken.probes}) {
+    if (fd >= 0) ::close(fd);
   }
   // The API's token, if any, is read again on every SIGHUP, wherever the
   // definitions come from.
@@ -110,7 +130,7 @@ void RunStart(const StartSettings& s) {
     } else {
       logger.Warn("reload ignored", {log::Str("reason", "the definitions come from --configString")});
     }
-  });
+  }, [logger, sources = UpgradeSources{api.get(), reloader.get()}] { RunUpgrade(logger, sources); });
   BlockForever();
 }
 

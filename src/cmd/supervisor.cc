@@ -16,11 +16,11 @@ namespace {
 
 }  // namespace
 
-void StartSupervisor(const std::string& envFile) {
+void StartSupervisor(const std::string& envFile, std::optional<proxy::WatchFileState> inherited) {
   try {
-    std::thread([envFile] {
+    std::thread([envFile, inherited] {
       try {
-        proxy::GetManager().CheckExitSignal(envFile);
+        proxy::GetManager().CheckExitSignal(envFile, inherited);
       } catch (const std::exception& e) {
         SupervisorFailed(e.what());
       } catch (...) {

@@ -2,7 +2,10 @@
 // its own; it runs until it ends the process.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "proxy/watch_file_supervisor.h"
 
 namespace zelvar::cmd {
 
@@ -10,6 +13,8 @@ namespace zelvar::cmd {
 // at once. If the thread cannot be started, or the supervisor fails with an
 // exception, the process ends with a fatal line: without the supervisor the
 // launching process could no longer stop it.
-void StartSupervisor(const std::string& envFile);
+// `inherited`: the old process's state, after a live upgrade.
+void StartSupervisor(const std::string& envFile,
+                     std::optional<proxy::WatchFileState> inherited = std::nullopt);
 
 }  // namespace zelvar::cmd

@@ -283,7 +283,9 @@ Status Server::Start(std::string_view host, int64_t port) {
   // without EPOLLRDHUP, so a client's FIN that arrives with the last bytes it
   // sent is never seen again and its socket sits in CLOSE-WAIT until the idle
   // timeout. poll() reports the end of the stream on the next round.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
+  // MHD_USE_ITC: a thread pool can be quiesced (Quiesce) only with it.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC;
   if (address.dual_stack) {
     flags |= MHD_USE_DUAL_STACK;
   } else if (address.family() == AF_INET6) {
@@ -304,6 +306,8 @@ Status Server::Start(std::string_view host, int64_t port) {
           {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.client_ca.c_str())});
     }
   }
+  if (inherited_ >= 0) tls_options.push_back({MHD_OPTION_LISTEN_SOCKET, inherited_, nullptr});
+  inherited_ = -1;
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
   // The library refuses connections beyond its own limit; one more per event
   // thread lets each of them accept while the connection closed to make room
@@ -329,6 +333,12 @@ Status Server::Start(std::string_view host, int64_t port) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr ? info->port : static_cast<uint16_t>(port);
   return Status::Ok();
+}
+
+int Server::Quiesce() {
+  if (daemon_ == nullptr) return -1;
+  const MHD_socket fd = MHD_quiesce_daemon(daemon_);
+  return fd == MHD_INVALID_SOCKET ? -1 : static_cast<int>(fd);
 }
 
 void Server::Stop() {

@@ -88,6 +88,14 @@ class Server {
   // asked for and cannot be set up.
   Status Start(std::string_view host, int64_t port);
 
+  // A live upgrade. Before Start: the listening socket to serve on instead
+  // of opening one (the server owns it from then on).
+  void Inherit(int listener) { inherited_ = listener; }
+  // While serving: stops accepting and gives the listening socket away
+  // (still open, with the connections that wait in its queue); -1 when
+  // there is none. The connections accepted so far are served to the end.
+  int Quiesce();
+
   // The port listened on (useful after Start with port 0); 0 when stopped.
   uint16_t port() const { return port_; }
 
@@ -125,6 +133,7 @@ class Server {
   std::shared_ptr<Deferrals> deferrals_;
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
+  int inherited_ = -1;  // Inherit, until Start
 };
 
 }  // namespace zelvar::http

@@ -12,6 +12,7 @@
 #include "cmd/entry_usage.h"
 #include "cmd/root.h"
 #include "cmd/safe_launch.h"
+#include "cmd/upgrade.h"
 #include "log/logger.h"
 
 namespace {
@@ -37,6 +38,8 @@ void PrepareStandardDescriptors() {
 int main(int argc, char** argv) {
   PrepareStandardDescriptors();
   try {
+    // What an upgrade runs again: this file as it is now, these arguments.
+    zelvar::cmd::RememberLaunch(zelvar::upgrade::Launch::Current(argc, argv));
     std::vector<std::string> args(argv, argv + argc);
     // The tree and its flags exist before dispatch, whichever mode follows.
     zelvar::cmd::RootCmd();

@@ -1,6 +1,7 @@
 #include "proxy/manager.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -158,6 +159,11 @@ void Manager::registerAsync(ProxyInstance proxyInstance, std::function<void(Regi
   proxy->MaxQueueDelay = MillisToNanos(limits.maxQueueDelay);
   proxy->Loops = limits.loops;
   if (limits.any()) proxy->Limits = std::make_unique<const AdmissionLimits>(std::move(limits));
+  if (auto it = inherited_.find(key); it != inherited_.end()) {
+    proxy->InheritedListeners = std::move(it->second.listeners);
+    proxy->InheritedHeartbeatSeq = it->second.heartbeatSeq;
+    inherited_.erase(it);
+  }
   Proxy* running = proxy.get();
   ProxyStorage[key] = std::move(proxy);
   const Registration registration = ++lastRegistration_;
@@ -319,6 +325,69 @@ void Manager::CloseProxies() {
   for (auto& [key, proxy] : closing) busy_.erase(key);
   lock.Unlock();
   idle_.SignalAll();
+}
+
+// ---- Live upgrade ----
+
+bool Manager::StopReceiving(int64_t deadline) {
+  MutexLock lock(&mu_);
+  std::vector<Proxy*> stopped;
+  for (auto& [key, proxy] : ProxyStorage) {
+    if (!proxy->Listening()) continue;
+    if (!proxy->StopReceiving(deadline)) {
+      for (Proxy* p : stopped) p->ResumeReceiving();
+      return false;
+    }
+    stopped.push_back(proxy.get());
+  }
+  return true;
+}
+
+void Manager::ResumeReceiving() {
+  MutexLock lock(&mu_);
+  for (auto& [key, proxy] : ProxyStorage) {
+    if (proxy->Listening()) proxy->ResumeReceiving();
+  }
+}
+
+std::vector<Manager::HandedProxy> Manager::ExportProxies() {
+  MutexLock lock(&mu_);
+  std::vector<HandedProxy> out;
+  for (auto& [key, proxy] : ProxyStorage) {
+    if (!proxy->Listening()) continue;
+    HandedProxy h;
+    h.definition = ProxyConfigStorage[key];
+    proxy->ExportSockets(static_cast<uint32_t>(out.size()), &h.sockets);
+    h.heartbeatSeq = proxy->HeartbeatSeq();
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+void Manager::Inherit(int64_t bindPort, std::vector<int> listeners, uint32_t heartbeatSeq) {
+  MutexLock lock(&mu_);
+  Inherited& i = inherited_[Key(bindPort)];
+  for (int fd : i.listeners) ::close(fd);
+  i.listeners = std::move(listeners);
+  i.heartbeatSeq = heartbeatSeq;
+}
+
+bool Manager::ImportSessions(int64_t bindPort,
+                             const std::vector<upgrade::SessionState>& sessions) {
+  MutexLock lock(&mu_);
+  const std::string key = Key(bindPort);
+  // Sockets no registration took over (it failed) are closed.
+  if (auto it = inherited_.find(key); it != inherited_.end()) {
+    for (int fd : it->second.listeners) ::close(fd);
+    inherited_.erase(it);
+  }
+  auto it = ProxyStorage.find(key);
+  if (it == ProxyStorage.end() || !it->second->Inherited()) {
+    for (const upgrade::SessionState& s : sessions) ::close(s.fd);
+    return false;
+  }
+  it->second->ImportSessions(sessions);
+  return true;
 }
 
 }  // namespace zelvar::proxy

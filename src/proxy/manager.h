@@ -30,6 +30,8 @@
 #include "metrics/proxy_stats.h"
 #include "net/lookup.h"
 #include "proxy/proxy_instance.h"
+#include "proxy/watch_file_supervisor.h"
+#include "upgrade/handover_format.h"
 
 namespace zelvar::proxy {
 
@@ -116,9 +118,39 @@ class Manager {
   // Closes every running proxy; the tables stay as they are.
   void CloseProxies() EXCLUDES(mu_);
 
+  // ---- Live upgrade ----
+  // A proxy as the old process hands it over: its stored definition, its
+  // sockets (listening and sessions, as records naming it by its position)
+  // and the heartbeat's sequence number.
+  struct HandedProxy {
+    ProxyInstance definition;
+    std::vector<upgrade::Record> sockets;
+    uint32_t heartbeatSeq = 0;
+  };
+  // The old process: every proxy stops receiving (Proxy::StopReceiving);
+  // false by `deadline` or when one refused, every proxy resumed then.
+  bool StopReceiving(int64_t deadline) EXCLUDES(mu_);
+  // After StopReceiving: every listening proxy, in bind-port order.
+  std::vector<HandedProxy> ExportProxies() EXCLUDES(mu_);
+  // A failed upgrade: every proxy receives again.
+  void ResumeReceiving() EXCLUDES(mu_);
+  // The new process, before registering the port's definition: the
+  // listening sockets it takes over (Proxy::InheritedListeners).
+  void Inherit(int64_t bindPort, std::vector<int> listeners, uint32_t heartbeatSeq) EXCLUDES(mu_);
+  // After that registration: the sessions go to the port's proxy, which
+  // serves from then on. False (the descriptors closed) when no proxy took
+  // the sockets over.
+  bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions)
+      EXCLUDES(mu_);
+
   // Watches the watch file and ends the process when its rules say so.
   // Never returns.
-  [[noreturn]] void CheckExitSignal(const std::string& envFile);
+  // `inherited`: the old process's state, after a live upgrade.
+  [[noreturn]] void CheckExitSignal(const std::string& envFile,
+                                    std::optional<WatchFileState> inherited = std::nullopt);
+  // The running supervisor's state, for a live upgrade; nothing before it
+  // read the room.
+  std::optional<WatchFileState> WatchState();
 
   // The key text of a bind port.
   static std::string Key(int64_t bindPort) { return std::to_string(bindPort); }
@@ -160,6 +192,12 @@ class Manager {
   // The registration of each stored definition, by key text.
   std::map<std::string, Registration, std::less<>> registrations_ GUARDED_BY(mu_);
   Registration lastRegistration_ GUARDED_BY(mu_) = 0;
+  // Sockets handed over, by key text, until their definition registers.
+  struct Inherited {
+    std::vector<int> listeners;
+    uint32_t heartbeatSeq = 0;
+  };
+  std::map<std::string, Inherited, std::less<>> inherited_ GUARDED_BY(mu_);
 };
 
 // The single Manager, created on first use.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +18,20 @@
 
 namespace zelvar::proxy {
 
+// What a live upgrade hands over: the room read at start and a running
+// countdown with the activity it runs from.
+struct WatchFileState {
+  std::string roomId;
+  bool counting = false;
+  std::chrono::system_clock::time_point lastActivity;
+};
+
 struct WatchFileSupervisorOptions {
   using Clock = std::chrono::system_clock;
+
+  // A process an upgrade started goes on from the old one's state instead
+  // of reading the room anew (null: a plain start).
+  std::shared_ptr<const WatchFileState> inherited;
 
   // Pause between two checks, and between two looks at the countdown.
   std::chrono::nanoseconds interval = std::chrono::seconds(3);
@@ -49,6 +62,10 @@ class WatchFileSupervisor {
   // Makes Run return at its next pause; for tests. Thread-safe.
   void Stop();
 
+  // The state as it is now, for a live upgrade; nothing before the room
+  // was read. Thread-safe.
+  std::optional<WatchFileState> State();
+
  private:
   std::optional<int> Countdown(WatchFileSupervisorOptions::Clock::time_point lastActivity);
   int Exit(int status);
@@ -61,6 +78,7 @@ class WatchFileSupervisor {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::optional<WatchFileState> state_;  // under mu_
 };
 
 }  // namespace zelvar::proxy

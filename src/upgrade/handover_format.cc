@@ -115,6 +115,10 @@ class Reader {
     return (hi << 32) | U32();
   }
   int64_t I64() { return static_cast<int64_t>(U64()); }
+  void Raw(uint8_t* out, size_t n) {
+    const uint8_t* p = take(n);
+    if (p != nullptr) std::memcpy(out, p, n);
+  }
   bool Bool() {
     const uint8_t v = U8();
     if (v > 1) Fail("a flag is neither 0 nor 1");
@@ -212,7 +216,6 @@ struct Encoder {
   void operator()(const Refusal& r) { w.Text(r.error); }
   void operator()(const ProxyState& r) {
     w.Text(r.definition);
-    w.Bool(r.fromDirectory);
     w.U32(r.parts);
     w.U32(r.heartbeatSeq);
   }
@@ -235,15 +238,21 @@ struct Encoder {
     w.Bool(r.answered);
     w.Bool(r.confirmed);
   }
-  void operator()(const ApiListenerState& r) { w.Descriptor(r.fd, fds); }
+  void operator()(const ApiListenerState& r) {
+    w.U8(r.server);
+    w.Descriptor(r.fd, fds);
+  }
   void operator()(const WatchState& r) {
     w.Text(r.roomId);
     w.Bool(r.counting);
-    w.I64(r.deadline);
+    w.I64(r.lastActivity);
   }
   void operator()(const DirectoryState& r) {
     w.U32(static_cast<uint32_t>(r.ports.size()));
-    for (uint16_t port : r.ports) w.U16(port);
+    for (const DirectoryPort& p : r.ports) {
+      w.U16(p.port);
+      w.Bytes(p.digest.data(), p.digest.size());
+    }
   }
   void operator()(const StateEnd& r) {
     w.U32(r.proxies);
@@ -260,7 +269,6 @@ struct DecodeInto {
   void operator()(Refusal& o) { o.error = r.Text(); }
   void operator()(ProxyState& o) {
     o.definition = r.Text();
-    o.fromDirectory = r.Bool();
     o.parts = r.U32();
     o.heartbeatSeq = r.U32();
   }
@@ -283,11 +291,14 @@ struct DecodeInto {
     o.answered = r.Bool();
     o.confirmed = r.Bool();
   }
-  void operator()(ApiListenerState& o) { o.fd = r.Descriptor(); }
+  void operator()(ApiListenerState& o) {
+    o.server = r.U8();
+    o.fd = r.Descriptor();
+  }
   void operator()(WatchState& o) {
     o.roomId = r.Text();
     o.counting = r.Bool();
-    o.deadline = r.I64();
+    o.lastActivity = r.I64();
   }
   void operator()(DirectoryState& o) {
     const uint32_t n = r.U32();
@@ -295,7 +306,12 @@ struct DecodeInto {
       r.Fail("a list is longer than any process keeps");
       return;
     }
-    for (uint32_t i = 0; i < n && r.ok(); ++i) o.ports.push_back(r.U16());
+    for (uint32_t i = 0; i < n && r.ok(); ++i) {
+      DirectoryPort p;
+      p.port = r.U16();
+      r.Raw(p.digest.data(), p.digest.size());
+      o.ports.push_back(p);
+    }
   }
   void operator()(StateEnd& o) {
     o.proxies = r.U32();

@@ -24,6 +24,7 @@
 // keeps serving.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,7 +38,7 @@
 
 namespace zelvar::upgrade {
 
-inline constexpr uint16_t kHandoverVersion = 1;
+inline constexpr uint16_t kHandoverVersion = 2;
 // The kernel passes at most this many descriptors in one message (SCM_MAX_FD).
 inline constexpr size_t kMaxDescriptorsPerMessage = 253;
 // Bytes of one message, header included: well inside a local datagram
@@ -68,10 +69,9 @@ struct Refusal {
 // One proxy, in the order of the Manager's table; later records name it by
 // its position among the Proxy records (`proxy`).
 struct ProxyState {
-  std::string definition;    // the definition as the API's JSON record
-  bool fromDirectory = false;  // read from the definitions directory
-  uint32_t parts = 0;          // listening sockets, one per serving loop
-  uint32_t heartbeatSeq = 0;   // sequence number of the last heartbeat sent
+  std::string definition;   // the definition as the API's JSON record
+  uint32_t parts = 0;        // listening sockets, one per serving loop
+  uint32_t heartbeatSeq = 0;  // sequence number of the last heartbeat sent
   bool operator==(const ProxyState&) const = default;
 };
 
@@ -102,8 +102,10 @@ struct SessionState {
   bool operator==(const SessionState& o) const;
 };
 
-// The management API's listening socket.
+// A listening socket of the management API: its own (server 0) or its
+// probes' (server 1).
 struct ApiListenerState {
+  uint8_t server = 0;
   int fd = -1;
   bool operator==(const ApiListenerState&) const = default;
 };
@@ -112,13 +114,21 @@ struct ApiListenerState {
 struct WatchState {
   std::string roomId;
   bool counting = false;
-  int64_t deadline = 0;  // monotonic nanoseconds, when counting
+  // When counting: the activity the countdown runs from, on the wall clock
+  // (nanoseconds since the epoch), which the countdown is kept on.
+  int64_t lastActivity = 0;
   bool operator==(const WatchState&) const = default;
 };
 
-// Ports the definitions directory owns.
+// Ports the definitions directory owns, each with the fingerprint of the
+// definition as written there (the reload's way to tell a change).
+struct DirectoryPort {
+  uint16_t port = 0;
+  std::array<uint8_t, 32> digest{};
+  bool operator==(const DirectoryPort&) const = default;
+};
 struct DirectoryState {
-  std::vector<uint16_t> ports;
+  std::vector<DirectoryPort> ports;
   bool operator==(const DirectoryState&) const = default;
 };
 

@@ -48,9 +48,11 @@ class SupervisorTest : public ::testing::Test {
 
  protected:
 
-  // Runs the supervisor on a thread of its own.
-  void Start() {
+  // Runs the supervisor on a thread of its own; `inherited`: as a process
+  // an upgrade started.
+  void Start(std::optional<WatchFileState> inherited = std::nullopt) {
     WatchFileSupervisorOptions options;
+    if (inherited) options.inherited = std::make_shared<const WatchFileState>(*inherited);
     options.interval = 5ms;
     options.now = [this] {
       ++clock_reads_;
@@ -334,4 +336,64 @@ TEST(WatchFileSupervisorRealClockTest, DefaultClockCountsDown) {
 }
 
 }  // namespace
+// After a live upgrade the supervisor goes on from the old process's
+// state: the room it read at its start, or the countdown it ran, never the
+// file as it is now. Its state is what the next upgrade hands on.
+TEST_F(SupervisorTest, AnInheritedStateGoesOnWhereTheOldProcessWas) {
+  const Clock::time_point at(1000s);
+  SetClock(1000s);
+  struct Case {
+    const char* name;
+    WatchFileState inherited;
+    const char* file;  // null: none
+    std::optional<int> status;  // nothing: still running after a few checks
+  };
+  const Case cases[] = {
+      // Another room in the file than the one read at the old start: ends.
+      {"room changed", {"1", false, {}}, "roomId=2\n", 0},
+      // The same room: goes on.
+      {"same room", {"1", false, {}}, "roomId=1\n", std::nullopt},
+      // Counting down: the file is not read, the end comes from the old
+      // activity (1000 s + 120 s is over at 1120 s + 1 ns).
+      {"counting", {"1", true, at}, "roomId=1\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exits_.clear();
+    WriteFile(c.file);
+    SetClock(c.inherited.counting ? 1120s + 1ns : 1000s);
+    Start(c.inherited);
+    WaitClockReads(3);
+    if (c.status) {
+      EXPECT_EQ(Finish(), c.status);
+    } else {
+      ASSERT_FALSE(Finished());
+      std::optional<WatchFileState> now = supervisor_->State();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->roomId, "1");
+      EXPECT_FALSE(now->counting);
+      supervisor_->Stop();
+      EXPECT_EQ(Finish(), std::nullopt);
+    }
+    supervisor_.reset();
+  }
+}
+
+TEST_F(SupervisorTest, StateSaysWhatACountdownRunsFrom) {
+  WriteFile("roomId=7\n");
+  SetClock(1000s);
+  Start();
+  WaitClockReads(2);
+  RemoveFile();
+  SetClock(1005s);
+  WaitForLine("Fail to read file");
+  std::optional<WatchFileState> now = supervisor_->State();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->roomId, "7");
+  EXPECT_TRUE(now->counting);
+  EXPECT_LE(now->lastActivity, Clock::time_point(1005s));
+  supervisor_->Stop();
+  EXPECT_EQ(Finish(), std::nullopt);
+}
+
 }  // namespace zelvar::proxy

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "net/clock.h"
 #include "upgrade/handover_channel.h"
@@ -34,7 +36,15 @@ size_t OpenDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string how = argc > 1 ? argv[1] : "";
+  // Started as the relay would be (an upgrade of the real binary put it in
+  // the relay's place): the behaviour is written in a file beside it.
+  std::string how = argc > 1 ? argv[1] : "";
+  if (how == "start") {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::ifstream asked(std::string(self, n > 0 ? static_cast<size_t>(n) : 0) + ".how");
+    std::getline(asked, how);
+  }
   if (how == "crash") std::abort();
   if (how == "exit3") return 3;
   HandoverChannel c;
@@ -62,6 +72,15 @@ int main(int argc, char** argv) {
     (void)c.Send(m, Soon());
   } else if (how == "wrong-pid") {
     (void)c.SendRecords({Hello{pid + 1}}, Soon());
+  } else if (how == "refuse") {
+    // Takes the whole state, then cannot build it.
+    (void)c.SendRecords({Hello{pid}}, Soon());
+    std::vector<Record> got;
+    while (c.ReceiveRecords(Soon(), &got).ok() &&
+           !std::holds_alternative<StateEnd>(got.back())) {
+    }
+    CloseDescriptors(got);
+    (void)c.SendRecords({Refusal{"cannot build the proxy on port 1"}}, Soon());
   }
   // "silent" and the rest: wait until the old side lets go.
   WaitForClose(c);

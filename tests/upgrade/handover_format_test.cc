@@ -39,6 +39,12 @@ net::LocalAddress Local4(const char* text) {
   return a;
 }
 
+std::array<uint8_t, 32> Digest(uint8_t seed) {
+  std::array<uint8_t, 32> d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i * 7);
+  return d;
+}
+
 SessionState Session(int fd, const char* client) {
   SessionState s;
   s.proxy = 7;
@@ -68,15 +74,15 @@ std::vector<Record> EveryKind() {
       Hello{4242},
       Ready{},
       Refusal{std::string("cannot bind\0 here", 17)},
-      ProxyState{R"({"id":"a","bind":":9000"})", true, 4, 0xabcdef01},
+      ProxyState{R"({"id":"a","bind":":9000"})", 4, 0xabcdef01},
       ListenerState{3, 1, 10},
       Session(11, "192.0.2.1:5000"),
       v6,
       noLocal,
-      ApiListenerState{14},
+      ApiListenerState{1, 14},
       WatchState{"room-1", true, 987654321},
       WatchState{"", false, 0},
-      DirectoryState{{9000, 1, 65535}},
+      DirectoryState{{{9000, Digest(1)}, {1, Digest(2)}, {65535, Digest(255)}}},
       DirectoryState{{}},
       StateEnd{1, 2, 3},
   };
@@ -150,7 +156,7 @@ TEST(HandoverFormat, MessagesSplitAtTheDescriptorAndByteLimits) {
 
 TEST(HandoverFormat, RecordTooLargeForAMessageIsRefused) {
   MessageBuilder b;
-  EXPECT_FALSE(b.Add(ProxyState{std::string(kMaxMessageBytes, 'x'), false, 1, 0}).ok());
+  EXPECT_FALSE(b.Add(ProxyState{std::string(kMaxMessageBytes, 'x'), 1, 0}).ok());
   EXPECT_TRUE(b.Add(Hello{1}).ok());
 }
 
@@ -183,7 +189,7 @@ TEST(HandoverFormat, BadMessagesAreRefusedAndAppendNothing) {
   const Case cases[] = {
       {"empty", {}, [](Message& m) { m.bytes.clear(); }, "not a handover message"},
       {"wrong magic", {}, [](Message& m) { m.bytes[0] = 'X'; }, "not a handover message"},
-      {"newer version", {Hello{1}}, [](Message& m) { m.bytes[5] += 1; }, "handover version 2"},
+      {"newer version", {Hello{1}}, [](Message& m) { m.bytes[5] += 1; }, "handover version 3"},
       {"version 0", {Hello{1}}, [](Message& m) { m.bytes[5] = 0; }, "handover version 0"},
       {"unknown kind", {Hello{1}}, [](Message& m) { m.bytes[kHeader + 1] = 0xee; },
        "unknown handover record kind 238"},
@@ -199,16 +205,16 @@ TEST(HandoverFormat, BadMessagesAreRefusedAndAppendNothing) {
        "longer than its fields"},
       {"text longer than the record", {Refusal{"abc"}},
        [](Message& m) { SetU32(m.bytes, kHeader + kRecordHeader, 0xffffffff); }, "truncated"},
-      {"flag neither 0 nor 1", {ProxyState{"", false, 1, 0}},
+      {"flag neither 0 nor 1", {WatchState{"", false, 0}},
        [](Message& m) { m.bytes[kHeader + kRecordHeader + 4] = 2; }, "neither 0 nor 1"},
       {"address family unknown", {Session(3, "127.0.0.1:1")},
        [](Message& m) { m.bytes[kHeader + kRecordHeader + 12] = 5; }, "unknown family"},
       {"local family unknown", {Session(3, "127.0.0.1:1")},
        [](Message& m) { m.bytes[kHeader + kRecordHeader + 12 + 23] = 9; }, "unknown family"},
-      {"list over its bound", {DirectoryState{{1}}},
+      {"list over its bound", {DirectoryState{{{1, {}}}}},
        [](Message& m) { SetU32(m.bytes, kHeader + kRecordHeader, kMaxListEntries + 1); },
        "longer than any process keeps"},
-      {"list cut", {DirectoryState{{1}}},
+      {"list cut", {DirectoryState{{{1, {}}}}},
        [](Message& m) { SetU32(m.bytes, kHeader + kRecordHeader, 1000); }, "truncated"},
       {"descriptor index out of range", {ListenerState{0, 0, 5}},
        [](Message& m) { SetU32(m.bytes, kHeader + kRecordHeader + 8, 1); },

@@ -1,0 +1,290 @@
+#include "cmd/upgrade.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "cmd/definition_reloader.h"
+#include "cmd/service_notify.h"
+#include "json/proxy_instance_decoder.h"
+#include "json/proxy_instance_writer.h"
+#include "net/clock.h"
+#include "proxy/loop_pool.h"
+#include "proxy/manager.h"
+#include "upgrade/handover_channel.h"
+
+namespace zelvar::cmd {
+namespace {
+
+// How long the new process waits for the old one to leave once it is ready.
+constexpr int64_t kOldExitWaitNs = 2'000'000'000;
+
+upgrade::Launch& Remembered() {
+  static upgrade::Launch* launch = new upgrade::Launch();  // lives until exit
+  return *launch;
+}
+
+// The old process's state, as the new one receives it.
+struct Received {
+  std::vector<upgrade::ProxyState> proxies;
+  std::vector<upgrade::ListenerState> listeners;
+  std::vector<upgrade::SessionState> sessions;
+  std::vector<upgrade::ApiListenerState> api;
+  upgrade::DirectoryState directory;
+  std::optional<upgrade::WatchState> watch;
+  upgrade::StateEnd end;
+};
+
+void CloseAll(const Received& r) {
+  for (const auto& l : r.listeners) ::close(l.fd);
+  for (const auto& s : r.sessions) ::close(s.fd);
+  for (const auto& a : r.api) ::close(a.fd);
+}
+
+// The API's servers, in the order of ApiListenerState::server.
+std::vector<http::Server*> ApiServers(api::API* api) {
+  std::vector<http::Server*> out;
+  if (api == nullptr) return out;
+  out.push_back(&api->http);
+  if (api->probes != nullptr) out.push_back(api->probes.get());
+  return out;
+}
+
+// Reads the state up to its end, by `deadline`; the counts must match.
+Status ReceiveState(upgrade::HandoverChannel& channel, int64_t deadline, Received* out) {
+  bool greeted = false;
+  for (;;) {
+    std::vector<upgrade::Record> got;
+    if (Status s = channel.ReceiveRecords(deadline, &got); !s.ok()) return s;
+    for (upgrade::Record& r : got) {
+      if (std::holds_alternative<upgrade::Hello>(r) && !greeted) {
+        greeted = true;
+      } else if (auto* p = std::get_if<upgrade::ProxyState>(&r)) {
+        out->proxies.push_back(std::move(*p));
+      } else if (auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+        out->listeners.push_back(*l);
+      } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
+        out->sessions.push_back(std::move(*s));
+      } else if (auto* a = std::get_if<upgrade::ApiListenerState>(&r)) {
+        out->api.push_back(*a);
+      } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
+        out->watch = std::move(*w);
+      } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
+        out->directory = std::move(*d);
+      } else if (auto* e = std::get_if<upgrade::StateEnd>(&r)) {
+        out->end = *e;
+        if (!greeted || e->proxies != out->proxies.size() ||
+            e->listeners != out->listeners.size() || e->sessions != out->sessions.size()) {
+          return Status::Error("the handover is incomplete");
+        }
+        return Status::Ok();
+      } else {
+        upgrade::CloseDescriptors({r});
+        return Status::Error("an unexpected handover record");
+      }
+    }
+  }
+}
+
+// Builds the proxies from what was received, each on the sockets handed
+// over, and only once all stand lets them serve: a failure then leaves the
+// old process the only reader of every socket.
+Status Build(const Received& r) {
+  proxy::Manager& manager = proxy::GetManager();
+  std::vector<int64_t> ports;
+  for (size_t i = 0; i < r.proxies.size(); ++i) {
+    proxy::ProxyInstance definition;
+    if (Status s = json::DecodeProxyInstance(r.proxies[i].definition, &definition); !s.ok()) {
+      return Status::Error("a proxy's definition: " + s.message());
+    }
+    std::vector<upgrade::ListenerState> mine;
+    for (const auto& l : r.listeners) {
+      if (l.proxy == i) mine.push_back(l);
+    }
+    std::sort(mine.begin(), mine.end(),
+              [](const auto& a, const auto& b) { return a.part < b.part; });
+    std::vector<int> fds;
+    for (const auto& l : mine) fds.push_back(l.fd);
+    const int64_t port = definition.BindPort;
+    manager.Inherit(port, std::move(fds), r.proxies[i].heartbeatSeq);
+    if (!manager.RegisterProxy(std::move(definition)) ||
+        !manager.Listening(proxy::Manager::Key(port))) {
+      return Status::Error("cannot build the proxy on port " + std::to_string(port));
+    }
+    ports.push_back(port);
+  }
+  for (size_t i = 0; i < ports.size(); ++i) {
+    std::vector<upgrade::SessionState> sessions;
+    for (const auto& s : r.sessions) {
+      if (s.proxy == i) sessions.push_back(s);
+    }
+    if (!manager.ImportSessions(ports[i], sessions)) {
+      return Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+void RememberLaunch(upgrade::Launch launch) { Remembered() = std::move(launch); }
+
+bool StartedByUpgrade() {
+  return std::getenv(upgrade::HandoverChannel::kEnvironmentName) != nullptr;
+}
+
+void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
+  logger.Info("upgrade started", {log::Str("executable", Remembered().executable)});
+  const int64_t deadline = net::MonotonicNanos() + kUpgradeBoundNs;
+  upgrade::Successor next;
+  proxy::Manager& manager = proxy::GetManager();
+  bool stopped = false;
+  Status st = next.Start(Remembered());
+  if (st.ok()) st = next.AwaitHello(deadline);
+  // The API stops accepting; what connects meanwhile waits in the
+  // listening socket's queue for the new process.
+  std::vector<http::Server*> servers = ApiServers(sources.api);
+  std::vector<int> apiListeners(servers.size(), -1);
+  for (size_t i = 0; st.ok() && i < servers.size(); ++i) apiListeners[i] = servers[i]->Quiesce();
+  if (st.ok()) {
+    stopped = manager.StopReceiving(deadline);
+    if (!stopped) st = Status::Error("the event loops did not stop in time");
+  }
+  if (st.ok()) {
+    std::vector<upgrade::Record> records{upgrade::Hello{static_cast<uint32_t>(getpid())}};
+    upgrade::StateEnd end;
+    for (proxy::Manager::HandedProxy& h : manager.ExportProxies()) {
+      upgrade::ProxyState p;
+      p.definition = json::ProxyInstanceJson(h.definition);
+      p.heartbeatSeq = h.heartbeatSeq;
+      for (const upgrade::Record& r : h.sockets) {
+        if (std::holds_alternative<upgrade::ListenerState>(r)) ++p.parts;
+      }
+      records.emplace_back(std::move(p));
+      ++end.proxies;
+      for (upgrade::Record& r : h.sockets) {
+        end.listeners += std::holds_alternative<upgrade::ListenerState>(r) ? 1 : 0;
+        end.sessions += std::holds_alternative<upgrade::SessionState>(r) ? 1 : 0;
+        records.push_back(std::move(r));
+      }
+    }
+    for (size_t i = 0; i < apiListeners.size(); ++i) {
+      if (apiListeners[i] >= 0) {
+        records.emplace_back(upgrade::ApiListenerState{static_cast<uint8_t>(i), apiListeners[i]});
+      }
+    }
+    if (std::optional<proxy::WatchFileState> w = manager.WatchState()) {
+      records.emplace_back(upgrade::WatchState{
+          w->roomId, w->counting,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(w->lastActivity.time_since_epoch())
+              .count()});
+    }
+    if (sources.reloader != nullptr) {
+      upgrade::DirectoryState d;
+      for (const auto& [port, digest] : sources.reloader->Owned()) {
+        d.ports.push_back({static_cast<uint16_t>(port), digest.bytes});
+      }
+      records.emplace_back(std::move(d));
+    }
+    records.emplace_back(end);
+    st = next.channel().SendRecords(records, deadline);
+  }
+  while (st.ok()) {
+    std::vector<upgrade::Record> got;
+    st = next.Receive(deadline, &got);
+    const bool ready =
+        st.ok() && std::any_of(got.begin(), got.end(), [](const upgrade::Record& r) {
+          return std::holds_alternative<upgrade::Ready>(r);
+        });
+    upgrade::CloseDescriptors(got);
+    if (ready) {
+      // The new process serves every socket now, and is the service's main
+      // process from here on.
+      ServiceNotifier::FromEnvironment()->Send("MAINPID=" + std::to_string(next.pid()));
+      next.Release();
+      logger.Last(log::Level::kInfo, "upgrade handed over", {log::Int("pid", getpid())});
+      proxy::EndKernelRequestsBeforeExit();
+      std::_Exit(0);
+    }
+  }
+  next.End();
+  if (stopped) manager.ResumeReceiving();
+  // A quiesced server takes no connection any more: it starts again on
+  // its own listening socket.
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (apiListeners[i] < 0) continue;
+    servers[i]->Stop();
+    servers[i]->Inherit(apiListeners[i]);
+    (void)servers[i]->Start(sources.api->BindAddress,
+                            i == 0 ? sources.api->BindPort : sources.api->credentials.probePort);
+  }
+  logger.Error("upgrade failed", {log::Err(st.message())});
+}
+
+Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOver* out) {
+  const int64_t deadline = net::MonotonicNanos() + kUpgradeBoundNs;
+  upgrade::HandoverChannel channel;
+  Status st = upgrade::HandoverChannel::Inherited(
+      std::getenv(upgrade::HandoverChannel::kEnvironmentName), &channel);
+  // A later upgrade of this process makes a channel of its own.
+  unsetenv(upgrade::HandoverChannel::kEnvironmentName);
+  if (!st.ok()) return st;
+  st = channel.SendRecords({upgrade::Hello{static_cast<uint32_t>(getpid())}}, deadline);
+  Received state;
+  if (st.ok()) st = ReceiveState(channel, deadline, &state);
+  if (!st.ok()) {
+    CloseAll(state);
+    return st;
+  }
+  st = Build(state);
+  if (st.ok() && reloader != nullptr) {
+    for (const upgrade::DirectoryPort& p : state.directory.ports) {
+      proxy::DefinitionDigest digest;
+      digest.bytes = p.digest;
+      reloader->Adopt(p.port, digest);
+    }
+  }
+  if (st.ok()) st = channel.SendRecords({upgrade::Ready{}}, deadline);
+  if (!st.ok()) {
+    for (const auto& a : state.api) ::close(a.fd);
+    (void)channel.SendRecords({upgrade::Refusal{st.message()}}, deadline);
+    return st;
+  }
+  for (const upgrade::ApiListenerState& a : state.api) {
+    int& slot = a.server == 0 ? out->api : out->probes;
+    if (a.server > 1 || slot >= 0) {
+      ::close(a.fd);
+    } else {
+      slot = a.fd;
+    }
+  }
+  if (state.watch) {
+    proxy::WatchFileState w;
+    w.roomId = state.watch->roomId;
+    w.counting = state.watch->counting;
+    w.lastActivity = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+        std::chrono::system_clock::duration>(std::chrono::nanoseconds(state.watch->lastActivity)));
+    out->watch = std::move(w);
+  }
+  // The old process names this one the service's main process, then
+  // exits: its end of the channel closes. Only then does this process
+  // speak to the service manager, which takes a word from the main
+  // process alone.
+  upgrade::Message last;
+  (void)channel.Receive(net::MonotonicNanos() + kOldExitWaitNs, &last);
+  for (int fd : last.fds) ::close(fd);
+  ServiceNotifier::FromEnvironment()->Send("MAINPID=" + std::to_string(getpid()));
+  logger.Info("upgrade finished", {log::Int("pid", getpid()),
+                                   log::Int("proxies", static_cast<int64_t>(state.proxies.size())),
+                                   log::Int("sessions", static_cast<int64_t>(state.sessions.size()))});
+  return Status::Ok();
+}
+
+}  // namespace zelvar::cmd

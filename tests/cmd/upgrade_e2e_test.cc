@@ -1,0 +1,302 @@
+// Live upgrades of the real binary (SIGUSR2), run from a copy in a
+// temporary directory so that the file can be replaced as a package
+// upgrade would: every client keeps its session (no new upstream-facing
+// socket) across two upgrades in a row, and a file that cannot take over
+// leaves the old process serving. The successors are this test's to end:
+// it is their subreaper, and ends each by its pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_line.h"
+#include "support/net.h"
+#include "support/process.h"
+
+namespace zelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::UdpSocket;
+
+constexpr char kKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr char kIv[] = "ZmVkY2JhOTg3NjU0MzIxMA==";
+constexpr char kCrcKey[] = "Y3JjLWtleQ==";
+constexpr char kMagic[] = "C63wDQ==";
+constexpr char kRand[] = "cmFuZA==";
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A process an upgrade started: killed by its pid and reaped at the end.
+struct Successor {
+  pid_t pid = -1;
+  ~Successor() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    (void)::waitpid(pid, &status, 0);
+  }
+};
+
+class UpgradeE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Successors outlive the process that started them: they become ours.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    binary_ = dir_.path() + "/zelvar";
+    std::filesystem::copy_file(testing::ZelvarBinary(), binary_);
+    peer_ = std::make_unique<Process>(std::vector<std::string>{
+        testing::PeerBinary(), "--aesKey", kKey, "--aesIV", kIv, "--crcKey", kCrcKey,
+        "--crcMagic", kMagic, "--udprandkey", kRand, "--port",
+        std::to_string(testing::FreeUdpPort()), "--address", "127.0.0.1"});
+    auto line = peer_->WaitForLineContaining("listening on", 10s);
+    ASSERT_TRUE(line);
+    peerPort_ = std::stoi(line->substr(line->rfind(':') + 1));
+    bindPort_ = testing::FreeUdpPort();
+    for (int i = 0; i < 4; ++i) {
+      clients_.push_back(std::make_unique<UdpSocket>("127.0.0." + std::to_string(2 + i)));
+    }
+  }
+
+  // A definition on `port` in front of the peer, spread over two loops.
+  std::string Definition(uint16_t port) const {
+    return "{\"bindPort\":" + std::to_string(port) +
+           ",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":" + std::to_string(peerPort_) +
+           ",\"name\":\"e2e\",\"clientTimeout\":60000,\"vexloHeartbeatInterval\":1000,"
+           "\"aesKey\":\"" + kKey + "\",\"aesIV\":\"" + kIv + "\",\"crcKey\":\"" + kCrcKey +
+           "\",\"crcMagic\":\"" + kMagic + "\",\"udprandkey\":\"" + kRand + "\",\"loops\":2}";
+  }
+
+  // Starts the copy with one proxy (and the API on `apiPort` unless 0),
+  // and opens every client's session.
+  void StartRelay(uint16_t apiPort = 0) {
+    const std::string doc = "{\"proxyConfigs\":[" + Definition(bindPort_) + "]}";
+    const std::string watch = dir_.Write("watch.env", "roomId=e2e\n");
+    std::vector<std::string> args{binary_, "start", "-d", "-C", doc, "-w", watch,
+                                  "-b", "127.0.0.1"};
+    if (apiPort != 0) args.insert(args.end(), {"--api", "-p", std::to_string(apiPort)});
+    relay_ = std::make_unique<Process>(args);
+    ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
+    if (apiPort != 0) {
+      ASSERT_TRUE(relay_->WaitForLineContaining("api started!", 10s));
+    }
+    ASSERT_TRUE(RoundTrips("hello"));
+  }
+
+  // Every client sends to `port` (the first proxy's by default) and gets
+  // its echo back from there.
+  bool RoundTrips(const std::string& what, uint16_t port = 0) {
+    if (port == 0) port = bindPort_;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      const std::string payload = what + " " + std::to_string(i);
+      if (!clients_[i]->SendTo(payload, "127.0.0.1", port)) return false;
+      auto got = clients_[i]->Receive(5s);
+      if (!got || got->data != payload || got->from_port != port) return false;
+    }
+    return true;
+  }
+
+  // Waits (a bounded while) until the debug lines tell `want` sessions
+  // opened: the lines reach the test a little after the datagrams.
+  size_t SessionsSettleAt(size_t want) {
+    for (int i = 0; i < 500 && SessionsOpened() < want; ++i) std::this_thread::sleep_for(10ms);
+    return SessionsOpened();
+  }
+
+  // Sessions opened so far, by their debug lines (the successors write to
+  // the same output).
+  size_t SessionsOpened() {
+    size_t n = 0;
+    for (const std::string& l : relay_->StdoutLines()) {
+      n += l.find("new client connection: ") != std::string::npos;
+    }
+    return n;
+  }
+
+  // The n-th line whose msg is `msg`, waited for.
+  std::optional<testing::LogLine> NthLine(const std::string& msg, size_t n) {
+    size_t seen = 0;
+    auto line = relay_->WaitForLine(
+        [&](const std::string& l) {
+          testing::LogLine parsed(l);
+          return parsed.ok() && parsed.msg() == msg && seen++ == n;
+        },
+        15s);
+    if (!line) return std::nullopt;
+    return testing::LogLine(*line);
+  }
+
+  testing::TempDir dir_;
+  std::string binary_;
+  std::unique_ptr<Process> peer_;
+  std::unique_ptr<Process> relay_;
+  std::vector<std::unique_ptr<UdpSocket>> clients_;
+  uint16_t bindPort_ = 0;
+  int peerPort_ = 0;
+};
+
+TEST_F(UpgradeE2eTest, SessionsSurviveTwoUpgradesInARow) {
+  StartRelay();
+  // Every client's and the heartbeat's.
+  const size_t opened = SessionsSettleAt(clients_.size() + 1);
+  ASSERT_EQ(opened, clients_.size() + 1);
+  Successor first, second;
+  relay_->Signal(SIGUSR2);
+  auto done = NthLine("upgrade finished", 0);
+  ASSERT_TRUE(done);
+  first.pid = static_cast<pid_t>(done->Int("pid"));
+  EXPECT_EQ(relay_->Wait(10s), 0);  // the old process leaves with status 0
+  EXPECT_TRUE(RoundTrips("after one"));
+
+  ASSERT_EQ(::kill(first.pid, SIGUSR2), 0);
+  done = NthLine("upgrade finished", 1);
+  ASSERT_TRUE(done);
+  second.pid = static_cast<pid_t>(done->Int("pid"));
+  EXPECT_NE(second.pid, first.pid);
+  int status = -1;
+  ASSERT_EQ(::waitpid(first.pid, &status, 0), first.pid);
+  first.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(RoundTrips("after two"));
+  // No client needed a new session: their upstream source ports stayed.
+  EXPECT_EQ(SessionsOpened(), opened);
+}
+
+// Put at the executable's path in place of the real one: a program that
+// speaks the handover as `how` (the stand-in successor, told by a file
+// beside it) or a script.
+void Replace(const std::string& path, const std::string& how) {
+  std::filesystem::remove(path);
+  if (how == "missing") return;
+  if (how == "exit" || how == "crash") {
+    WriteFile(path, how == "exit" ? "#!/bin/sh\nexit 3\n" : "#!/bin/sh\nkill -SEGV $$\n");
+    chmod(path.c_str(), 0755);
+    return;
+  }
+  std::filesystem::copy_file(FAKE_SUCCESSOR, path);
+  chmod(path.c_str(), how == "not executable" ? 0644 : 0755);
+  WriteFile(path + ".how", how + "\n");
+}
+
+// Every way a new program can fail leaves the old process serving: its
+// proxies with their sessions and its API (which an upgrade stops
+// accepting only once the new process has greeted).
+TEST_F(UpgradeE2eTest, AFileThatCannotTakeOverLeavesTheOldProcessServing) {
+  const uint16_t apiPort = testing::FreeTcpPort();
+  StartRelay(apiPort);
+  const size_t opened = SessionsSettleAt(clients_.size() + 1);
+  ASSERT_EQ(opened, clients_.size() + 1);
+  struct Case {
+    const char* how;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", "no such file"},
+      {"not executable", "permission denied"},
+      {"crash", "signal 11"},
+      {"exit", "status 3"},
+      {"other-version", "handover version 3"},
+      {"garbage", "not a handover message"},
+      {"refuse", "cannot build the proxy"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Replace(binary_, c.how);
+    relay_->Signal(SIGUSR2);
+    auto failed = NthLine("upgrade failed", n++);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->Str("error").find(c.error), std::string::npos) << failed->Str("error");
+    EXPECT_TRUE(relay_->Running());
+    EXPECT_TRUE(RoundTrips(c.how));
+    auto health = testing::HttpRequest(apiPort, "GET", "/healthcheck");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  EXPECT_EQ(SessionsOpened(), opened);
+}
+
+// The API's socket is served by the new process, and a proxy the API
+// added keeps running with its sessions.
+TEST_F(UpgradeE2eTest, TheApiAndAProxyItAddedSurvive) {
+  const uint16_t apiPort = testing::FreeTcpPort();
+  StartRelay(apiPort);
+  const uint16_t added = testing::FreeUdpPort();
+  auto r = testing::HttpRequest(apiPort, "POST", "/proxy", Definition(added),
+                                {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r);
+  ASSERT_LT(r->status, 300) << r->body;
+  ASSERT_TRUE(RoundTrips("added", added));
+  // Both proxies' clients and heartbeats.
+  const size_t opened = SessionsSettleAt(2 * (clients_.size() + 1));
+  ASSERT_EQ(opened, 2 * (clients_.size() + 1));
+  Successor next;
+  relay_->Signal(SIGUSR2);
+  auto done = NthLine("upgrade finished", 0);
+  ASSERT_TRUE(done);
+  next.pid = static_cast<pid_t>(done->Int("pid"));
+  EXPECT_EQ(done->Int("proxies"), 2);
+  EXPECT_EQ(relay_->Wait(10s), 0);
+  auto listed = testing::HttpRequest(apiPort, "GET", "/proxy/" + std::to_string(added));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  EXPECT_TRUE(RoundTrips("after", added));
+  EXPECT_TRUE(RoundTrips("after"));
+  EXPECT_EQ(SessionsOpened(), opened);
+}
+
+// Under steady traffic every datagram sent before, during and after the
+// upgrade comes back: the sockets' buffers hold what arrives while they
+// change hands (none overflows at this rate).
+TEST_F(UpgradeE2eTest, NothingIsLostUnderTraffic) {
+  StartRelay();
+  const size_t opened = SessionsSettleAt(clients_.size() + 1);
+  // Fewer than a client socket's buffer holds: the echoes are read after.
+  constexpr int kPerClient = 200;
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int n = 0; n < kPerClient; ++n) {
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        clients_[i]->SendTo("t" + std::to_string(n), "127.0.0.1", bindPort_);
+      }
+      ++sent;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Halfway: the upgrade.
+  while (sent < kPerClient / 2) std::this_thread::sleep_for(1ms);
+  Successor next;
+  relay_->Signal(SIGUSR2);
+  auto done = NthLine("upgrade finished", 0);
+  sender.join();
+  ASSERT_TRUE(done);
+  next.pid = static_cast<pid_t>(done->Int("pid"));
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    std::set<std::string> got;
+    while (got.size() < kPerClient) {
+      auto d = clients_[i]->Receive(3s);
+      if (!d) break;
+      got.insert(d->data);
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kPerClient));
+  }
+  EXPECT_EQ(SessionsOpened(), opened);
+}
+
+}  // namespace
+}  // namespace zelvar
