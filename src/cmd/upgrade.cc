@@ -77,7 +77,7 @@ Status ReceiveState(upgrade::HandoverChannel& channel, int64_t deadline, Receive
       } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
         out->watch = std::move(*w);
       } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
-        out->directory = std::move(*d);
+        out->directory.ports.insert(out->directory.ports.end(), d->ports.begin(), d->ports.end());
       } else if (auto* e = std::get_if<upgrade::StateEnd>(&r)) {
         out->end = *e;
         if (!greeted || e->proxies != out->proxies.size() ||
@@ -134,6 +134,21 @@ Status Build(const Received& r) {
 
 }  // namespace
 
+std::vector<upgrade::Record> DirectoryRecords(
+    const std::vector<std::pair<int64_t, proxy::DefinitionDigest>>& owned) {
+  // 34 bytes a port: 2,000 of them take 68 KiB, about half a message.
+  constexpr size_t kPortsPerRecord = 2000;
+  std::vector<upgrade::Record> out;
+  for (size_t at = 0; at < owned.size(); at += kPortsPerRecord) {
+    upgrade::DirectoryState d;
+    for (size_t i = at; i < owned.size() && i < at + kPortsPerRecord; ++i) {
+      d.ports.push_back({static_cast<uint16_t>(owned[i].first), owned[i].second.bytes});
+    }
+    out.emplace_back(std::move(d));
+  }
+  return out;
+}
+
 void RememberLaunch(upgrade::Launch launch) { Remembered() = std::move(launch); }
 
 bool StartedByUpgrade() {
@@ -187,11 +202,9 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
               .count()});
     }
     if (sources.reloader != nullptr) {
-      upgrade::DirectoryState d;
-      for (const auto& [port, digest] : sources.reloader->Owned()) {
-        d.ports.push_back({static_cast<uint16_t>(port), digest.bytes});
+      for (upgrade::Record& r : DirectoryRecords(sources.reloader->Owned())) {
+        records.push_back(std::move(r));
       }
-      records.emplace_back(std::move(d));
     }
     records.emplace_back(end);
     st = next.channel().SendRecords(records, deadline);

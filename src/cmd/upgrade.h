@@ -18,10 +18,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 #include "log/logger.h"
+#include "proxy/definition_digest.h"
 #include "proxy/watch_file_supervisor.h"
+#include "upgrade/handover_format.h"
 #include "upgrade/successor.h"
 
 namespace zelvar::api {
@@ -50,6 +54,10 @@ struct UpgradeSources {
   api::API* api = nullptr;
   DefinitionReloader* reloader = nullptr;
 };
+
+// The directory's ports as records, each small enough for one message.
+std::vector<upgrade::Record> DirectoryRecords(
+    const std::vector<std::pair<int64_t, proxy::DefinitionDigest>>& owned);
 
 // The old side: one upgrade. Returns only when it failed ("upgrade failed"
 // logged); a successful one ends the process with status 0.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/mutex_lock.h"
@@ -134,6 +135,43 @@ void ProxyPart::importSession(const upgrade::SessionState& s) {
 }
 
 // ---- the proxy ----
+
+void Proxy::PostStopReceiving(std::atomic<bool>* refused) {
+  MutexLock lock(&lifecycleMu);
+  for (size_t i = 0; i < parts(); ++i) {
+    ProxyPart* p = &part(i);
+    if (p->home == nullptr) continue;
+    p->home->loop.Post([p, refused] {
+      if (!p->stopReceiving()) refused->store(true, std::memory_order_relaxed);
+    });
+  }
+}
+
+void Proxy::PostQuietCheck(std::atomic<bool>* busy) {
+  MutexLock lock(&lifecycleMu);
+  for (size_t i = 0; i < parts(); ++i) {
+    ProxyPart* p = &part(i);
+    if (p->home == nullptr) continue;
+    p->home->loop.Post([p, busy] {
+      if (!p->receivingStopped()) busy->store(true, std::memory_order_relaxed);
+    });
+  }
+}
+
+void Proxy::PostExport(uint32_t index, std::vector<std::vector<upgrade::Record>>* out,
+                       uint32_t* heartbeatSeq) {
+  MutexLock lock(&lifecycleMu);
+  out->assign(parts(), {});
+  for (size_t i = 0; i < parts(); ++i) {
+    ProxyPart* p = &part(i);
+    if (p->home == nullptr) continue;
+    std::vector<upgrade::Record>* mine = &(*out)[i];
+    p->home->loop.Post([p, index, i, mine, heartbeatSeq] {
+      p->exportState(index, static_cast<uint32_t>(i), mine);
+      if (i == 0) *heartbeatSeq = p->seqId;
+    });
+  }
+}
 
 bool Proxy::StopReceiving(int64_t deadline) {
   MutexLock lock(&lifecycleMu);

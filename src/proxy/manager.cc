@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/mutex_lock.h"
+#include "net/clock.h"
 #include "net/resolver.h"
 #include "proxy/admission.h"
+#include "proxy/loop_pool.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_config.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -329,18 +333,39 @@ void Manager::CloseProxies() {
 
 // ---- Live upgrade ----
 
+namespace {
+
+// Waits until every loop of the pool has run what was posted to it so far.
+void AllLoopsDone() {
+  LoopPool& pool = DefaultLoopPool();
+  for (size_t i = 0; i < pool.size(); ++i) pool.loop(i).RunAndWait([] {});
+}
+
+}  // namespace
+
 bool Manager::StopReceiving(int64_t deadline) {
   MutexLock lock(&mu_);
-  std::vector<Proxy*> stopped;
+  // Posted to the loops and awaited once per loop, not once per proxy: ten
+  // thousand proxies stop in one pass.
+  std::atomic<bool> refused{false};
   for (auto& [key, proxy] : ProxyStorage) {
-    if (!proxy->Listening()) continue;
-    if (!proxy->StopReceiving(deadline)) {
-      for (Proxy* p : stopped) p->ResumeReceiving();
-      return false;
-    }
-    stopped.push_back(proxy.get());
+    if (proxy->Listening()) proxy->PostStopReceiving(&refused);
   }
-  return true;
+  AllLoopsDone();
+  bool ok = !refused.load();
+  while (ok) {
+    std::atomic<bool> busy{false};
+    for (auto& [key, proxy] : ProxyStorage) {
+      if (proxy->Listening()) proxy->PostQuietCheck(&busy);
+    }
+    AllLoopsDone();
+    if (!busy.load()) return true;
+    if (net::MonotonicNanos() >= deadline) ok = false;
+    if (ok) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  lock.Unlock();
+  ResumeReceiving();
+  return false;
 }
 
 void Manager::ResumeReceiving() {
@@ -353,13 +378,22 @@ void Manager::ResumeReceiving() {
 std::vector<Manager::HandedProxy> Manager::ExportProxies() {
   MutexLock lock(&mu_);
   std::vector<HandedProxy> out;
+  std::vector<Proxy*> listening;
   for (auto& [key, proxy] : ProxyStorage) {
     if (!proxy->Listening()) continue;
-    HandedProxy h;
-    h.definition = ProxyConfigStorage[key];
-    proxy->ExportSockets(static_cast<uint32_t>(out.size()), &h.sockets);
-    h.heartbeatSeq = proxy->HeartbeatSeq();
-    out.push_back(std::move(h));
+    out.emplace_back().definition = ProxyConfigStorage[key];
+    listening.push_back(proxy.get());
+  }
+  // Each part writes a list of its own, on its loop.
+  std::vector<std::vector<std::vector<upgrade::Record>>> parts(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    listening[i]->PostExport(static_cast<uint32_t>(i), &parts[i], &out[i].heartbeatSeq);
+  }
+  AllLoopsDone();
+  for (size_t k = 0; k < out.size(); ++k) {
+    for (auto& list : parts[k]) {
+      for (auto& r : list) out[k].sockets.push_back(std::move(r));
+    }
   }
   return out;
 }

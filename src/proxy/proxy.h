@@ -125,6 +125,16 @@ class Proxy {
   // nanoseconds) or when a loop refused, receiving resumed then. No timer
   // touches the sessions meanwhile. Any thread but the parts' loops.
   bool StopReceiving(int64_t deadline) EXCLUDES(lifecycleMu);
+  // The same for many proxies at once: each step is posted to the parts'
+  // loops and done once the caller has waited for every loop of the pool
+  // (a task posted after these runs after them). `refused`: a loop
+  // refused to stop a socket; `busy`: a loop still has to handle what it
+  // took; `out`: one list per part, in part order, for ExportSockets's
+  // records. The caller keeps the proxy from closing until then.
+  void PostStopReceiving(std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
+  void PostQuietCheck(std::atomic<bool>* busy) EXCLUDES(lifecycleMu);
+  void PostExport(uint32_t index, std::vector<std::vector<upgrade::Record>>* out,
+                  uint32_t* heartbeatSeq) EXCLUDES(lifecycleMu);
   // After StopReceiving: each part's listening socket and sessions, naming
   // the proxy by `index`. The descriptors stay this proxy's.
   void ExportSockets(uint32_t index, std::vector<upgrade::Record>* out) EXCLUDES(lifecycleMu);
