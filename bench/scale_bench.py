@@ -6,6 +6,10 @@
             listens, threads, resident memory, idle CPU; then the same N
             added through N POST /proxy, and POST + DELETE latency with N
             loaded. nginx with N UDP servers (one worker) beside it.
+  upgrade   N idle proxies from a definitions directory handed to a new
+            process by SIGUSR2: seconds from the signal to the new process's
+            "upgrade finished", and the descriptors, threads and resident
+            memory of the old process and of the new one.
   spread    relay CPU per round trip of 1,000 proxies x 10 clients against
             one proxy serving the same 10,000 clients (the load generator
             spreads its clients over the proxies' ports).
@@ -18,6 +22,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import struct
@@ -309,6 +314,74 @@ def run_load(args):
     return rows
 
 
+def log_lines(proc):
+    out = []
+    for line in proc.read_out().splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass  # a line being written
+    return out
+
+
+def process_shape(pid):
+    return {"fds": len(os.listdir("/proc/%d/fd" % pid)), "threads": proc_status(pid, "Threads"),
+            "rss_mib": round(proc_status(pid, "VmRSS") / 1024, 1)}
+
+
+def measure_upgrade(args, n, tmp):
+    # The new process is the old one's child: this script becomes its
+    # parent once the old one exits (PR_SET_CHILD_SUBREAPER), to end and
+    # reap it by its pid.
+    import ctypes
+    ctypes.CDLL(None).prctl(36, 1)
+    ports = free_ports(n)
+    confdir = os.path.join(tmp, "config")
+    write_definitions(confdir, ports)
+    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP, "-c", confdir,
+              "-w", write_watch(tmp)], tmp, "zelvar-upgrade")
+    successor = None
+    try:
+        wait_listening(ports, z, 120, LOAD_IP)
+        time.sleep(2)
+        old = process_shape(z.pid)
+        started = time.monotonic()
+        os.kill(z.pid, signal.SIGUSR2)
+        while successor is None and time.monotonic() - started < 30:
+            for line in log_lines(z):
+                if line.get("msg") == "upgrade failed":
+                    raise RuntimeError("upgrade failed: %s" % line.get("error"))
+                if line.get("msg") == "upgrade finished":
+                    successor = line["pid"]
+            time.sleep(0.005)
+        took = time.monotonic() - started
+        if successor is None:
+            raise RuntimeError("no upgrade within 30 s")
+        old_exit = z.p.wait(timeout=10)
+        time.sleep(2)
+        return {"scenario": "upgrade, definitions directory", "proxies": n,
+                "handover_s": round(took, 3), "old": old, "new": process_shape(successor),
+                "old_exit": old_exit}
+    finally:
+        z.stop()
+        if successor is not None:
+            os.kill(successor, signal.SIGKILL)
+            os.waitpid(successor, 0)
+
+
+def run_upgrade(args):
+    rows = []
+    for n in [int(x) for x in args.proxies.split(",")]:
+        tmp = tempfile.mkdtemp(prefix="zelvar-scale-")
+        try:
+            row = measure_upgrade(args, n, tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        log(json.dumps(row))
+        rows.append(row)
+    return rows
+
+
 def run_spread(args):
     """1,000 proxies x 10 clients against one proxy x 10,000 clients."""
     relay_cpus, other_cpus = run_bench.split_cpus(not args.no_pin)
@@ -362,7 +435,7 @@ def run_spread(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="all", choices=["all", "load", "spread"])
+    ap.add_argument("command", nargs="?", default="all", choices=["all", "load", "spread", "upgrade"])
     ap.add_argument("--bin", default=os.path.join(run_bench.ROOT, "build-bench", "bin"))
     ap.add_argument("--proxies", default="10000", help="comma-separated proxy counts")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU sampling")
@@ -381,6 +454,8 @@ def main():
         result["load"] = run_load(args)
     if args.command in ("all", "spread"):
         result["spread"] = run_spread(args)
+    if args.command in ("all", "upgrade"):
+        result["upgrade"] = run_upgrade(args)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)
