@@ -1,17 +1,22 @@
 // Live upgrades of the real binary (SIGUSR2), run from a copy in a
 // temporary directory so that the file can be replaced as a package
 // upgrade would: every client keeps its session (no new upstream-facing
-// socket) across two upgrades in a row, and a file that cannot take over
-// leaves the old process serving. The successors are this test's to end:
+// socket) across two upgrades in a row and under traffic, the API and a
+// proxy it added survive, a file that cannot take over leaves the old
+// process serving, and a service manager hears who serves. The successors are this test's to end:
 // it is their subreaper, and ends each by its pid.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,11 +88,16 @@ class UpgradeE2eTest : public ::testing::Test {
 
   // Starts the copy with one proxy (and the API on `apiPort` unless 0),
   // and opens every client's session.
-  void StartRelay(uint16_t apiPort = 0) {
+  // `env`: variables set for it (through env(1)).
+  void StartRelay(uint16_t apiPort = 0, const std::vector<std::string>& env = {}) {
     const std::string doc = "{\"proxyConfigs\":[" + Definition(bindPort_) + "]}";
     const std::string watch = dir_.Write("watch.env", "roomId=e2e\n");
-    std::vector<std::string> args{binary_, "start", "-d", "-C", doc, "-w", watch,
-                                  "-b", "127.0.0.1"};
+    std::vector<std::string> args;
+    if (!env.empty()) {
+      args.push_back("/usr/bin/env");
+      args.insert(args.end(), env.begin(), env.end());
+    }
+    args.insert(args.end(), {binary_, "start", "-d", "-C", doc, "-w", watch, "-b", "127.0.0.1"});
     if (apiPort != 0) args.insert(args.end(), {"--api", "-p", std::to_string(apiPort)});
     relay_ = std::make_unique<Process>(args);
     ASSERT_TRUE(relay_->WaitForLineContaining("UDP Proxy started!", 10s));
@@ -296,6 +306,62 @@ TEST_F(UpgradeE2eTest, NothingIsLostUnderTraffic) {
     EXPECT_EQ(got.size(), static_cast<size_t>(kPerClient));
   }
   EXPECT_EQ(SessionsOpened(), opened);
+}
+
+// Under a service manager: RELOADING=1 from the old process, then MAINPID=
+// naming the new one, and READY=1 only after that and from the new
+// process, so that a manager that hears its main process alone
+// (NotifyAccess=main) follows the change.
+TEST_F(UpgradeE2eTest, TheServiceManagerHearsWhoServes) {
+  const std::string path = dir_.path() + "/notify";
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(manager, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  // The next message and its sender's pid.
+  const auto next = [&]() -> std::pair<std::string, pid_t> {
+    pollfd p{manager, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return {"", 0};
+    char buf[512];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(manager, &m, 0);
+    if (n < 0) return {"", 0};
+    ucred cred{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_type == SCM_CREDENTIALS) std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    }
+    return {std::string(buf, static_cast<size_t>(n)), cred.pid};
+  };
+  StartRelay(0, {"NOTIFY_SOCKET=" + path});
+  ASSERT_EQ(next().first, "READY=1");
+  Successor successor;
+  relay_->Signal(SIGUSR2);
+  auto done = NthLine("upgrade finished", 0);
+  ASSERT_TRUE(done);
+  successor.pid = static_cast<pid_t>(done->Int("pid"));
+  std::vector<std::pair<std::string, pid_t>> said;
+  while (said.empty() || said.back().first != "READY=1") {
+    auto m = next();
+    if (m.first.empty()) break;
+    said.push_back(m);
+  }
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said[0].first.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << said[0].first;
+  EXPECT_EQ(said[0].second, relay_->pid());
+  EXPECT_EQ(said[1].first, "MAINPID=" + std::to_string(successor.pid));
+  EXPECT_EQ(said[1].second, relay_->pid());
+  EXPECT_EQ(said.back().first, "READY=1");
+  EXPECT_EQ(said.back().second, successor.pid);
+  ::close(manager);
 }
 
 }  // namespace
