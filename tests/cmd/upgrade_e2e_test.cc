@@ -364,5 +364,36 @@ TEST_F(UpgradeE2eTest, TheServiceManagerHearsWhoServes) {
   ::close(manager);
 }
 
+// An upgrade while another one waits for its new process, or during a
+// graceful stop, is refused with its reason; the one under way goes on.
+TEST_F(UpgradeE2eTest, AnUpgradeDuringAnotherOrADrainIsRefused) {
+  StartRelay(0, {"ZELVAR_DRAIN_SECONDS=30"});
+  // A new program that greets and then says nothing holds the first
+  // upgrade until its bound.
+  Replace(binary_, "hello");
+  relay_->Signal(SIGUSR2);
+  ASSERT_TRUE(NthLine("upgrade started", 0));
+  relay_->Signal(SIGUSR2);
+  auto refused = NthLine("upgrade refused", 0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Str("reason"), "an upgrade is under way");
+  auto failed = NthLine("upgrade failed", 0);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->Str("error").find("timed out"), std::string::npos) << failed->Str("error");
+  EXPECT_TRUE(RoundTrips("after"));
+
+  relay_->Signal(SIGTERM);
+  ASSERT_TRUE(NthLine("graceful stop started", 0));
+  relay_->Signal(SIGUSR2);
+  refused = NthLine("upgrade refused", 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Str("reason"), "a graceful stop is under way");
+  size_t started = 0;
+  for (const std::string& l : relay_->StdoutLines()) {
+    started += testing::LogLine(l).msg() == "upgrade started";
+  }
+  EXPECT_EQ(started, 1u);
+}
+
 }  // namespace
 }  // namespace zelvar
