@@ -98,20 +98,35 @@ Status ReceiveState(upgrade::HandoverChannel& channel, int64_t deadline, Receive
 // old process the only reader of every socket.
 Status Build(const Received& r) {
   proxy::Manager& manager = proxy::GetManager();
+  // Each proxy's sockets, by its position; those naming no proxy close.
+  std::vector<std::vector<upgrade::ListenerState>> listeners(r.proxies.size());
+  std::vector<std::vector<upgrade::SessionState>> sessions(r.proxies.size());
+  for (const auto& l : r.listeners) {
+    if (l.proxy < listeners.size()) {
+      listeners[l.proxy].push_back(l);
+    } else {
+      ::close(l.fd);
+    }
+  }
+  for (const auto& s : r.sessions) {
+    if (s.proxy < sessions.size()) {
+      sessions[s.proxy].push_back(s);
+    } else {
+      ::close(s.fd);
+    }
+  }
   std::vector<int64_t> ports;
   for (size_t i = 0; i < r.proxies.size(); ++i) {
     proxy::ProxyInstance definition;
     if (Status s = json::DecodeProxyInstance(r.proxies[i].definition, &definition); !s.ok()) {
       return Status::Error("a proxy's definition: " + s.message());
     }
-    std::vector<upgrade::ListenerState> mine;
-    for (const auto& l : r.listeners) {
-      if (l.proxy == i) mine.push_back(l);
-    }
+    std::vector<upgrade::ListenerState>& mine = listeners[i];
     std::sort(mine.begin(), mine.end(),
               [](const auto& a, const auto& b) { return a.part < b.part; });
     std::vector<int> fds;
     for (const auto& l : mine) fds.push_back(l.fd);
+    mine.clear();
     const int64_t port = definition.BindPort;
     manager.Inherit(port, std::move(fds), r.proxies[i].heartbeatSeq);
     if (!manager.RegisterProxy(std::move(definition)) ||
@@ -120,15 +135,14 @@ Status Build(const Received& r) {
     }
     ports.push_back(port);
   }
+  // Every proxy's loops take their sessions and start reading; the loops
+  // are waited for once, at the end.
   for (size_t i = 0; i < ports.size(); ++i) {
-    std::vector<upgrade::SessionState> sessions;
-    for (const auto& s : r.sessions) {
-      if (s.proxy == i) sessions.push_back(s);
-    }
-    if (!manager.ImportSessions(ports[i], sessions)) {
+    if (!manager.ImportSessions(ports[i], sessions[i], /*wait=*/false)) {
       return Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
     }
   }
+  manager.AwaitLoops();
   return Status::Ok();
 }
 

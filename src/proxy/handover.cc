@@ -231,25 +231,33 @@ bool Proxy::Inherited() {
   return inherited && !closed;
 }
 
-void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions) {
+void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions, bool wait) {
   MutexLock lock(&lifecycleMu);
   if (!inherited || closed) {
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
     return;
   }
   inherited = false;
+  std::vector<std::vector<upgrade::SessionState>> byPart(parts());
   for (const upgrade::SessionState& s : sessions) {
-    if (s.part >= parts()) ::close(s.fd);
+    if (s.part < parts()) {
+      byPart[s.part].push_back(s);
+    } else {
+      ::close(s.fd);
+    }
   }
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
-    p->home->loop.RunAndWait([p, i, &sessions] {
-      for (const upgrade::SessionState& s : sessions) {
-        if (s.part == i) p->importSession(s);
-      }
+    auto task = [p, mine = std::move(byPart[i])] {
+      for (const upgrade::SessionState& s : mine) p->importSession(s);
       p->attach();
       p->sessionsChanged();
-    });
+    };
+    if (wait) {
+      p->home->loop.RunAndWait(std::move(task));
+    } else {
+      p->home->loop.Post(std::move(task));
+    }
   }
 }
 

@@ -406,8 +406,10 @@ void Manager::Inherit(int64_t bindPort, std::vector<int> listeners, uint32_t hea
   i.heartbeatSeq = heartbeatSeq;
 }
 
+void Manager::AwaitLoops() { AllLoopsDone(); }
+
 bool Manager::ImportSessions(int64_t bindPort,
-                             const std::vector<upgrade::SessionState>& sessions) {
+                             const std::vector<upgrade::SessionState>& sessions, bool wait) {
   MutexLock lock(&mu_);
   const std::string key = Key(bindPort);
   // Sockets no registration took over (it failed) are closed.
@@ -420,7 +422,7 @@ bool Manager::ImportSessions(int64_t bindPort,
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
     return false;
   }
-  it->second->ImportSessions(sessions);
+  it->second->ImportSessions(sessions, wait);
   return true;
 }
 

@@ -140,8 +140,11 @@ class Manager {
   // After that registration: the sessions go to the port's proxy, which
   // serves from then on. False (the descriptors closed) when no proxy took
   // the sockets over.
-  bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions)
-      EXCLUDES(mu_);
+  // `wait` false: the loops take them in their turn; AwaitLoops waits
+  // for every loop of the pool.
+  bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
+                      bool wait = true) EXCLUDES(mu_);
+  void AwaitLoops();
 
   // Watches the watch file and ends the process when its rules say so.
   // Never returns.

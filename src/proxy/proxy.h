@@ -155,7 +155,10 @@ class Proxy {
   // After a Start with InheritedListeners: the sessions handed over go to
   // their parts (the descriptors are the proxy's from now on; those of a
   // part it lacks are closed), then every part serves.
-  void ImportSessions(const std::vector<upgrade::SessionState>& sessions) EXCLUDES(lifecycleMu);
+  // `wait` false: the parts' loops do it in their turn (the caller waits
+  // for the loops before it counts on it).
+  void ImportSessions(const std::vector<upgrade::SessionState>& sessions, bool wait = true)
+      EXCLUDES(lifecycleMu);
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
