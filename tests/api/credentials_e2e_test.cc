@@ -236,8 +236,11 @@ TEST_F(CredentialsE2eTest, ListsTheRunningProxiesWithTheToken) {
            "\",\"upstreamAddress\":\"127.0.0.1\",\"upstreamPort\":9" + loops +
            ",\"sessions\":" + std::to_string(sessions) + "}";
   };
-  const std::string want = "[" + entry(a, "a", "", 1) + "," +
-                           entry(b, "b\\u003c\\u0026\\u003e", ",\"loops\":2", 0) + "]";
+  // Sorted by port: the ports the tests draw need not come in rising order.
+  const std::string entry_a = entry(a, "a", "", 1);
+  const std::string entry_b = entry(b, "b\\u003c\\u0026\\u003e", ",\"loops\":2", 0);
+  const std::string want =
+      "[" + (a < b ? entry_a + "," + entry_b : entry_b + "," + entry_a) + "]";
   std::optional<HttpResponse> r;
   EXPECT_TRUE(Eventually([&] {
     r = Call("GET", "/proxy", Bearer(kToken));

@@ -116,28 +116,31 @@ TEST_F(ProxyTest, IdleConnectionsAreClosedAndReopenOnANewPort) {
   auto line = WaitForLog("client timeout");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Str("client"), "127.0.0.1:" + std::to_string(client.port()));
+  EXPECT_EQ(proxy->Stats()->connections_swept.Get(), 1u);
 
-  // The old socket is gone: an answer to it reaches nobody, and its port
-  // can be bound again. Holding that port also keeps the kernel from handing
-  // it to the next session, which it may otherwise do.
+  // The old socket is gone: an answer to it reaches nobody.
   UpstreamAnswer(first->from_port, "late");
   EXPECT_FALSE(client.Receive(200ms));
+  // Its port is free again. Holding it keeps the kernel from handing it to
+  // the next session; another process may have taken it meanwhile, and then
+  // only the counters tell the sessions apart.
   const int old_port = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(old_port, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   at.sin_port = htons(first->from_port);
-  const bool rebound = bind(old_port, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  if (!rebound) close(old_port);
-  ASSERT_TRUE(rebound) << "the timed-out session's socket is still open";
+  const bool held = bind(old_port, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
 
   client.SendTo("two", "127.0.0.1", bind_port_);
   auto second = UpstreamReceive();
+  close(old_port);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "two");
-  EXPECT_NE(second->from_port, first->from_port);
-  close(old_port);
+  EXPECT_EQ(proxy->Stats()->connections_opened.Get(), 2u);
+  if (held) {
+    EXPECT_NE(second->from_port, first->from_port);
+  }
   proxy->Close();
 }
 
