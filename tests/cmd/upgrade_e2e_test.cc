@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/log_line.h"
+#include "support/key_material.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -36,11 +37,11 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::UdpSocket;
 
-constexpr char kKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-constexpr char kIv[] = "ZmVkY2JhOTg3NjU0MzIxMA==";
-constexpr char kCrcKey[] = "Y3JjLWtleQ==";
-constexpr char kMagic[] = "C63wDQ==";
-constexpr char kRand[] = "cmFuZA==";
+using testing::kCrcKey;
+using testing::kIv;
+using testing::kKey;
+using testing::kMagic;
+using testing::kRand;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/key_material.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -24,11 +25,11 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::UdpSocket;
 
-constexpr char kKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-constexpr char kIv[] = "ZmVkY2JhOTg3NjU0MzIxMA==";
-constexpr char kCrcKey[] = "Y3JjLWtleQ==";
-constexpr char kMagic[] = "C63wDQ==";
-constexpr char kRand[] = "cmFuZA==";
+using testing::kCrcKey;
+using testing::kIv;
+using testing::kKey;
+using testing::kMagic;
+using testing::kRand;
 
 // One datagram from 127.20.(i / 250).(i % 250 + 1), a source that never
 // sends again.

@@ -19,6 +19,7 @@
 
 #include "support/icmp.h"
 #include "support/log_line.h"
+#include "support/key_material.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -29,11 +30,11 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::UdpSocket;
 
-constexpr char kKey[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-constexpr char kIv[] = "ZmVkY2JhOTg3NjU0MzIxMA==";
-constexpr char kCrcKey[] = "Y3JjLWtleQ==";
-constexpr char kMagic[] = "C63wDQ==";
-constexpr char kRand[] = "cmFuZA==";
+using testing::kCrcKey;
+using testing::kIv;
+using testing::kKey;
+using testing::kMagic;
+using testing::kRand;
 
 struct Definition {
   int bindPort = 0;
