@@ -229,14 +229,11 @@ class UringPoller final : public Poller {
     } else {
       io_uring_prep_poll_remove(sqe, token);
     }
-    io_uring_sqe_set_data64(sqe, kIgnoreToken);
     // At once: the pending poll holds the socket open, and the caller may
     // bind its address again as soon as it has closed the descriptor.
     // Completions deferred to this thread run too, so the removed poll
     // lets go of the socket now, not at the next wait.
-    Enable();
-    io_uring_submit_and_get_events(&ring_);
-    sendsToSubmit_ = 0;
+    SubmitNow(sqe);
     // After the submission: the kernel has read the request's header. What
     // was queued goes back to the ring.
     receives_.Erase(token);
@@ -259,10 +256,7 @@ class UringPoller final : public Poller {
     } else {
       io_uring_prep_poll_remove(sqe, token);
     }
-    io_uring_sqe_set_data64(sqe, kIgnoreToken);
-    Enable();
-    io_uring_submit_and_get_events(&ring_);
-    sendsToSubmit_ = 0;
+    SubmitNow(sqe);
     return true;
   }
 
@@ -301,10 +295,7 @@ class UringPoller final : public Poller {
     io_uring_sqe* sqe = Sqe();
     if (sqe == nullptr) return;
     io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-    io_uring_sqe_set_data64(sqe, kIgnoreToken);
-    Enable();
-    io_uring_submit_and_get_events(&ring_);
-    sendsToSubmit_ = 0;
+    SubmitNow(sqe);
     io_uring_get_events(&ring_);
   }
 
@@ -570,6 +561,16 @@ class UringPoller final : public Poller {
   // A free submission entry; submits the queued ones when none is left.
   // Null when the kernel takes none of them (out of memory): the caller
   // gives up rather than spin.
+  // Hands `sqe`, a request whose completion nobody handles, to the kernel
+  // with everything queued before it, and runs the completions deferred to
+  // this thread, so that it takes effect in this call.
+  void SubmitNow(io_uring_sqe* sqe) {
+    io_uring_sqe_set_data64(sqe, kIgnoreToken);
+    Enable();
+    io_uring_submit_and_get_events(&ring_);
+    sendsToSubmit_ = 0;
+  }
+
   io_uring_sqe* Sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     for (int tries = 0; sqe == nullptr && tries < 3; ++tries) {
