@@ -49,6 +49,16 @@ void AwaitHeldLookup(const testing::FakeLookup& lookup, const std::string& host)
   }
 }
 
+// Configures the process's Manager on loopback with `lookup`, in which
+// slow.test names 127.0.0.1 and every lookup of it is held.
+void HoldSlowLookups(const log::Logger& logger, testing::FakeLookup* lookup) {
+  lookup->Add("slow.test", "127.0.0.1");
+  lookup->Hold("slow.test");
+  proxy::Manager& manager = proxy::GetManager();
+  manager.Configure(false, logger, "127.0.0.1", 4096, 1000, 30000);
+  manager.Lookup = lookup->Fn();
+}
+
 // In the child: a relay whose definitions directory gains a proxy with an
 // upstream whose lookup is held; SIGHUP reloads it, and `sig` comes while
 // that reload waits. Ends with 2 when the reload never gets to the lookup
@@ -60,11 +70,7 @@ void AwaitHeldLookup(const testing::FakeLookup& lookup, const std::string& host)
   const log::Logger logger;  // fatal only: the child writes no lines
   testing::TempDir dir;
   testing::FakeLookup lookup;
-  lookup.Add("slow.test", "127.0.0.1");
-  lookup.Hold("slow.test");
-  proxy::Manager& manager = proxy::GetManager();
-  manager.Configure(false, logger, "127.0.0.1", 4096, 1000, 30000);
-  manager.Lookup = lookup.Fn();
+  HoldSlowLookups(logger, &lookup);
 
   DefinitionReloader reloader(logger, dir.path());
   reloader.RegisterStartup({});
@@ -106,11 +112,8 @@ TEST(ServiceControlDeathTest, AStopIsActedOnWhileAReloadWaitsOnALookup) {
   const log::Logger logger;
   testing::TempDir dir;
   testing::FakeLookup lookup;
-  lookup.Add("slow.test", "127.0.0.1");
-  lookup.Hold("slow.test");
+  HoldSlowLookups(logger, &lookup);
   proxy::Manager& manager = proxy::GetManager();
-  manager.Configure(false, logger, "127.0.0.1", 4096, 1000, 30000);
-  manager.Lookup = lookup.Fn();
   const uint16_t kept = testing::FreeUdpPort();
   dir.Write("b.json", OneDefinition(kept, "127.0.0.1", 9));
   DefinitionReloader reloader(logger, dir.path());
