@@ -6,6 +6,12 @@
 // 127.1.0.1 on, as clients of many hosts are, for a relay that spreads its
 // clients by address), keep W datagrams of S bytes in flight towards one target,
 // or spread over P consecutive target ports (client i loads port + i % P).
+// With --clients-per-socket C, up to C clients of different source addresses
+// share one socket and port: each datagram names its client's address as its
+// source (IP_PKTINFO), and one recvmmsg or sendmmsg serves all of them. The
+// relay still sees one address and port per client; the generator spends far
+// fewer system calls per datagram, so that on a machine of a few CPUs it is
+// not what limits a relay served by many.
 // Every answer is matched by the client, slot, sequence number and send time
 // embedded in the payload, and the slot is refilled at once; a datagram that
 // is not answered within the timeout counts as lost and its slot is refilled,
@@ -72,6 +78,7 @@ constexpr int kMaxBatch = 64;
 constexpr int64_t kSweepIntervalNs = 5'000'000;
 constexpr long kMaxThreads = 64;
 constexpr long kMaxSources = 60000;
+constexpr long kMaxPerSocket = 1024;
 constexpr uint32_t kFirstSource = 0x7f010001;  // 127.1.0.1: 60,000 more stay within 127.1.0.0/16
 
 int64_t NowNs() {
@@ -100,6 +107,7 @@ struct Options {
   long clients = 1;
   long threads = 1;
   long sources = 1;  // source addresses; 1: 127.0.0.1 (or ::1)
+  long per_socket = 1;  // clients that share one socket (of different addresses)
   long ports = 1;
   long window = 1;
   long size = 64;
@@ -127,6 +135,9 @@ void Usage() {
       "                     the clients, 1..64 and at most the clients (default 1)\n"
       "  --sources K        spread the clients over K source addresses from 127.1.0.1 on\n"
       "                     (IPv4, 1..60000; default 1: all from 127.0.0.1 or ::1)\n"
+      "  --clients-per-socket C  up to C clients share a socket and its port, each\n"
+      "                     sending from its own address (1..1024 and at most --sources;\n"
+      "                     default 1: a connected socket per client)\n"
       "  --ports P          spread the clients over P target ports from PORT on (default 1)\n"
       "  --window W         datagrams in flight per client (default 1)\n"
       "  --size S           payload bytes, at least 32 (default 64)\n"
@@ -164,6 +175,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->threads = std::strtol(value(), nullptr, 10);
     } else if (arg == "--sources") {
       o->sources = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--clients-per-socket") {
+      o->per_socket = std::strtol(value(), nullptr, 10);
     } else if (arg == "--ports") {
       o->ports = std::strtol(value(), nullptr, 10);
     } else if (arg == "--window") {
@@ -224,6 +237,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                  kMaxSources);
     return false;
   }
+  if (o->per_socket < 1 || o->per_socket > kMaxPerSocket ||
+      (o->per_socket > 1 && o->per_socket > o->sources)) {
+    std::fprintf(stderr,
+                 "zelvar-loadgen: --clients-per-socket: 1..%ld and at most --sources (the "
+                 "clients of one socket need addresses of their own)\n",
+                 kMaxPerSocket);
+    return false;
+  }
   if (o->clients < 1 || o->clients > 60000 || o->threads < 1 || o->threads > kMaxThreads ||
       o->threads > o->clients || o->window < 1 || o->window > kMaxBatch ||
       o->size < static_cast<long>(kHeaderSize) || o->size > static_cast<long>(kMaxSize) ||
@@ -261,7 +282,10 @@ struct Slot {
 };
 
 struct Client {
-  int fd = -1;
+  uint32_t sock = 0;  // index of its socket among the thread's
+  // A shared socket's: the client's own source address and its target.
+  in_addr source{};
+  sockaddr_in target{};
   uint64_t next_seq = 1;
   uint64_t answers = 0;
   uint64_t window_answers = 0;
@@ -303,7 +327,8 @@ class LoadGen {
         // are as evenly spread as those of one thread.
         offset_ns_(open_loop_ ? static_cast<int64_t>(static_cast<double>(thread) * 1e9 /
                                                      o.rate_hz / static_cast<double>(o.clients))
-                              : 0) {}
+                              : 0),
+        shared_(o.per_socket > 1) {}
   ~LoadGen();
 
   // Opens the sockets and the epoll set; before any thread starts.
@@ -318,9 +343,12 @@ class LoadGen {
 
  private:
   bool OpenClients();
+  int OpenSocket(const LoopbackAddr& local, const LoopbackAddr* target, size_t client);
+  uint8_t* Queue(uint32_t c);
+  void Flush();
   void SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t now);
   int64_t SendDue(int64_t now);
-  void Receive(uint32_t c, int64_t now);
+  void Receive(uint32_t sock, int64_t now);
   bool OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now);
   void Sweep(int64_t now);
   void StartClients(int64_t now);
@@ -341,10 +369,19 @@ class LoadGen {
   int64_t start_ns_ = 0;
   size_t started_ = 0;  // clients that have sent their first datagrams
 
+  const bool shared_;  // clients share sockets (--clients-per-socket above 1)
+  std::vector<int> fds_;
   std::vector<Client> clients_;
   std::vector<Slot> slots_;  // clients_.size() * window_
   std::vector<uint8_t> pattern_;
+  // Datagrams queued for one socket, sent together (room for kMaxBatch).
   std::vector<uint8_t> send_buf_;
+  int out_fd_ = -1;
+  size_t out_count_ = 0;
+  mmsghdr out_msgs_[kMaxBatch] = {};
+  iovec out_iov_[kMaxBatch] = {};
+  sockaddr_in out_names_[kMaxBatch] = {};
+  alignas(cmsghdr) uint8_t out_control_[kMaxBatch][CMSG_SPACE(sizeof(in_pktinfo))] = {};
   std::vector<uint8_t> recv_buf_;
   std::vector<uint64_t> rtt_ns_;
   std::vector<uint64_t> lag_ns_;  // open loop: how late each send of the window left
@@ -366,22 +403,38 @@ class LoadGen {
   uint64_t bad_total_ = 0;
 };
 
+// A socket bound to `local`, connected to `target` unless that is null;
+// -1 after printing why not.
+int LoadGen::OpenSocket(const LoopbackAddr& local, const LoopbackAddr* target, size_t client) {
+  int fd = socket(o_.target.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "zelvar-loadgen: socket %zu: %s\n", client, std::strerror(errno));
+    return -1;
+  }
+  fds_.push_back(fd);
+  if (o_.rate_hz > 0) zelvar::net::ReportArrival(fd);  // answers' receive time stamps
+  if (target == nullptr) zelvar::net::ForceBuffers(fd, 4 << 20);  // the answers of many clients
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
+      (target != nullptr &&
+       connect(fd, reinterpret_cast<const sockaddr*>(&target->addr), target->len) != 0)) {
+    std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", client, std::strerror(errno));
+    return -1;
+  }
+  return fd;
+}
+
 bool LoadGen::OpenClients() {
   LoopbackAddr local;
   std::string error;
-  zelvar::bench::ParseLoopbackAddr(o_.target.family == AF_INET ? "127.0.0.1:0" : "[::1]:0",
-                                   &local, &error);
+  // A shared socket takes the answers to every client address on its port.
+  zelvar::bench::ParseLoopbackAddr(
+      o_.target.family == AF_INET ? (shared_ ? "0.0.0.0:0" : "127.0.0.1:0") : "[::1]:0", &local,
+      &error);
+  if (shared_) local.len = sizeof(sockaddr_in);
   clients_.resize(count_);
+  const auto per_socket = static_cast<size_t>(o_.per_socket);
   for (size_t i = 0; i < clients_.size(); ++i) {
-    int fd = socket(o_.target.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      std::fprintf(stderr, "zelvar-loadgen: socket %zu: %s\n", first_ + i, std::strerror(errno));
-      return false;
-    }
-    clients_[i].fd = fd;
-    if (o_.rate_hz > 0) zelvar::net::ReportArrival(fd);  // answers' receive time stamps
-    // Connected: the kernel keeps answers from other senders away and each
-    // send skips the route lookup.
+    Client& client = clients_[i];
     LoopbackAddr target = o_.target;
     const auto port_offset = static_cast<uint16_t>((first_ + i) % static_cast<size_t>(o_.ports));
     if (target.family == AF_INET) {
@@ -391,26 +444,79 @@ bool LoadGen::OpenClients() {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(&target.addr);
       sin6->sin6_port = htons(static_cast<uint16_t>(ntohs(sin6->sin6_port) + port_offset));
     }
+    const auto source = static_cast<uint32_t>((first_ + i) % static_cast<size_t>(o_.sources));
+    if (shared_) {
+      // The clients of one socket are consecutive, so their addresses differ.
+      if (i % per_socket == 0 && OpenSocket(local, nullptr, first_ + i) < 0) return false;
+      client.sock = static_cast<uint32_t>(fds_.size() - 1);
+      client.source.s_addr = htonl(kFirstSource + source);
+      std::memcpy(&client.target, &target.addr, sizeof client.target);
+      continue;
+    }
+    // Connected: the kernel keeps answers from other senders away and each
+    // send skips the route lookup.
     if (o_.sources > 1) {
-      const auto source = static_cast<uint32_t>((first_ + i) % static_cast<size_t>(o_.sources));
       reinterpret_cast<sockaddr_in*>(&local.addr)->sin_addr.s_addr = htonl(kFirstSource + source);
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0) {
-      std::fprintf(stderr, "zelvar-loadgen: bind/connect %zu: %s\n", first_ + i,
-                   std::strerror(errno));
-      return false;
-    }
+    if (OpenSocket(local, &target, first_ + i) < 0) return false;
+    client.sock = static_cast<uint32_t>(fds_.size() - 1);
   }
   return true;
 }
 
+// The buffer of the next datagram of client `c`, queued for its socket; a
+// full queue, or one for another socket, leaves first.
+uint8_t* LoadGen::Queue(uint32_t c) {
+  const Client& client = clients_[c];
+  const int fd = fds_[client.sock];
+  if (out_count_ == static_cast<size_t>(kMaxBatch) || (out_count_ > 0 && out_fd_ != fd)) Flush();
+  out_fd_ = fd;
+  const size_t i = out_count_++;
+  uint8_t* p = send_buf_.data() + i * size_;
+  out_iov_[i] = {p, size_};
+  out_msgs_[i] = {};
+  msghdr& h = out_msgs_[i].msg_hdr;
+  h.msg_iov = &out_iov_[i];
+  h.msg_iovlen = 1;
+  if (shared_) {
+    out_names_[i] = client.target;
+    h.msg_name = &out_names_[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    auto* cm = reinterpret_cast<cmsghdr*>(out_control_[i]);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = client.source;
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    h.msg_control = out_control_[i];
+    h.msg_controllen = sizeof out_control_[i];
+  }
+  return p;
+}
+
+// Sends what is queued. A datagram that fails to leave stays in flight and
+// is replaced after the timeout, like one lost on the way (ECONNREFUSED
+// while the target is down, a full buffer); open loop counts it lost.
+void LoadGen::Flush() {
+  if (out_count_ == 0) return;
+  struct Report final : zelvar::net::SendReport {
+    explicit Report(LoadGen* owner) : gen(owner) {}
+    void Sent(size_t, size_t) override {}
+    void Failed(size_t, int) override {
+      if (gen->phase_ == Phase::kMeasure) ++gen->send_errors_;
+    }
+    LoadGen* gen;
+  } report(this);
+  zelvar::net::SendAll(out_fd_, out_msgs_, out_count_, &report);
+  out_count_ = 0;
+}
+
+// Queues a datagram for each of client `c`'s `slots`; the caller flushes.
 void LoadGen::SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t now) {
   Client& client = clients_[c];
-  mmsghdr msgs[kMaxBatch];
-  iovec iov[kMaxBatch];
   for (size_t i = 0; i < count; ++i) {
-    uint8_t* p = send_buf_.data() + i * size_;
+    uint8_t* p = Queue(c);
     Slot& slot = slots_[c * window_ + slots[i]];
     slot.seq = client.next_seq++;
     slot.sent_ns = now;
@@ -424,23 +530,7 @@ void LoadGen::SendSlots(uint32_t c, const uint32_t* slots, size_t count, int64_t
     std::memcpy(p + 12, &size32, 4);
     std::memcpy(p + 16, &slot.seq, 8);
     std::memcpy(p + 24, &now, 8);
-    iov[i] = {p, size_};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  // A datagram that fails to leave stays in flight and is replaced after
-  // the timeout, like one lost on the way (ECONNREFUSED while the target is
-  // down, a full buffer).
-  struct Report final : zelvar::net::SendReport {
-    explicit Report(LoadGen* owner) : gen(owner) {}
-    void Sent(size_t, size_t) override {}
-    void Failed(size_t, int) override {
-      if (gen->phase_ == Phase::kMeasure) ++gen->send_errors_;
-    }
-    LoadGen* gen;
-  } report(this);
-  zelvar::net::SendAll(client.fd, msgs, count, &report);
 }
 
 // Open loop: sends every datagram whose time has come and returns when the
@@ -454,14 +544,17 @@ int64_t LoadGen::SendDue(int64_t now) {
   const bool measuring = phase_ == Phase::kMeasure;
   const uint32_t in_window = measuring ? 1 : 0;
   const uint32_t size32 = static_cast<uint32_t>(size_);
-  uint8_t* p = send_buf_.data();
   for (int burst = 0; burst < kMaxBurst; ++burst) {
     const int64_t due = start_ns_ + offset_ns_ +
                         static_cast<int64_t>(next_send_ * static_cast<uint64_t>(period_ns_) / n);
-    if (due > now || phase_ == Phase::kDrain) return due;
+    if (due > now || phase_ == Phase::kDrain) {
+      Flush();
+      return due;
+    }
     const auto c = static_cast<uint32_t>(next_send_ % n);
     ++next_send_;
     Client& client = clients_[c];
+    uint8_t* p = Queue(c);
     const uint64_t seq = client.next_seq++;
     const int64_t t = NowNs();
     // The wall clock, which the kernel's receive time stamps use too.
@@ -472,17 +565,12 @@ int64_t LoadGen::SendDue(int64_t now) {
     std::memcpy(p + 12, &size32, 4);
     std::memcpy(p + 16, &seq, 8);
     std::memcpy(p + 24, &stamp, 8);
-    ssize_t r;
-    do {
-      r = send(client.fd, p, size_, 0);
-    } while (r < 0 && errno == EINTR);
     if (measuring) {
-      // A datagram that failed to leave is lost like one lost on the way.
       ++sent_;
-      if (r < 0) ++send_errors_;
       lag_ns_.push_back(static_cast<uint64_t>(t - due));
     }
   }
+  Flush();
   return now;
 }
 
@@ -516,13 +604,12 @@ bool LoadGen::OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now) {
   return true;
 }
 
-void LoadGen::Receive(uint32_t c, int64_t now) {
-  Client& client = clients_[c];
+// Reads a batch of answers from socket `sock` and refills the slots they free.
+void LoadGen::Receive(uint32_t sock, int64_t now) {
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
-  uint32_t refill[kMaxBatch];
-  size_t refills = 0;
-  const size_t batch = std::min<size_t>(kMaxBatch, window_ + 4);
+  const size_t batch =
+      shared_ ? static_cast<size_t>(kMaxBatch) : std::min<size_t>(kMaxBatch, window_ + 4);
   // Read one size larger than expected so a longer answer shows as bad.
   const size_t cap = size_ + 1;
   for (size_t i = 0; i < batch; ++i) {
@@ -535,12 +622,21 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
       msgs[i].msg_hdr.msg_controllen = sizeof control_[i];
     }
   }
-  int got = recvmmsg(client.fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+  int got = recvmmsg(fds_[sock], msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
   if (got <= 0) return;  // EAGAIN, or an ICMP error of the connected socket
   const bool measuring = phase_ == Phase::kMeasure;
   const int64_t read_at = open_loop_ ? zelvar::net::RealtimeNanos() : 0;
   for (int i = 0; i < got; ++i) {
     const uint8_t* p = recv_buf_.data() + static_cast<size_t>(i) * cap;
+    // The client an answer is for: the one its payload names, if that client
+    // uses this socket.
+    uint32_t c = 0;
+    if (msgs[i].msg_len >= 8) std::memcpy(&c, p + 4, 4);
+    if (c >= clients_.size() || clients_[c].sock != sock) {
+      ++bad_total_;
+      if (measuring) ++bad_;
+      continue;
+    }
     if (open_loop_) {
       int64_t arrived;
       if (!zelvar::net::ArrivalReported(msgs[i].msg_hdr, &arrived)) arrived = read_at;
@@ -570,6 +666,7 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
       continue;
     }
     Slot& slot = slots_[c * window_ + sid];
+    Client& client = clients_[c];
     if (!slot.in_flight || slot.seq != seq || slot.sent_ns != sent) {
       // An answer to a datagram that already timed out and was replaced.
       ++late_total_;
@@ -584,9 +681,9 @@ void LoadGen::Receive(uint32_t c, int64_t now) {
       ++round_trips_;
       rtt_ns_.push_back(static_cast<uint64_t>(now - sent));
     }
-    if (phase_ != Phase::kDrain) refill[refills++] = sid;
+    if (phase_ != Phase::kDrain) SendSlots(c, &sid, 1, now);
   }
-  if (refills > 0) SendSlots(c, refill, refills, now);
+  Flush();
 }
 
 void LoadGen::Sweep(int64_t now) {
@@ -604,6 +701,7 @@ void LoadGen::Sweep(int64_t now) {
     }
     if (refills > 0) SendSlots(c, refill, refills, now);
   }
+  Flush();
 }
 
 void LoadGen::StartClients(int64_t now) {
@@ -620,6 +718,7 @@ void LoadGen::StartClients(int64_t now) {
   for (; started_ < due; ++started_) {
     SendSlots(static_cast<uint32_t>(started_), all, window_, now);
   }
+  Flush();
 }
 
 bool LoadGen::WindowInFlight() const {
@@ -766,9 +865,7 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
 
 LoadGen::~LoadGen() {
   if (ep_ >= 0) close(ep_);
-  for (Client& c : clients_) {
-    if (c.fd >= 0) close(c.fd);
-  }
+  for (int fd : fds_) close(fd);
 }
 
 bool LoadGen::Open() {
@@ -776,8 +873,10 @@ bool LoadGen::Open() {
   slots_.resize(clients_.size() * window_);
   pattern_.resize(size_);
   for (size_t i = 0; i < size_; ++i) pattern_[i] = static_cast<uint8_t>(i * 131 + 7);
-  send_buf_.resize(window_ * size_);
-  for (size_t s = 0; s < window_; ++s) std::memcpy(&send_buf_[s * size_], pattern_.data(), size_);
+  send_buf_.resize(static_cast<size_t>(kMaxBatch) * size_);
+  for (size_t s = 0; s < static_cast<size_t>(kMaxBatch); ++s) {
+    std::memcpy(&send_buf_[s * size_], pattern_.data(), size_);
+  }
   recv_buf_.resize(static_cast<size_t>(kMaxBatch) * (size_ + 1));
   rtt_ns_.reserve((1 << 20) / static_cast<size_t>(o_.threads));
   if (open_loop_) lag_ns_.reserve((1 << 20) / static_cast<size_t>(o_.threads));
@@ -786,11 +885,11 @@ bool LoadGen::Open() {
     std::perror("zelvar-loadgen: epoll_create1");
     return false;
   }
-  for (uint32_t c = 0; c < clients_.size(); ++c) {
+  for (uint32_t sock = 0; sock < fds_.size(); ++sock) {
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: one recvmmsg per wake, no EAGAIN round
-    ev.data.u32 = c;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, clients_[c].fd, &ev) != 0) {
+    ev.data.u32 = sock;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fds_[sock], &ev) != 0) {
       std::perror("zelvar-loadgen: epoll_ctl");
       return false;
     }

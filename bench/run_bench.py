@@ -323,7 +323,12 @@ class Scenario:
         consecutive ports from `target_port` on (the raw echo serves one)."""
         self.tmp = tempfile.mkdtemp(prefix="zelvar-bench-%s-" % self.name)
         self.ports = 1
-        if self.name == "ceiling":
+        if self.name == "ceiling" and self.layout.cpus:
+            # The load side alone: the generator straight to the raw echo on
+            # the upstream's CPUs, what any relay between them can reach.
+            echo, port = self._echo()
+            self.target_port, self.relay, self.upstream = port, echo, echo
+        elif self.name == "ceiling":
             echo, port = self._echo(relay=True)
             self.target_port, self.relay = port, echo
         elif self.name == "nginx":
@@ -458,6 +463,12 @@ def run_loadgen(args, scenario, size, clients, window, warmup, duration, timeout
         # Each client from an address of its own, as clients of many hosts
         # are: a relay on several loops spreads its clients by address.
         argv += ["--sources", str(min(clients, 60000))]
+        # Clients of different addresses share the generator's sockets, so
+        # that its system calls carry batches: with a socket per client, the
+        # generator alone put milliseconds on the p99 of 600,000 datagrams/s.
+        per_socket = min(args.clients_per_socket, clients)
+        if per_socket > 1:
+            argv += ["--clients-per-socket", str(per_socket)]
     if rate > 0:
         argv += ["--rate", str(rate)]
         if args.min_sleep > 0:
@@ -709,6 +720,8 @@ def scaling_plot(rows, png_path):
         for name, title, style in SERIES:
             pts = sorted((r["cpus"], r["rtt_per_s"]) for r in rows if r["scenario"] == name and
                          (r["size"], r["clients"], r["window"]) == (size, n, window))
+            if pts and name == "ceiling":
+                pts = [(cpus[0], pts[0][1]), (cpus[-1], pts[0][1])]  # the same for every N
             if pts:
                 # Inline data ('-'), one block per series after the plot command.
                 plots.append("'-' using 1:2 with linespoints %s title '%s'" % (style, title))
@@ -773,6 +786,9 @@ def run_matrix(args):
             # Rotate the order so that no scenario always runs first.
             order = scenarios[run % len(scenarios):] + scenarios[:run % len(scenarios)]
             for name in order:
+                # The load side is the same for every N: measured once.
+                if scaling and name == "ceiling" and layout is not args.layouts[-1]:
+                    continue
                 sc = Scenario(name, args, layout)
                 try:
                     sc.start(n)
@@ -873,6 +889,8 @@ def scaling_ratios(rows):
             if key not in fewest or r["cpus"] < fewest[key]["cpus"]:
                 fewest[key] = r
     most = max(r["cpus"] for r in rows)
+    ceiling = {(r["size"], r["clients"], r["window"]): r["rtt_per_s"] for r in rows
+               if r["scenario"] == "ceiling"}
     for r in rows:
         for k in ["rps_vs_nginx", "cpu_vs_nginx", "p99_vs_nginx", "lost_vs_nginx",
                   "meets_targets", "rps_vs_one_cpu"]:
@@ -896,15 +914,23 @@ def scaling_ratios(rows):
             if base["cpus"] == 1 and most > 1:
                 ok = ok and r["rps_vs_one_cpu"] != "" and r["rps_vs_one_cpu"] >= 0.75 * most
             r["meets_targets"] = "yes" if ok else "no"
+            alone = ceiling.get((r["size"], r["clients"], r["window"]))
+            if not ok and alone and r["rtt_per_s"] >= 0.95 * alone:
+                # No relay could do more here: the generator and the upstream
+                # are at what they manage without one.
+                r["meets_targets"] = "no (load side at its ceiling)"
 
 
 def scaling_markdown(rows, settings):
     """One line per load and N: zelvar and nginx side by side, with what the
     generator and the upstream used (in CPUs), so a saturated one shows."""
     by = {(r["scenario"], r["cpus"], r["size"], r["clients"], r["window"]): r for r in rows}
+    ceiling = {(r["size"], r["clients"], r["window"]): r["rtt_per_s"] for r in rows
+               if r["scenario"] == "ceiling"}
     loads = sorted({(r["size"], r["clients"], r["window"]) for r in rows})
-    cpus = sorted({r["cpus"] for r in rows})
+    cpus = sorted({r["cpus"] for r in rows if r["scenario"] != "ceiling"})
     head = ("| size | clients | window | CPUs | rt/s zelvar / nginx | ×nginx | ×fewest CPUs "
+            "| share of the load side alone zelvar / nginx "
             "| relay CPU µs/rt zelvar / nginx | ×nginx | lost % zelvar / nginx "
             "| relay CPUs used zelvar / nginx | generator CPUs used (busiest thread) zelvar / nginx "
             "| upstream CPUs used zelvar / nginx | targets |")
@@ -919,11 +945,15 @@ def scaling_markdown(rows, settings):
             gen = lambda r: ("-" if r is None or r["generator_cpu_util"] == "" else
                              "%.2f (%.2f)" % (r["generator_cpu_util"],
                                               r["generator_thread_util_max"]))
-            lines.append("| %d | %d | %d | %d | %s / %s | %s | %s | %s / %s | %s | %s / %s "
+            alone = ceiling.get((size, n, window))
+            share = lambda r: ("-" if r is None or not alone else
+                               "%.2f" % (r["rtt_per_s"] / alone))
+            lines.append("| %d | %d | %d | %d | %s / %s | %s | %s | %s | %s / %s | %s | %s / %s "
                          "| %s / %s | %s / %s | %s / %s | %s |" % (
                              size, n, window, c, dash(z, "rtt_per_s", "%.0f"),
                              dash(g, "rtt_per_s", "%.0f"), dash(z, "rps_vs_nginx", "%.2f"),
                              dash(z, "rps_vs_one_cpu", "%.2f"),
+                             "%s / %s" % (share(z), share(g)),
                              dash(z, "relay_cpu_us_per_rt", "%.2f"),
                              dash(g, "relay_cpu_us_per_rt", "%.2f"),
                              dash(z, "cpu_vs_nginx", "%.2f"), dash(z, "loss_pct", "%.2f"),
@@ -1163,7 +1193,8 @@ def main():
     ap.add_argument("--out", default=RESULTS)
     ap.add_argument("--name", default="latest", help="base name of the result files")
     ap.add_argument("--scenarios", default=None,
-                    help="default zelvar,nginx,ceiling; with --cpus zelvar,nginx")
+                    help="default zelvar,nginx,ceiling (with --cpus the ceiling is the load side "
+                         "alone, measured at the most CPUs)")
     ap.add_argument("--sizes", default=None, help="default 64,1400; with --cpus 64")
     ap.add_argument("--clients", default=None, help="default 1,64,1000; with --cpus 1000,10000")
     ap.add_argument("--windows", default="1,16")
@@ -1198,6 +1229,9 @@ def main():
     ap.add_argument("--generator-cpus", type=int, default=0,
                     help="with --cpus: how many of the CPUs left beside the relay go to the load "
                          "generator, the others to the upstream (default: half, rounded up)")
+    ap.add_argument("--clients-per-socket", type=int, default=32,
+                    help="with --cpus: clients (each of its own address) that share one of the "
+                         "load generator's sockets (default 32; 1: a socket per client)")
     ap.add_argument("--no-loops", action="store_true",
                     help="with --cpus: leave the definition's loops out (one loop serves the "
                          "proxy however many the process runs)")
@@ -1218,7 +1252,7 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     scaling = args.cpus is not None
     if args.scenarios is None:
-        args.scenarios = "zelvar,nginx" if scaling else "zelvar,nginx,ceiling"
+        args.scenarios = "zelvar,nginx,ceiling"
     if args.sizes is None:
         args.sizes = "64" if scaling else "64,1400"
     if args.clients is None:

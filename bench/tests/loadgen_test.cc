@@ -51,20 +51,25 @@ uint64_t U(const rapidjson::Document& d, const char* key) { return d[key].GetUin
 
 // One thread and several: the clients split between the generator's
 // threads and the echo's sockets, and the counts of all threads add up.
+// Clients that share sockets (of 5, the last one of 2) get their own answers.
 TEST(LoadGenTest, EveryDatagramAnsweredByEchoIsMatchedAndTimed) {
   struct Case {
     const char* loadgen_threads;
     const char* echo_threads;
+    const char* per_socket;
   };
-  for (const Case& c : {Case{"1", "1"}, Case{"4", "3"}}) {
-    SCOPED_TRACE(c.loadgen_threads);
+  for (const Case& c : {Case{"1", "1", "1"}, Case{"4", "3", "1"}, Case{"1", "2", "5"},
+                        Case{"2", "2", "5"}}) {
+    SCOPED_TRACE(std::string(c.loadgen_threads) + " threads, per socket " + c.per_socket);
     std::unique_ptr<Process> echo;
     std::string addr = StartEcho(&echo, {"--threads", c.echo_threads});
     ASSERT_FALSE(addr.empty());
     const std::string pid = "echo:" + std::to_string(echo->pid());
     LoadResult r = Load({"--target", addr, "--clients", "17", "--threads", c.loadgen_threads,
                          "--window", "4", "--size", "200", "--warmup", "0.3", "--duration",
-                         "0.7", "--timeout", "2000", "--require-all", "--pid", pid});
+                         "0.7", "--timeout", "2000", "--require-all", "--pid", pid, "--sources",
+                         std::string(c.per_socket) == "1" ? "1" : "17", "--clients-per-socket",
+                         c.per_socket});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.json.IsObject()) << r.err;
     const auto& d = r.json;
@@ -115,24 +120,41 @@ TEST(LoadGenTest, ProcessesOfOneNameAreSummed) {
 }
 
 // A relay that spreads its clients by source address sees as many
-// addresses as --sources asks for, each client keeping its own.
+// addresses as --sources asks for, each client keeping its own address and
+// port; clients that share a socket share its port.
 TEST(LoadGenTest, ClientsSpreadOverSourceAddresses) {
-  UdpSocket target;
-  Process load({Tool("zelvar-loadgen"), "--target", "127.0.0.1:" + std::to_string(target.port()),
-                "--clients", "6", "--sources", "3", "--threads", "2", "--warmup", "0",
-                "--duration", "0.5", "--timeout", "20"});
-  std::set<std::string> addresses;
-  std::set<std::pair<std::string, uint16_t>> clients;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (clients.size() < 6 && std::chrono::steady_clock::now() < deadline) {
-    if (auto d = target.Receive(100ms)) {
-      addresses.insert(d->from_ip);
-      clients.insert({d->from_ip, d->from_port});
+  struct Case {
+    const char* sources;
+    const char* per_socket;
+    std::set<std::string> addresses;
+    size_t ports;
+  };
+  const std::set<std::string> six = {"127.1.0.1", "127.1.0.2", "127.1.0.3",
+                                     "127.1.0.4", "127.1.0.5", "127.1.0.6"};
+  for (const Case& c : {Case{"3", "1", {"127.1.0.1", "127.1.0.2", "127.1.0.3"}, 6},
+                        Case{"6", "3", six, 2}, Case{"6", "2", six, 4}}) {
+    SCOPED_TRACE(std::string(c.sources) + " sources, per socket " + c.per_socket);
+    UdpSocket target;
+    Process load({Tool("zelvar-loadgen"), "--target",
+                  "127.0.0.1:" + std::to_string(target.port()), "--clients", "6", "--sources",
+                  c.sources, "--clients-per-socket", c.per_socket, "--threads", "2", "--warmup",
+                  "0", "--duration", "0.5", "--timeout", "20"});
+    std::set<std::string> addresses;
+    std::set<uint16_t> ports;
+    std::set<std::pair<std::string, uint16_t>> clients;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clients.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+      if (auto d = target.Receive(100ms)) {
+        addresses.insert(d->from_ip);
+        ports.insert(d->from_port);
+        clients.insert({d->from_ip, d->from_port});
+      }
     }
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(clients.size(), 6u);
+    EXPECT_EQ(ports.size(), c.ports);
+    EXPECT_EQ(load.Wait(10s), std::optional<int>(0));
   }
-  EXPECT_EQ(addresses, (std::set<std::string>{"127.1.0.1", "127.1.0.2", "127.1.0.3"}));
-  EXPECT_EQ(clients.size(), 6u);
-  EXPECT_EQ(load.Wait(10s), std::optional<int>(0));
 }
 
 TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
@@ -181,16 +203,19 @@ TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
     const char* drop_every;
     const char* min_sleep_us;
     double min_loss, max_loss;
+    const char* per_socket = "1";
   };
   for (const Case& c : {Case{"0", "0", 0.0, 0.0}, Case{"10", "0", 0.07, 0.13},
-                        Case{"0", "2000", 0.0, 0.0}}) {
-    SCOPED_TRACE(std::string(c.drop_every) + " " + c.min_sleep_us);
+                        Case{"0", "2000", 0.0, 0.0}, Case{"10", "0", 0.07, 0.13, "4"}}) {
+    SCOPED_TRACE(std::string(c.drop_every) + " " + c.min_sleep_us + " " + c.per_socket);
     std::unique_ptr<Process> echo;
     std::string addr = StartEcho(&echo, {"--drop-every", c.drop_every});
     ASSERT_FALSE(addr.empty());
     LoadResult r = Load({"--target", addr, "--clients", "8", "--rate", "200", "--size", "100",
                          "--warmup", "0.2", "--duration", "1", "--timeout", "2000",
-                         "--min-sleep", c.min_sleep_us});
+                         "--min-sleep", c.min_sleep_us, "--sources",
+                         std::string(c.per_socket) == "1" ? "1" : "8", "--clients-per-socket",
+                         c.per_socket});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(r.json.IsObject()) << r.err;
     const auto& d = r.json;
@@ -233,6 +258,13 @@ TEST(LoadGenTest, RefusesThreadAndSourceCountsOutOfRange) {
     RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", c.target,
                                         "--sources", c.sources, "--duration", "0.1"}, 10s);
     EXPECT_EQ(r.status, 2) << c.target << " " << c.sources;
+  }
+  // Clients of one socket need addresses of their own.
+  for (const char* per_socket : {"0", "2", "1025"}) {
+    RunResult r = zelvar::testing::Run({Tool("zelvar-loadgen"), "--target", "127.0.0.1:9",
+                                        "--clients", "4", "--clients-per-socket", per_socket,
+                                        "--duration", "0.1"}, 10s);
+    EXPECT_EQ(r.status, 2) << per_socket;
   }
   for (const char* threads : {"0", "65"}) {
     RunResult r = zelvar::testing::Run({Tool("zelvar-echo"), "--listen", "127.0.0.1:0",
