@@ -38,6 +38,11 @@ std::optional<http::Response> Refusal(const http::Request& request,
   return std::nullopt;
 }
 
+// A change the Manager refused while an upgrade hands the proxies over: the
+// new process takes changes again once it serves.
+constexpr int kUpgrading = 503;
+constexpr const char* kUpgradingText = "an upgrade is under way";
+
 }  // namespace
 
 void NewProxyHandler(const http::Request& request, http::Reply reply) {
@@ -50,6 +55,10 @@ void NewProxyHandler(const http::Request& request, http::Reply reply) {
   // The request is not touched from here on: the reply may come at once.
   proxy::GetManager().RegisterProxyAsync(
       std::move(definition), [record = std::move(record), reply](bool registered) {
+        if (!registered && proxy::GetManager().ChangesHeld()) {
+          reply(http::Response::Error(kUpgrading, kUpgradingText));
+          return;
+        }
         if (!registered) {
           reply(http::Response::Error(409, "some proxy might already be listening on port " +
                                                std::to_string(record.BindPort)));
@@ -86,6 +95,10 @@ http::Response GetProxyByBindPortHandler(const http::Request& request) {
 void UnregisterProxyByPortHandler(const http::Request& request, http::Reply reply) {
   proxy::GetManager().UnregisterByBindPortAsync(
       std::string(request.Param("port")), [reply](bool removed) {
+        if (!removed && proxy::GetManager().ChangesHeld()) {
+          reply(http::Response::Error(kUpgrading, kUpgradingText));
+          return;
+        }
         reply(removed ? http::Response::Text(200, "OK") : http::Response::Error(404, "Not Found"));
       });
 }

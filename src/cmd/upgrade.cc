@@ -31,15 +31,16 @@ upgrade::Launch& Remembered() {
   return *launch;
 }
 
-// The old process's state, as the new one receives it.
+// The old process's state, as the new one receives it: the first phase's
+// records, then the second's.
 struct Received {
   std::vector<upgrade::ProxyState> proxies;
   std::vector<upgrade::ListenerState> listeners;
-  std::vector<upgrade::SessionState> sessions;
   std::vector<upgrade::ApiListenerState> api;
   upgrade::DirectoryState directory;
+  std::vector<upgrade::HeartbeatState> heartbeats;
+  std::vector<upgrade::SessionState> sessions;
   std::optional<upgrade::WatchState> watch;
-  upgrade::StateEnd end;
 };
 
 void CloseAll(const Received& r) {
@@ -57,50 +58,74 @@ std::vector<http::Server*> ApiServers(api::API* api) {
   return out;
 }
 
-// Reads the state up to its end, by `deadline`; the counts must match.
-Status ReceiveState(upgrade::HandoverChannel& channel, int64_t deadline, Received* out) {
-  bool greeted = false;
+// Takes one record of `phase` into `out`; false for a record that has no
+// place there.
+bool Take(int phase, upgrade::Record& r, Received* out) {
+  if (phase == 1) {
+    if (auto* p = std::get_if<upgrade::ProxyState>(&r)) {
+      out->proxies.push_back(std::move(*p));
+    } else if (auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+      out->listeners.push_back(*l);
+    } else if (auto* a = std::get_if<upgrade::ApiListenerState>(&r)) {
+      out->api.push_back(*a);
+    } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
+      out->directory.ports.insert(out->directory.ports.end(), d->ports.begin(), d->ports.end());
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
+    out->heartbeats.push_back(*h);
+  } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
+    out->sessions.push_back(std::move(*s));
+  } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
+    out->watch = std::move(*w);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads one phase of the state up to its end, by `deadline` (the first
+// opens with the old process's Hello); the counts must match.
+Status ReceivePhase(upgrade::HandoverChannel& channel, int phase, int64_t deadline,
+                    Received* out) {
+  bool greeted = phase != 1;
   for (;;) {
     std::vector<upgrade::Record> got;
     if (Status s = channel.ReceiveRecords(deadline, &got); !s.ok()) return s;
-    for (upgrade::Record& r : got) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      upgrade::Record& r = got[i];
       if (std::holds_alternative<upgrade::Hello>(r) && !greeted) {
         greeted = true;
-      } else if (auto* p = std::get_if<upgrade::ProxyState>(&r)) {
-        out->proxies.push_back(std::move(*p));
-      } else if (auto* l = std::get_if<upgrade::ListenerState>(&r)) {
-        out->listeners.push_back(*l);
-      } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
-        out->sessions.push_back(std::move(*s));
-      } else if (auto* a = std::get_if<upgrade::ApiListenerState>(&r)) {
-        out->api.push_back(*a);
-      } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
-        out->watch = std::move(*w);
-      } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
-        out->directory.ports.insert(out->directory.ports.end(), d->ports.begin(), d->ports.end());
       } else if (auto* e = std::get_if<upgrade::StateEnd>(&r)) {
-        out->end = *e;
-        if (!greeted || e->proxies != out->proxies.size() ||
-            e->listeners != out->listeners.size() || e->sessions != out->sessions.size()) {
+        const bool whole =
+            greeted && e->phase == phase && i + 1 == got.size() &&
+            (phase == 1 ? e->proxies == out->proxies.size() &&
+                              e->listeners == out->listeners.size() && e->sessions == 0
+                        : e->proxies == out->heartbeats.size() && e->listeners == 0 &&
+                              e->sessions == out->sessions.size());
+        if (!whole) {
+          upgrade::CloseDescriptors({got.begin() + static_cast<long>(i) + 1, got.end()});
           return Status::Error("the handover is incomplete");
         }
         return Status::Ok();
-      } else {
-        upgrade::CloseDescriptors({r});
+      } else if (!Take(phase, r, out)) {
+        upgrade::CloseDescriptors({got.begin() + static_cast<long>(i), got.end()});
         return Status::Error("an unexpected handover record");
       }
     }
   }
 }
 
-// Builds the proxies from what was received, each on the sockets handed
-// over, and only once all stand lets them serve: a failure then leaves the
-// old process the only reader of every socket.
-Status Build(const Received& r) {
+// The first phase: builds the proxies from what was received, each on the
+// listening sockets handed over, none of them reading. `ports`: each
+// proxy's bind port, by its position.
+Status Build(const Received& r, std::vector<int64_t>* ports) {
   proxy::Manager& manager = proxy::GetManager();
   // Each proxy's sockets, by its position; those naming no proxy close.
   std::vector<std::vector<upgrade::ListenerState>> listeners(r.proxies.size());
-  std::vector<std::vector<upgrade::SessionState>> sessions(r.proxies.size());
   for (const auto& l : r.listeners) {
     if (l.proxy < listeners.size()) {
       listeners[l.proxy].push_back(l);
@@ -108,6 +133,40 @@ Status Build(const Received& r) {
       ::close(l.fd);
     }
   }
+  for (size_t i = 0; i < r.proxies.size(); ++i) {
+    std::vector<upgrade::ListenerState>& mine = listeners[i];
+    proxy::ProxyInstance definition;
+    if (Status s = json::DecodeProxyInstance(r.proxies[i].definition, &definition); !s.ok()) {
+      for (size_t k = i; k < listeners.size(); ++k) {
+        for (const auto& l : listeners[k]) ::close(l.fd);
+      }
+      return Status::Error("a proxy's definition: " + s.message());
+    }
+    std::sort(mine.begin(), mine.end(),
+              [](const auto& a, const auto& b) { return a.part < b.part; });
+    std::vector<int> fds;
+    for (const auto& l : mine) fds.push_back(l.fd);
+    mine.clear();
+    const int64_t port = definition.BindPort;
+    manager.Inherit(port, std::move(fds));
+    ports->push_back(port);
+    if (!manager.RegisterProxy(std::move(definition)) ||
+        !manager.Listening(proxy::Manager::Key(port))) {
+      for (size_t k = i + 1; k < listeners.size(); ++k) {
+        for (const auto& l : listeners[k]) ::close(l.fd);
+      }
+      return Status::Error("cannot build the proxy on port " + std::to_string(port));
+    }
+  }
+  return Status::Ok();
+}
+
+// The second phase: every proxy's loops take their sessions and start
+// reading; the loops are waited for once, at the end.
+Status Import(const Received& r, const std::vector<int64_t>& ports) {
+  proxy::Manager& manager = proxy::GetManager();
+  std::vector<std::vector<upgrade::SessionState>> sessions(ports.size());
+  std::vector<uint32_t> seqs(ports.size(), 0);
   for (const auto& s : r.sessions) {
     if (s.proxy < sessions.size()) {
       sessions[s.proxy].push_back(s);
@@ -115,35 +174,30 @@ Status Build(const Received& r) {
       ::close(s.fd);
     }
   }
-  std::vector<int64_t> ports;
-  for (size_t i = 0; i < r.proxies.size(); ++i) {
-    proxy::ProxyInstance definition;
-    if (Status s = json::DecodeProxyInstance(r.proxies[i].definition, &definition); !s.ok()) {
-      return Status::Error("a proxy's definition: " + s.message());
-    }
-    std::vector<upgrade::ListenerState>& mine = listeners[i];
-    std::sort(mine.begin(), mine.end(),
-              [](const auto& a, const auto& b) { return a.part < b.part; });
-    std::vector<int> fds;
-    for (const auto& l : mine) fds.push_back(l.fd);
-    mine.clear();
-    const int64_t port = definition.BindPort;
-    manager.Inherit(port, std::move(fds), r.proxies[i].heartbeatSeq);
-    if (!manager.RegisterProxy(std::move(definition)) ||
-        !manager.Listening(proxy::Manager::Key(port))) {
-      return Status::Error("cannot build the proxy on port " + std::to_string(port));
-    }
-    ports.push_back(port);
+  for (const auto& h : r.heartbeats) {
+    if (h.proxy < seqs.size()) seqs[h.proxy] = h.seq;
   }
-  // Every proxy's loops take their sessions and start reading; the loops
-  // are waited for once, at the end.
+  Status st = Status::Ok();
   for (size_t i = 0; i < ports.size(); ++i) {
-    if (!manager.ImportSessions(ports[i], sessions[i], /*wait=*/false)) {
-      return Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
+    if (!manager.ImportSessions(ports[i], sessions[i], seqs[i], /*wait=*/false) && st.ok()) {
+      st = Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
     }
   }
   manager.AwaitLoops();
-  return Status::Ok();
+  return st;
+}
+
+// Waits for the successor's word that the first phase stands; a Refusal or
+// anything else fails.
+Status AwaitPrepared(upgrade::Successor& next, int64_t deadline) {
+  for (;;) {
+    std::vector<upgrade::Record> got;
+    if (Status st = next.Receive(deadline, &got); !st.ok()) return st;
+    upgrade::CloseDescriptors(got);
+    if (got.empty()) continue;
+    if (got.size() == 1 && std::holds_alternative<upgrade::Prepared>(got[0])) return Status::Ok();
+    return Status::Error("an unexpected handover record");
+  }
 }
 
 }  // namespace
@@ -174,46 +228,38 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
   const int64_t deadline = net::MonotonicNanos() + kUpgradeBoundNs;
   upgrade::Successor next;
   proxy::Manager& manager = proxy::GetManager();
+  bool held = false;
   bool stopped = false;
   Status st = next.Start(Remembered());
   if (st.ok()) st = next.AwaitHello(deadline);
-  // The API stops accepting; what connects meanwhile waits in the
-  // listening socket's queue for the new process.
+  // The first phase, while the proxies serve. The API stops accepting;
+  // what connects meanwhile waits in the listening socket's queue for the
+  // new process. The table of proxies holds still from here on, so that
+  // the sockets of the first phase are the whole of it.
   std::vector<http::Server*> servers = ApiServers(sources.api);
   std::vector<int> apiListeners(servers.size(), -1);
   for (size_t i = 0; st.ok() && i < servers.size(); ++i) apiListeners[i] = servers[i]->Quiesce();
   if (st.ok()) {
-    stopped = manager.StopReceiving(deadline);
-    if (!stopped) st = Status::Error("the event loops did not stop in time");
+    held = manager.HoldChanges(deadline);
+    if (!held) st = Status::Error("changes of the proxies did not end in time");
   }
+  std::vector<proxy::Manager::HandedProxy> handed;
   if (st.ok()) {
+    handed = manager.ExportListeners();
     std::vector<upgrade::Record> records{upgrade::Hello{static_cast<uint32_t>(getpid())}};
     upgrade::StateEnd end;
-    for (proxy::Manager::HandedProxy& h : manager.ExportProxies()) {
-      upgrade::ProxyState p;
-      p.definition = json::ProxyInstanceJson(h.definition);
-      p.heartbeatSeq = h.heartbeatSeq;
-      for (const upgrade::Record& r : h.sockets) {
-        if (std::holds_alternative<upgrade::ListenerState>(r)) ++p.parts;
-      }
-      records.emplace_back(std::move(p));
+    end.phase = 1;
+    for (proxy::Manager::HandedProxy& h : handed) {
+      records.emplace_back(upgrade::ProxyState{json::ProxyInstanceJson(h.definition),
+                                               static_cast<uint32_t>(h.sockets.size())});
       ++end.proxies;
-      for (upgrade::Record& r : h.sockets) {
-        end.listeners += std::holds_alternative<upgrade::ListenerState>(r) ? 1 : 0;
-        end.sessions += std::holds_alternative<upgrade::SessionState>(r) ? 1 : 0;
-        records.push_back(std::move(r));
-      }
+      end.listeners += static_cast<uint32_t>(h.sockets.size());
+      for (upgrade::Record& r : h.sockets) records.push_back(std::move(r));
     }
     for (size_t i = 0; i < apiListeners.size(); ++i) {
       if (apiListeners[i] >= 0) {
         records.emplace_back(upgrade::ApiListenerState{static_cast<uint8_t>(i), apiListeners[i]});
       }
-    }
-    if (std::optional<proxy::WatchFileState> w = manager.WatchState()) {
-      records.emplace_back(upgrade::WatchState{
-          w->roomId, w->counting,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(w->lastActivity.time_since_epoch())
-              .count()});
     }
     if (sources.reloader != nullptr) {
       for (upgrade::Record& r : DirectoryRecords(sources.reloader->Owned())) {
@@ -222,6 +268,40 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
     }
     records.emplace_back(end);
     st = next.channel().SendRecords(records, deadline);
+  }
+  if (st.ok()) st = AwaitPrepared(next, deadline);
+  // The second phase: the gap a client sees runs from this stop to the
+  // new process's import.
+  int64_t stopAt = 0;
+  if (st.ok()) {
+    stopAt = net::MonotonicNanos();
+    stopped = manager.StopReceiving(deadline);
+    if (!stopped) st = Status::Error("the event loops did not stop in time");
+  }
+  if (st.ok()) {
+    std::vector<proxy::Manager::HandedProxy> now = manager.ExportSessions();
+    bool same = now.size() == handed.size();
+    for (size_t i = 0; same && i < now.size(); ++i) {
+      same = now[i].registration == handed[i].registration;
+    }
+    if (!same) st = Status::Error("the proxies changed during the upgrade");
+    std::vector<upgrade::Record> records;
+    upgrade::StateEnd end;
+    end.phase = 2;
+    for (size_t i = 0; st.ok() && i < now.size(); ++i) {
+      records.emplace_back(upgrade::HeartbeatState{static_cast<uint32_t>(i), now[i].heartbeatSeq});
+      ++end.proxies;
+      end.sessions += static_cast<uint32_t>(now[i].sockets.size());
+      for (upgrade::Record& r : now[i].sockets) records.push_back(std::move(r));
+    }
+    if (std::optional<proxy::WatchFileState> w = manager.WatchState()) {
+      records.emplace_back(upgrade::WatchState{
+          w->roomId, w->counting,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(w->lastActivity.time_since_epoch())
+              .count()});
+    }
+    records.emplace_back(end);
+    if (st.ok()) st = next.channel().SendRecords(records, deadline);
   }
   while (st.ok()) {
     std::vector<upgrade::Record> got;
@@ -236,13 +316,16 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
       // process from here on.
       ServiceNotifier::FromEnvironment()->Send("MAINPID=" + std::to_string(next.pid()));
       next.Release();
-      logger.Last(log::Level::kInfo, "upgrade handed over", {log::Int("pid", getpid())});
+      logger.Last(log::Level::kInfo, "upgrade handed over",
+                  {log::Int("pid", getpid()),
+                   log::Int("stoppedUs", (net::MonotonicNanos() - stopAt) / 1000)});
       proxy::EndKernelRequestsBeforeExit();
       std::_Exit(0);
     }
   }
   next.End();
   if (stopped) manager.ResumeReceiving();
+  if (held) manager.ReleaseChanges();
   // A quiesced server takes no connection any more: it starts again on
   // its own listening socket.
   for (size_t i = 0; i < servers.size(); ++i) {
@@ -264,13 +347,27 @@ Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOv
   unsetenv(upgrade::HandoverChannel::kEnvironmentName);
   if (!st.ok()) return st;
   st = channel.SendRecords({upgrade::Hello{static_cast<uint32_t>(getpid())}}, deadline);
+  // The first phase: every proxy is built on its listening sockets while
+  // the old process still serves them, and reads nothing yet.
   Received state;
-  if (st.ok()) st = ReceiveState(channel, deadline, &state);
+  if (st.ok()) st = ReceivePhase(channel, 1, deadline, &state);
   if (!st.ok()) {
     CloseAll(state);
     return st;
   }
-  st = Build(state);
+  std::vector<int64_t> ports;
+  st = Build(state, &ports);
+  if (st.ok()) st = channel.SendRecords({upgrade::Prepared{}}, deadline);
+  // The second phase: the old process has stopped; the sessions come, and
+  // the proxies serve once they have them.
+  if (st.ok()) {
+    st = ReceivePhase(channel, 2, deadline, &state);
+    if (!st.ok()) {
+      for (const auto& s : state.sessions) ::close(s.fd);
+      state.sessions.clear();
+    }
+  }
+  if (st.ok()) st = Import(state, ports);
   if (st.ok() && reloader != nullptr) {
     for (const upgrade::DirectoryPort& p : state.directory.ports) {
       proxy::DefinitionDigest digest;

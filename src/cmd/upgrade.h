@@ -3,12 +3,18 @@
 // arguments and environment, and takes over every proxy's listening
 // sockets and sessions over the handover channel (upgrade/).
 //
+// The handover has two phases, so that clients wait only for the second.
 // The old side (RunUpgrade) starts the successor, waits for its greeting,
-// stops every proxy's sockets (the loops hand on what they took), sends the
-// state and waits for "ready". Then it exits with status 0. Any failure on
-// the way (the file cannot run, the new program crashes, speaks another
-// version, cannot build a proxy, or takes longer than kUpgradeBound) ends
-// the successor, receiving resumes, and the old process goes on serving.
+// holds the table of proxies still and, while it serves, sends the
+// definitions and listening sockets; the successor builds every proxy on
+// them without reading and says "prepared". Then the old side stops every
+// proxy's sockets (the loops hand on what they took), sends the sessions
+// and heartbeats and waits for "ready": the successor reads from the
+// moment it imported them. Then the old side exits with status 0. Any
+// failure on the way (the file cannot run, the new program crashes, speaks
+// another version, cannot build a proxy or import a session, or takes
+// longer than kUpgradeBound) ends the successor, receiving resumes, the
+// table takes changes again, and the old process goes on serving.
 //
 // The new side (TakeOver) runs in place of the start-up registrations.
 //

@@ -72,10 +72,9 @@ void ProxyPart::resumeReceiving() {
   });
 }
 
-void ProxyPart::exportState(uint32_t proxyIndex, uint32_t partIndex,
-                            std::vector<upgrade::Record>* out) {
+void ProxyPart::exportSessions(uint32_t proxyIndex, uint32_t partIndex,
+                               std::vector<upgrade::Record>* out) {
   home->loop.AssertInLoopThread();
-  out->push_back(upgrade::ListenerState{proxyIndex, partIndex, listenerConn});
   connsMap.ForEach([&](uint32_t, connection& c) {
     upgrade::SessionState s;
     s.proxy = proxyIndex;
@@ -158,17 +157,22 @@ void Proxy::PostQuietCheck(std::atomic<bool>* busy) {
   }
 }
 
-void Proxy::PostExport(uint32_t index, std::vector<std::vector<upgrade::Record>>* out,
-                       uint32_t* heartbeatSeq) {
+void Proxy::PostExport(uint32_t index, bool sessions,
+                       std::vector<std::vector<upgrade::Record>>* out, uint32_t* heartbeatSeq) {
   MutexLock lock(&lifecycleMu);
   out->assign(parts(), {});
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
     if (p->home == nullptr) continue;
     std::vector<upgrade::Record>* mine = &(*out)[i];
-    p->home->loop.Post([p, index, i, mine, heartbeatSeq] {
-      p->exportState(index, static_cast<uint32_t>(i), mine);
-      if (i == 0) *heartbeatSeq = p->seqId;
+    const auto partIndex = static_cast<uint32_t>(i);
+    p->home->loop.Post([p, index, partIndex, sessions, mine, heartbeatSeq] {
+      if (!sessions) {
+        mine->push_back(upgrade::ListenerState{index, partIndex, p->listenerConn});
+        return;
+      }
+      p->exportSessions(index, partIndex, mine);
+      if (partIndex == 0 && heartbeatSeq != nullptr) *heartbeatSeq = p->seqId;
     });
   }
 }
@@ -209,13 +213,24 @@ void Proxy::resumeReceiving() {
   }
 }
 
-void Proxy::ExportSockets(uint32_t index, std::vector<upgrade::Record>* out) {
+void Proxy::ExportListeners(uint32_t index, std::vector<upgrade::Record>* out) {
+  MutexLock lock(&lifecycleMu);
+  for (size_t i = 0; i < parts(); ++i) {
+    ProxyPart& p = part(i);
+    if (p.home == nullptr) continue;
+    p.home->loop.RunAndWait([&p, index, i, out] {
+      out->push_back(upgrade::ListenerState{index, static_cast<uint32_t>(i), p.listenerConn});
+    });
+  }
+}
+
+void Proxy::ExportSessions(uint32_t index, std::vector<upgrade::Record>* out) {
   MutexLock lock(&lifecycleMu);
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart& p = part(i);
     if (p.home == nullptr) continue;
     p.home->loop.RunAndWait(
-        [&p, index, i, out] { p.exportState(index, static_cast<uint32_t>(i), out); });
+        [&p, index, i, out] { p.exportSessions(index, static_cast<uint32_t>(i), out); });
   }
 }
 
@@ -231,7 +246,8 @@ bool Proxy::Inherited() {
   return inherited && !closed;
 }
 
-void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions, bool wait) {
+void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
+                           uint32_t heartbeatSeq, bool wait) {
   MutexLock lock(&lifecycleMu);
   if (!inherited || closed) {
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
@@ -248,7 +264,8 @@ void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions, b
   }
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
-    auto task = [p, mine = std::move(byPart[i])] {
+    auto task = [p, heartbeatSeq, mine = std::move(byPart[i])] {
+      if (p->first()) p->seqId = heartbeatSeq;
       for (const upgrade::SessionState& s : mine) p->importSession(s);
       p->attach();
       p->sessionsChanged();

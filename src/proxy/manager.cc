@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
@@ -104,6 +105,13 @@ Status Manager::CheckDefinition(const ProxyInstance& definition) {
 void Manager::registerAsync(ProxyInstance proxyInstance, std::function<void(Registration)> done) {
   MutexLock lock(&mu_);
   std::string key = Key(proxyInstance.BindPort);
+  if (held_) {
+    Logger.Warn("proxy change refused", {log::Int("bindPort", proxyInstance.BindPort),
+                                         log::Str("reason", "an upgrade is under way")});
+    lock.Unlock();
+    done(0);
+    return;
+  }
   if (busy_.count(key) != 0) {
     queued_[key].push_back(
         [this, instance = std::move(proxyInstance), done = std::move(done)]() mutable {
@@ -164,8 +172,7 @@ void Manager::registerAsync(ProxyInstance proxyInstance, std::function<void(Regi
   proxy->Loops = limits.loops;
   if (limits.any()) proxy->Limits = std::make_unique<const AdmissionLimits>(std::move(limits));
   if (auto it = inherited_.find(key); it != inherited_.end()) {
-    proxy->InheritedListeners = std::move(it->second.listeners);
-    proxy->InheritedHeartbeatSeq = it->second.heartbeatSeq;
+    proxy->InheritedListeners = std::move(it->second);
     inherited_.erase(it);
   }
   Proxy* running = proxy.get();
@@ -237,6 +244,13 @@ void Manager::UnregisterByBindPortAsync(std::string port, Done done) {
 
 void Manager::unregisterAsync(std::string port, Registration expected, Done done) {
   MutexLock lock(&mu_);
+  if (held_) {
+    Logger.Warn("proxy change refused",
+                {log::Str("bindPort", port), log::Str("reason", "an upgrade is under way")});
+    lock.Unlock();
+    done(false);
+    return;
+  }
   if (busy_.count(port) != 0) {
     queued_[port].push_back([this, port, expected, done = std::move(done)]() mutable {
       unregisterAsync(std::move(port), expected, std::move(done));
@@ -343,6 +357,24 @@ void AllLoopsDone() {
 
 }  // namespace
 
+bool Manager::HoldChanges(int64_t deadline) {
+  MutexLock lock(&mu_);
+  const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+  while (!busy_.empty() && net::MonotonicNanos() < deadline) idle_.WaitUntil(mu_, until);
+  held_ = busy_.empty();
+  return held_;
+}
+
+void Manager::ReleaseChanges() {
+  MutexLock lock(&mu_);
+  held_ = false;
+}
+
+bool Manager::ChangesHeld() {
+  MutexLock lock(&mu_);
+  return held_;
+}
+
 bool Manager::StopReceiving(int64_t deadline) {
   MutexLock lock(&mu_);
   // Posted to the loops and awaited once per loop, not once per proxy: ten
@@ -375,19 +407,23 @@ void Manager::ResumeReceiving() {
   }
 }
 
-std::vector<Manager::HandedProxy> Manager::ExportProxies() {
+std::vector<Manager::HandedProxy> Manager::exportProxies(bool sessions) {
   MutexLock lock(&mu_);
   std::vector<HandedProxy> out;
   std::vector<Proxy*> listening;
   for (auto& [key, proxy] : ProxyStorage) {
     if (!proxy->Listening()) continue;
-    out.emplace_back().definition = ProxyConfigStorage[key];
+    HandedProxy& h = out.emplace_back();
+    h.definition = ProxyConfigStorage[key];
+    auto reg = registrations_.find(key);
+    h.registration = reg == registrations_.end() ? 0 : reg->second;
     listening.push_back(proxy.get());
   }
   // Each part writes a list of its own, on its loop.
   std::vector<std::vector<std::vector<upgrade::Record>>> parts(out.size());
   for (size_t i = 0; i < out.size(); ++i) {
-    listening[i]->PostExport(static_cast<uint32_t>(i), &parts[i], &out[i].heartbeatSeq);
+    listening[i]->PostExport(static_cast<uint32_t>(i), sessions, &parts[i],
+                             sessions ? &out[i].heartbeatSeq : nullptr);
   }
   AllLoopsDone();
   for (size_t k = 0; k < out.size(); ++k) {
@@ -398,23 +434,27 @@ std::vector<Manager::HandedProxy> Manager::ExportProxies() {
   return out;
 }
 
-void Manager::Inherit(int64_t bindPort, std::vector<int> listeners, uint32_t heartbeatSeq) {
+std::vector<Manager::HandedProxy> Manager::ExportListeners() { return exportProxies(false); }
+
+std::vector<Manager::HandedProxy> Manager::ExportSessions() { return exportProxies(true); }
+
+void Manager::Inherit(int64_t bindPort, std::vector<int> listeners) {
   MutexLock lock(&mu_);
-  Inherited& i = inherited_[Key(bindPort)];
-  for (int fd : i.listeners) ::close(fd);
-  i.listeners = std::move(listeners);
-  i.heartbeatSeq = heartbeatSeq;
+  std::vector<int>& held = inherited_[Key(bindPort)];
+  for (int fd : held) ::close(fd);
+  held = std::move(listeners);
 }
 
 void Manager::AwaitLoops() { AllLoopsDone(); }
 
 bool Manager::ImportSessions(int64_t bindPort,
-                             const std::vector<upgrade::SessionState>& sessions, bool wait) {
+                             const std::vector<upgrade::SessionState>& sessions,
+                             uint32_t heartbeatSeq, bool wait) {
   MutexLock lock(&mu_);
   const std::string key = Key(bindPort);
   // Sockets no registration took over (it failed) are closed.
   if (auto it = inherited_.find(key); it != inherited_.end()) {
-    for (int fd : it->second.listeners) ::close(fd);
+    for (int fd : it->second) ::close(fd);
     inherited_.erase(it);
   }
   auto it = ProxyStorage.find(key);
@@ -422,7 +462,7 @@ bool Manager::ImportSessions(int64_t bindPort,
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
     return false;
   }
-  it->second->ImportSessions(sessions, wait);
+  it->second->ImportSessions(sessions, heartbeatSeq, wait);
   return true;
 }
 

@@ -119,31 +119,46 @@ class Manager {
   void CloseProxies() EXCLUDES(mu_);
 
   // ---- Live upgrade ----
-  // A proxy as the old process hands it over: its stored definition, its
-  // sockets (listening and sessions, as records naming it by its position)
-  // and the heartbeat's sequence number.
+  // The upgrade hands the table over in two phases; from the first on it
+  // must not change. HoldChanges waits (until `deadline`, monotonic
+  // nanoseconds) for the starts and removals under way, then refuses
+  // every registration and removal (done(false), a line "proxy change
+  // refused") until ReleaseChanges; false, nothing held, when they did not
+  // end in time. ChangesHeld tells the API why a change was refused.
+  bool HoldChanges(int64_t deadline) EXCLUDES(mu_);
+  void ReleaseChanges() EXCLUDES(mu_);
+  bool ChangesHeld() EXCLUDES(mu_);
+  // A proxy as the old process hands it over: its stored definition and
+  // registration, its sockets (listening ones in the first phase, sessions
+  // in the second, as records naming it by its position) and the
+  // heartbeat's sequence number (second phase).
   struct HandedProxy {
     ProxyInstance definition;
+    Registration registration = 0;
     std::vector<upgrade::Record> sockets;
     uint32_t heartbeatSeq = 0;
   };
+  // The first phase, while serving: every listening proxy, in table order,
+  // with its listening sockets.
+  std::vector<HandedProxy> ExportListeners() EXCLUDES(mu_);
   // The old process: every proxy stops receiving (Proxy::StopReceiving);
   // false by `deadline` or when one refused, every proxy resumed then.
   bool StopReceiving(int64_t deadline) EXCLUDES(mu_);
-  // After StopReceiving: every listening proxy, in bind-port order.
-  std::vector<HandedProxy> ExportProxies() EXCLUDES(mu_);
+  // The second phase, after StopReceiving: every listening proxy, in table
+  // order, with its sessions and heartbeat.
+  std::vector<HandedProxy> ExportSessions() EXCLUDES(mu_);
   // A failed upgrade: every proxy receives again.
   void ResumeReceiving() EXCLUDES(mu_);
   // The new process, before registering the port's definition: the
   // listening sockets it takes over (Proxy::InheritedListeners).
-  void Inherit(int64_t bindPort, std::vector<int> listeners, uint32_t heartbeatSeq) EXCLUDES(mu_);
-  // After that registration: the sessions go to the port's proxy, which
-  // serves from then on. False (the descriptors closed) when no proxy took
-  // the sockets over.
+  void Inherit(int64_t bindPort, std::vector<int> listeners) EXCLUDES(mu_);
+  // After that registration: the sessions go to the port's proxy, whose
+  // heartbeat goes on from `heartbeatSeq`, and which serves from then on.
+  // False (the descriptors closed) when no proxy took the sockets over.
   // `wait` false: the loops take them in their turn; AwaitLoops waits
   // for every loop of the pool.
   bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
-                      bool wait = true) EXCLUDES(mu_);
+                      uint32_t heartbeatSeq, bool wait = true) EXCLUDES(mu_);
   void AwaitLoops();
 
   // Watches the watch file and ends the process when its rules say so.
@@ -179,6 +194,8 @@ class Manager {
   // registration made, 0 when off.
   void registerAsync(ProxyInstance proxyInstance, std::function<void(Registration)> done)
       EXCLUDES(mu_);
+  // ExportListeners (`sessions` false) and ExportSessions.
+  std::vector<HandedProxy> exportProxies(bool sessions) EXCLUDES(mu_);
   // Removes the port's proxy if `expected` holds it (0: whichever does).
   void unregisterAsync(std::string port, Registration expected, Done done) EXCLUDES(mu_);
 
@@ -196,11 +213,8 @@ class Manager {
   std::map<std::string, Registration, std::less<>> registrations_ GUARDED_BY(mu_);
   Registration lastRegistration_ GUARDED_BY(mu_) = 0;
   // Sockets handed over, by key text, until their definition registers.
-  struct Inherited {
-    std::vector<int> listeners;
-    uint32_t heartbeatSeq = 0;
-  };
-  std::map<std::string, Inherited, std::less<>> inherited_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<int>, std::less<>> inherited_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;  // HoldChanges
 };
 
 // The single Manager, created on first use.

@@ -157,7 +157,6 @@ void Proxy::Start() {
   if (!InheritedListeners.empty()) {
     InheritedListeners.clear();
     inherited = true;
-    first.seqId = InheritedHeartbeatSeq;
     return;  // ImportSessions attaches the parts
   }
   for (size_t i = 0; i < wanted; ++i) {

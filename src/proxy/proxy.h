@@ -129,36 +129,41 @@ class Proxy {
   // loops and done once the caller has waited for every loop of the pool
   // (a task posted after these runs after them). `refused`: a loop
   // refused to stop a socket; `busy`: a loop still has to handle what it
-  // took; `out`: one list per part, in part order, for ExportSockets's
-  // records. The caller keeps the proxy from closing until then.
+  // took; `out`: one list per part, in part order, for ExportListeners's
+  // records (`sessions` false) or ExportSessions's with the heartbeat's
+  // sequence number (true). The caller keeps the proxy from closing until
+  // then.
   void PostStopReceiving(std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
   void PostQuietCheck(std::atomic<bool>* busy) EXCLUDES(lifecycleMu);
-  void PostExport(uint32_t index, std::vector<std::vector<upgrade::Record>>* out,
+  void PostExport(uint32_t index, bool sessions, std::vector<std::vector<upgrade::Record>>* out,
                   uint32_t* heartbeatSeq) EXCLUDES(lifecycleMu);
-  // After StopReceiving: each part's listening socket and sessions, naming
-  // the proxy by `index`. The descriptors stay this proxy's.
-  void ExportSockets(uint32_t index, std::vector<upgrade::Record>* out) EXCLUDES(lifecycleMu);
+  // Any time while the proxy serves: each part's listening socket, naming
+  // the proxy by `index`. The successor builds the proxy on them and reads
+  // only once it has the sessions. The descriptors stay this proxy's.
+  void ExportListeners(uint32_t index, std::vector<upgrade::Record>* out) EXCLUDES(lifecycleMu);
+  // After StopReceiving: each part's sessions, likewise.
+  void ExportSessions(uint32_t index, std::vector<upgrade::Record>* out) EXCLUDES(lifecycleMu);
   // After StopReceiving: the heartbeat's last sequence number.
   uint32_t HeartbeatSeq() EXCLUDES(lifecycleMu);
   // A failed upgrade: every socket is received on again.
   void ResumeReceiving() EXCLUDES(lifecycleMu);
 
   // The new process, set before Start: the listening sockets handed over,
-  // one per part in part order, and the heartbeat's sequence number. Start
-  // then opens no socket (it takes these over, and closes them if it
-  // fails) and leaves the parts idle until ImportSessions.
+  // one per part in part order. Start then opens no socket (it takes these
+  // over, and closes them if it fails) and leaves the parts idle until
+  // ImportSessions.
   std::vector<int> InheritedListeners;
-  uint32_t InheritedHeartbeatSeq = 0;
   // Whether Start took the inherited listeners over: the proxy serves once
   // ImportSessions has run.
   bool Inherited() EXCLUDES(lifecycleMu);
   // After a Start with InheritedListeners: the sessions handed over go to
   // their parts (the descriptors are the proxy's from now on; those of a
-  // part it lacks are closed), then every part serves.
+  // part it lacks are closed), the heartbeat goes on from `heartbeatSeq`,
+  // then every part serves.
   // `wait` false: the parts' loops do it in their turn (the caller waits
   // for the loops before it counts on it).
-  void ImportSessions(const std::vector<upgrade::SessionState>& sessions, bool wait = true)
-      EXCLUDES(lifecycleMu);
+  void ImportSessions(const std::vector<upgrade::SessionState>& sessions, uint32_t heartbeatSeq,
+                      bool wait = true) EXCLUDES(lifecycleMu);
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,

@@ -141,15 +141,17 @@ class ProxyPart : private net::EventLoop::Handler {
   // part takes its place there with its first such session.
   void publishOldest(int64_t opened);
 
-  // Live upgrade (handover.cc). The old process stops every socket of the
-  // part, exports them, and resumes if the upgrade fails; the new one adopts
-  // the listening socket before the part is placed and imports the sessions
-  // on the loop before attach.
+  // Live upgrade (handover.cc). The old process hands the listening socket
+  // over while it serves, then stops every socket of the part, exports the
+  // sessions, and resumes if the upgrade fails; the new one adopts the
+  // listening socket before the part is placed and imports the sessions on
+  // the loop before attach.
   bool adoptListener(int fd);  // false: not a datagram socket of a known family
   bool stopReceiving();        // loop; false when the loop refused for a socket
   bool receivingStopped();     // loop: all the loop took was handled
   void resumeReceiving();      // loop
-  void exportState(uint32_t proxyIndex, uint32_t partIndex, std::vector<upgrade::Record>* out);
+  void exportSessions(uint32_t proxyIndex, uint32_t partIndex,
+                      std::vector<upgrade::Record>* out);  // loop, stopped
   void importSession(const upgrade::SessionState& s);  // loop, before attach
 
   // Upkeep and heartbeat, on the loop.

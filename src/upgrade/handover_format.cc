@@ -213,11 +213,15 @@ struct Encoder {
 
   void operator()(const Hello& r) { w.U32(r.pid); }
   void operator()(const Ready&) {}
+  void operator()(const Prepared&) {}
   void operator()(const Refusal& r) { w.Text(r.error); }
   void operator()(const ProxyState& r) {
     w.Text(r.definition);
     w.U32(r.parts);
-    w.U32(r.heartbeatSeq);
+  }
+  void operator()(const HeartbeatState& r) {
+    w.U32(r.proxy);
+    w.U32(r.seq);
   }
   void operator()(const ListenerState& r) {
     w.U32(r.proxy);
@@ -255,6 +259,7 @@ struct Encoder {
     }
   }
   void operator()(const StateEnd& r) {
+    w.U8(r.phase);
     w.U32(r.proxies);
     w.U32(r.listeners);
     w.U32(r.sessions);
@@ -266,11 +271,15 @@ struct DecodeInto {
 
   void operator()(Hello& o) { o.pid = r.U32(); }
   void operator()(Ready&) {}
+  void operator()(Prepared&) {}
   void operator()(Refusal& o) { o.error = r.Text(); }
   void operator()(ProxyState& o) {
     o.definition = r.Text();
     o.parts = r.U32();
-    o.heartbeatSeq = r.U32();
+  }
+  void operator()(HeartbeatState& o) {
+    o.proxy = r.U32();
+    o.seq = r.U32();
   }
   void operator()(ListenerState& o) {
     o.proxy = r.U32();
@@ -314,6 +323,7 @@ struct DecodeInto {
     }
   }
   void operator()(StateEnd& o) {
+    o.phase = r.U8();
     o.proxies = r.U32();
     o.listeners = r.U32();
     o.sessions = r.U32();

@@ -38,7 +38,7 @@
 
 namespace zelvar::upgrade {
 
-inline constexpr uint16_t kHandoverVersion = 2;
+inline constexpr uint16_t kHandoverVersion = 3;
 // The kernel passes at most this many descriptors in one message (SCM_MAX_FD).
 inline constexpr size_t kMaxDescriptorsPerMessage = 253;
 // Bytes of one message, header included: well inside a local datagram
@@ -60,18 +60,24 @@ struct Ready {
   bool operator==(const Ready&) const = default;
 };
 
+// From the new process, after the first phase: every proxy stands on the
+// listening sockets handed over, not reading yet; the old process may stop
+// receiving and send the sessions.
+struct Prepared {
+  bool operator==(const Prepared&) const = default;
+};
+
 // From the new process: it cannot take over; the old one goes on.
 struct Refusal {
   std::string error;
   bool operator==(const Refusal&) const = default;
 };
 
-// One proxy, in the order of the Manager's table; later records name it by
-// its position among the Proxy records (`proxy`).
+// One proxy, in the order of the Manager's table; later records (of both
+// phases) name it by its position among the Proxy records (`proxy`).
 struct ProxyState {
-  std::string definition;   // the definition as the API's JSON record
-  uint32_t parts = 0;        // listening sockets, one per serving loop
-  uint32_t heartbeatSeq = 0;  // sequence number of the last heartbeat sent
+  std::string definition;  // the definition as the API's JSON record
+  uint32_t parts = 0;      // listening sockets, one per serving loop
   bool operator==(const ProxyState&) const = default;
 };
 
@@ -81,6 +87,14 @@ struct ListenerState {
   uint32_t part = 0;
   int fd = -1;
   bool operator==(const ListenerState&) const = default;
+};
+
+// A proxy's heartbeat once it stopped: the sequence number of the last one
+// sent, which the new process goes on from. One for every proxy.
+struct HeartbeatState {
+  uint32_t proxy = 0;
+  uint32_t seq = 0;
+  bool operator==(const HeartbeatState&) const = default;
 };
 
 // A client's session with its upstream-facing socket. Times are on the
@@ -132,16 +146,20 @@ struct DirectoryState {
   bool operator==(const DirectoryState&) const = default;
 };
 
-// Closes the state: the counts let the receiver see that nothing is missing.
+// Closes a phase of the state (1: proxies and listening sockets, sent while
+// the old process still serves; 2: heartbeats and sessions, once it
+// stopped): the counts let the receiver see that nothing is missing.
 struct StateEnd {
-  uint32_t proxies = 0;
+  uint8_t phase = 0;
+  uint32_t proxies = 0;  // ProxyState records (phase 1), HeartbeatState (phase 2)
   uint32_t listeners = 0;
   uint32_t sessions = 0;
   bool operator==(const StateEnd&) const = default;
 };
 
-using Record = std::variant<Hello, Ready, Refusal, ProxyState, ListenerState, SessionState,
-                            ApiListenerState, WatchState, DirectoryState, StateEnd>;
+using Record =
+    std::variant<Hello, Ready, Prepared, Refusal, ProxyState, ListenerState, HeartbeatState,
+                 SessionState, ApiListenerState, WatchState, DirectoryState, StateEnd>;
 
 // The descriptor a record carries, or -1.
 int DescriptorOf(const Record& record);

@@ -220,9 +220,11 @@ TEST_F(UpgradeE2eTest, AFileThatCannotTakeOverLeavesTheOldProcessServing) {
       {"not executable", "permission denied"},
       {"crash", "signal 11"},
       {"exit", "status 3"},
-      {"other-version", "handover version 3"},
+      {"other-version", "handover version 4"},
       {"garbage", "not a handover message"},
       {"refuse", "cannot build the proxy"},
+      // After the old process stopped receiving and sent the sessions.
+      {"refuse-late", "cannot import"},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -239,6 +241,11 @@ TEST_F(UpgradeE2eTest, AFileThatCannotTakeOverLeavesTheOldProcessServing) {
     EXPECT_EQ(health->status, 200);
   }
   EXPECT_EQ(SessionsOpened(), opened);
+  // The table of proxies, held still during each upgrade, takes changes again.
+  auto added = testing::HttpRequest(apiPort, "POST", "/proxy", Definition(testing::FreeUdpPort()),
+                                    {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 201) << added->body;
 }
 
 // The API's socket is served by the new process, and a proxy the API

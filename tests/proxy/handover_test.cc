@@ -1,7 +1,8 @@
 // A proxy handing its sockets to its successor, both in this process: the
-// old one stops, exports its listening sockets and sessions, they cross a
-// real handover channel (so the new proxy holds descriptors of its own),
-// and the new one serves them. Each client keeps its upstream source port
+// old one exports its listening sockets while it serves and the new one is
+// built on them without reading; then the old one stops and exports its
+// sessions. Both cross a real handover channel (so the new proxy holds
+// descriptors of its own), and the new one serves them. Each client keeps its upstream source port
 // and gets its answers from the bind port; what arrived while the sockets
 // changed hands is relayed once; a handover given up leaves the old proxy
 // serving.
@@ -36,10 +37,8 @@ class HandoverTest : public RelayFixture {
     return up->from_port;
   }
 
-  // The old proxy's sockets as the new process receives them.
-  std::vector<upgrade::Record> Carry(Proxy& old) {
-    std::vector<upgrade::Record> records;
-    old.ExportSockets(0, &records);
+  // Records as the new process receives them.
+  std::vector<upgrade::Record> Carry(std::vector<upgrade::Record> records) {
     records.push_back(upgrade::StateEnd{});
     upgrade::HandoverChannel out, in;
     EXPECT_TRUE(upgrade::HandoverChannel::Pair(&out, &in).ok());
@@ -76,28 +75,38 @@ TEST_F(HandoverTest, SessionsKeepTheirUpstreamPortsAndAnswersOnEveryLoopCount) {
       port[c] = Relay(*clients[c], "hello " + std::to_string(c));
       ASSERT_NE(port[c], 0);
     }
+    // The first phase, while the old proxy serves: the new one stands on
+    // the same listening sockets and reads nothing.
+    std::vector<upgrade::Record> listeners;
+    old->ExportListeners(0, &listeners);
+    ProxyOptions n = o;
+    n.bindPort = bind_port_;
+    for (const upgrade::Record& r : Carry(std::move(listeners))) {
+      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+        n.inheritedListeners.push_back(l->fd);
+      }
+    }
+    ASSERT_EQ(n.inheritedListeners.size(), parts);
+    auto fresh = StartProxy(n);
+    ASSERT_TRUE(fresh && fresh->Inherited());
+    for (size_t c = 0; c < clients.size(); ++c) {
+      EXPECT_EQ(Relay(*clients[c], "between " + std::to_string(c)), port[c]);
+    }
+
+    // The second phase: the old proxy stops, its sessions move.
     const int64_t sessionsBefore = old->ClientSessions();
     ASSERT_TRUE(old->StopReceiving(Soon()));
     const uint32_t seq = old->HeartbeatSeq();
     // Sent while the sockets change hands: it waits in the kernel.
     ASSERT_TRUE(clients[0]->SendTo("meanwhile", "127.0.0.1", bind_port_));
-    std::vector<upgrade::Record> got = Carry(*old);
-
-    ProxyOptions n = o;
-    n.bindPort = bind_port_;
-    n.inheritedHeartbeatSeq = seq;
+    std::vector<upgrade::Record> exported;
+    old->ExportSessions(0, &exported);
     std::vector<upgrade::SessionState> sessions;
-    for (const upgrade::Record& r : got) {
-      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
-        n.inheritedListeners.push_back(l->fd);
-      }
+    for (const upgrade::Record& r : Carry(std::move(exported))) {
       if (const auto* s = std::get_if<upgrade::SessionState>(&r)) sessions.push_back(*s);
     }
-    ASSERT_EQ(n.inheritedListeners.size(), parts);
     EXPECT_EQ(sessions.size(), clients.size() + 1);  // and the heartbeat's
-    auto fresh = StartProxy(n);
-    ASSERT_TRUE(fresh && fresh->Inherited());
-    fresh->ImportSessions(sessions);
+    fresh->ImportSessions(sessions, seq);
     old->Close();
     EXPECT_EQ(fresh->ClientSessions(), sessionsBefore);
     EXPECT_EQ(fresh->parts(), parts);
@@ -147,7 +156,10 @@ TEST_F(HandoverTest, AHandoverGivenUpLeavesTheOldProxyServing) {
   ASSERT_TRUE(old->StopReceiving(Soon()));
   ASSERT_TRUE(client.SendTo("meanwhile", "127.0.0.1", bind_port_));
   // Exported and carried, then the successor fails: its copies go away.
-  CloseDescriptors(Carry(*old));
+  std::vector<upgrade::Record> records;
+  old->ExportListeners(0, &records);
+  old->ExportSessions(0, &records);
+  CloseDescriptors(Carry(std::move(records)));
   old->ResumeReceiving();
   auto up = UpstreamReceive(3s);
   ASSERT_TRUE(up);

@@ -41,7 +41,6 @@ struct ProxyOptions {
   int64_t loops = 0;               // the definition's `loops`
   // Sockets handed over by another proxy (Proxy::InheritedListeners).
   std::vector<int> inheritedListeners{};
-  uint32_t inheritedHeartbeatSeq = 0;
 };
 
 struct UpstreamDatagram {
@@ -73,7 +72,6 @@ class RelayFixture : public ::testing::Test {
       p->Limits = std::make_unique<const AdmissionLimits>(o.limits);
       p->Loops = o.loops;
       p->InheritedListeners = o.inheritedListeners;
-      p->InheritedHeartbeatSeq = o.inheritedHeartbeatSeq;
       if (o.board != nullptr) p->Board = o.board;
       p->Start();
     }

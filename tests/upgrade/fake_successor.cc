@@ -72,15 +72,24 @@ int main(int argc, char** argv) {
     (void)c.Send(m, Soon());
   } else if (how == "wrong-pid") {
     (void)c.SendRecords({Hello{pid + 1}}, Soon());
-  } else if (how == "refuse") {
-    // Takes the whole state, then cannot build it.
+  } else if (how == "refuse" || how == "refuse-late") {
+    // Takes the first phase, then cannot build it; or builds it, takes the
+    // second (the old process has stopped receiving), then cannot import.
     (void)c.SendRecords({Hello{pid}}, Soon());
-    std::vector<Record> got;
-    while (c.ReceiveRecords(Soon(), &got).ok() &&
-           !std::holds_alternative<StateEnd>(got.back())) {
+    const auto phase = [&c] {
+      std::vector<Record> got;
+      while (c.ReceiveRecords(Soon(), &got).ok() &&
+             !std::holds_alternative<StateEnd>(got.back())) {
+      }
+      CloseDescriptors(got);
+    };
+    phase();
+    if (how == "refuse-late") {
+      (void)c.SendRecords({Prepared{}}, Soon());
+      phase();
     }
-    CloseDescriptors(got);
-    (void)c.SendRecords({Refusal{"cannot build the proxy on port 1"}}, Soon());
+    (void)c.SendRecords(
+        {Refusal{how == "refuse" ? "cannot build the proxy on port 1" : "cannot import"}}, Soon());
   }
   // "silent" and the rest: wait until the old side lets go.
   WaitForClose(c);

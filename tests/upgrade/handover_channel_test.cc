@@ -52,7 +52,7 @@ TEST_F(Channels, SocketsArriveAsTheSameOpenSockets) {
     sent.push_back(fd);
     records.push_back(ListenerState{i, 0, fd});
   }
-  records.push_back(StateEnd{0, 300, 0});
+  records.push_back(StateEnd{1, 0, 300, 0});
   ASSERT_TRUE(oldEnd.SendRecords(records, Soon()).ok());
 
   std::vector<Record> got;

@@ -73,9 +73,11 @@ std::vector<Record> EveryKind() {
   return {
       Hello{4242},
       Ready{},
+      Prepared{},
       Refusal{std::string("cannot bind\0 here", 17)},
-      ProxyState{R"({"id":"a","bind":":9000"})", 4, 0xabcdef01},
+      ProxyState{R"({"id":"a","bind":":9000"})", 4},
       ListenerState{3, 1, 10},
+      HeartbeatState{3, 0xabcdef01},
       Session(11, "192.0.2.1:5000"),
       v6,
       noLocal,
@@ -84,7 +86,7 @@ std::vector<Record> EveryKind() {
       WatchState{"", false, 0},
       DirectoryState{{{9000, Digest(1)}, {1, Digest(2)}, {65535, Digest(255)}}},
       DirectoryState{{}},
-      StateEnd{1, 2, 3},
+      StateEnd{2, 1, 2, 3},
   };
 }
 
@@ -156,7 +158,7 @@ TEST(HandoverFormat, MessagesSplitAtTheDescriptorAndByteLimits) {
 
 TEST(HandoverFormat, RecordTooLargeForAMessageIsRefused) {
   MessageBuilder b;
-  EXPECT_FALSE(b.Add(ProxyState{std::string(kMaxMessageBytes, 'x'), 1, 0}).ok());
+  EXPECT_FALSE(b.Add(ProxyState{std::string(kMaxMessageBytes, 'x'), 1}).ok());
   EXPECT_TRUE(b.Add(Hello{1}).ok());
 }
 
@@ -189,7 +191,7 @@ TEST(HandoverFormat, BadMessagesAreRefusedAndAppendNothing) {
   const Case cases[] = {
       {"empty", {}, [](Message& m) { m.bytes.clear(); }, "not a handover message"},
       {"wrong magic", {}, [](Message& m) { m.bytes[0] = 'X'; }, "not a handover message"},
-      {"newer version", {Hello{1}}, [](Message& m) { m.bytes[5] += 1; }, "handover version 3"},
+      {"newer version", {Hello{1}}, [](Message& m) { m.bytes[5] += 1; }, "handover version 4"},
       {"version 0", {Hello{1}}, [](Message& m) { m.bytes[5] = 0; }, "handover version 0"},
       {"unknown kind", {Hello{1}}, [](Message& m) { m.bytes[kHeader + 1] = 0xee; },
        "unknown handover record kind 238"},

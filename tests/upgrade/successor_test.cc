@@ -58,7 +58,7 @@ TEST(Successor, GreetingsThatFailSayWhy) {
   const Case cases[] = {
       {"hello", 5000, nullptr},
       {"wrong-pid", 5000, "did not greet"},
-      {"other-version", 5000, "handover version 3"},
+      {"other-version", 5000, "handover version 4"},
       {"garbage", 5000, "not a handover message"},
       {"crash", 5000, "ended by signal 6"},
       {"exit3", 5000, "exited with status 3"},
