@@ -3,7 +3,7 @@
 // add/get/delete cycles on several ports at once stay consistent while
 // health checks keep being answered, and an addition whose name lookup
 // hangs holds up no other request, not even when as many wait as the API
-// has workers.
+// has workers. While an upgrade holds the proxies still, changes are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "api/api.h"
 #include "http/http_client.h"
 #include "log/sink.h"
+#include "net/clock.h"
 #include "proxy/manager.h"
 #include "support/eventually.h"
 #include "support/fake_lookup.h"
@@ -78,6 +79,29 @@ TEST_F(ApiConcurrencyTest, OneOfManySimultaneousAdditionsOfAPortWins) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
   HttpConnection c(port_);
   EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(udp)), 200);
+}
+
+// While an upgrade holds the table of proxies still, additions and removals
+// are answered 503 and change nothing; reads go on; afterwards both work.
+TEST_F(ApiConcurrencyTest, ChangesDuringAnUpgradeAreRefusedAndNothingChanges) {
+  const uint16_t kept = testing::FreeUdpPort();
+  const uint16_t refused = testing::FreeUdpPort();
+  const std::string keptTarget = "/proxy/" + std::to_string(kept);
+  HttpConnection c(port_);
+  ASSERT_EQ(Status(c, "POST", "/proxy", Definition(kept)), 201);
+  ASSERT_TRUE(proxy::GetManager().HoldChanges(net::MonotonicNanos() + 5'000'000'000));
+  auto add = c.Roundtrip("POST", "/proxy", Definition(refused),
+                         {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->status, 503);
+  EXPECT_NE(add->body.find("an upgrade is under way"), std::string::npos) << add->body;
+  EXPECT_EQ(Status(c, "DELETE", keptTarget), 503);
+  EXPECT_EQ(Status(c, "GET", keptTarget), 200);
+  EXPECT_EQ(Status(c, "GET", "/proxy/" + std::to_string(refused)), 404);
+  proxy::GetManager().ReleaseChanges();
+  EXPECT_EQ(Status(c, "POST", "/proxy", Definition(refused)), 201);
+  EXPECT_EQ(Status(c, "DELETE", keptTarget), 200);
+  EXPECT_EQ(Status(c, "DELETE", "/proxy/" + std::to_string(refused)), 200);
 }
 
 TEST_F(ApiConcurrencyTest, CyclesOnSeveralPortsStayConsistent) {

@@ -385,6 +385,55 @@ TEST_F(ManagerTest, ASlowFirstLookupHoldsUpOnlyItsOwnPort) {
   EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(other)));
 }
 
+// An upgrade's hold of the table waits for a start under way (and gives up,
+// holding nothing, when it does not end in time); once held, registrations
+// and removals are refused with a line and the proxies serve on; released,
+// both work again.
+TEST_F(ManagerTest, AHeldTableRefusesChangesUntilReleased) {
+  const int64_t existing = testing::FreeUdpPort();
+  const int64_t slow = testing::FreeUdpPort();
+  const int64_t other = testing::FreeUdpPort();
+  ASSERT_TRUE(manager_.RegisterProxy(Definition(existing)));
+  lookup_.Add("slow.test", "127.0.0.1");
+  lookup_.Hold("slow.test");
+  ProxyInstance slowDefinition = Definition(slow);
+  slowDefinition.UpstreamAddress = "slow.test";
+  std::atomic<bool> registered{false};
+  std::thread registration([&] { registered = manager_.RegisterProxy(slowDefinition); });
+  struct Finish {
+    testing::FakeLookup& lookup;
+    std::thread& registration;
+    ~Finish() {
+      lookup.ReleaseAll();
+      if (registration.joinable()) registration.join();
+    }
+  } finish{lookup_, registration};
+  ASSERT_TRUE(testing::Eventually([&] { return lookup_.Waiting("slow.test") == 1; }));
+  EXPECT_FALSE(manager_.HoldChanges(net::MonotonicNanos() + 50'000'000));
+  EXPECT_FALSE(manager_.ChangesHeld());
+
+  // Held once the start has ended.
+  std::atomic<bool> held{false};
+  std::thread holder(
+      [&] { held = manager_.HoldChanges(net::MonotonicNanos() + 5'000'000'000); });
+  lookup_.Release("slow.test");
+  registration.join();
+  holder.join();
+  EXPECT_TRUE(registered);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(manager_.RegisterProxy(Definition(other)));
+  EXPECT_FALSE(manager_.UnregisterByBindPort(Manager::Key(existing)));
+  EXPECT_EQ(CountLog("proxy change refused"), 2);
+  EXPECT_FALSE(manager_.GetConfigByBindPort(Manager::Key(other)));
+  EXPECT_TRUE(Relays(existing, "while held"));
+
+  manager_.ReleaseChanges();
+  EXPECT_TRUE(manager_.RegisterProxy(Definition(other)));
+  for (int64_t port : {existing, slow, other}) {
+    EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(port)));
+  }
+}
+
 // Closing every proxy waits on their loops, not in the registry: while the
 // loops are held, definitions are read, counters scraped and other ports
 // registered. Afterwards the proxies are closed and stay registered.
