@@ -33,7 +33,10 @@
 // a run where it could not keep up shows as such. Its latencies run from
 // the send to the answer's arrival in the client's socket (the kernel's
 // receive time stamp, wall clock on both ends), as a game client would see
-// them: the generator's own delay in reading answers does not count.
+// them: the generator's own delay in reading answers does not count. Each
+// client's longest wait between two consecutive answers of the window is
+// its gap (a freeze as a player sees it); the report gives the gaps'
+// percentiles over the clients and the longest.
 //
 // The result is one JSON object on standard output.
 #include <fcntl.h>
@@ -289,6 +292,11 @@ struct Client {
   uint64_t next_seq = 1;
   uint64_t answers = 0;
   uint64_t window_answers = 0;
+  // Open loop: the arrival of its latest answer of the window (wall clock)
+  // and the longest wait between two consecutive ones, what a player sees
+  // as a freeze.
+  int64_t last_answer_ns = 0;
+  int64_t longest_gap_ns = 0;
 };
 
 enum class Phase { kWarmup, kMeasure, kDrain };
@@ -600,6 +608,10 @@ bool LoadGen::OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now) {
     ++client.window_answers;
     ++round_trips_;
     rtt_ns_.push_back(static_cast<uint64_t>(now - sent));
+    if (client.last_answer_ns != 0) {
+      client.longest_gap_ns = std::max(client.longest_gap_ns, now - client.last_answer_ns);
+    }
+    client.last_answer_ns = std::max(client.last_answer_ns, now);
   }
   return true;
 }
@@ -781,7 +793,7 @@ bool LoadGen::AllAnswered(const std::vector<std::unique_ptr<LoadGen>>& gens) {
 void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const WindowSamples& w) {
   const Options& o = gens.front()->o_;
   const double window_s = static_cast<double>(w.end_ns - w.start_ns) / 1e9;
-  std::vector<uint64_t> rtt, lag;
+  std::vector<uint64_t> rtt, lag, gap;
   uint64_t sent = 0, round_trips = 0, lost = 0, late = 0, bad = 0, send_errors = 0;
   uint64_t timeouts_total = 0, late_total = 0, bad_total = 0;
   size_t answered = 0, answered_window = 0;
@@ -801,11 +813,13 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
     for (const Client& c : g->clients_) {
       answered += c.answers > 0;
       answered_window += c.window_answers > 0;
+      if (c.window_answers > 1) gap.push_back(static_cast<uint64_t>(c.longest_gap_ns));
     }
     if (window_s > 0) busiest = std::max(busiest, static_cast<double>(g->cpu_window_ns_) / 1e9 / window_s);
   }
   std::sort(rtt.begin(), rtt.end());
   std::sort(lag.begin(), lag.end());
+  std::sort(gap.begin(), gap.end());
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
   const double self_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
@@ -824,7 +838,8 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
       "\"clients_answered\":%zu,\"clients_answered_window\":%zu,\"loadgen_cpu_s\":%.3f,"
       "\"loadgen_cpu_util\":%.4f,\"loadgen_thread_util_max\":%.4f,"
       "\"rate_hz\":%.3f,\"offered_per_s\":%.1f,\"lag_p50_us\":%.3f,\"lag_p99_us\":%.3f,"
-      "\"lag_max_us\":%.3f,\"procs\":{",
+      "\"lag_max_us\":%.3f,\"gap_p50_ms\":%.3f,\"gap_p99_ms\":%.3f,\"gap_p999_ms\":%.3f,"
+      "\"gap_max_ms\":%.3f,\"procs\":{",
       o.target.ToString().c_str(), o.clients, o.threads, o.sources, o.ports, o.window, o.size,
       o.warmup_s,
       window_s, o.timeout_ms, static_cast<unsigned long long>(sent),
@@ -837,7 +852,9 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
       static_cast<unsigned long long>(bad_total), answered, answered_window, self_cpu,
       window_s > 0 ? self_window / window_s : 0.0, busiest, o.rate_hz,
       o.rate_hz * static_cast<double>(o.clients), Percentile(lag, 0.50) / 1e3,
-      Percentile(lag, 0.99) / 1e3, lag.empty() ? 0.0 : static_cast<double>(lag.back()) / 1e3);
+      Percentile(lag, 0.99) / 1e3, lag.empty() ? 0.0 : static_cast<double>(lag.back()) / 1e3,
+      Percentile(gap, 0.50) / 1e6, Percentile(gap, 0.99) / 1e6, Percentile(gap, 0.999) / 1e6,
+      gap.empty() ? 0.0 : static_cast<double>(gap.back()) / 1e6);
   const std::vector<WatchedTotal> watched = SumByName(o, w.before, w.after);
   for (size_t i = 0; i < watched.size(); ++i) {
     const WatchedTotal& p = watched[i];

@@ -197,7 +197,9 @@ TEST(LoadGenTest, SilentTargetLosesEverythingAndFailsRequireAll) {
 // Open loop: clients keep their schedule whatever comes back, so the count
 // sent follows from the rate alone, and every datagram the echo drops is
 // lost (none is replaced). Sends gathered into rounds (--min-sleep) keep
-// the schedule's count too.
+// the schedule's count too. Each client's longest wait between answers is
+// at least the period (the mean wait), and two periods where an answer
+// was dropped.
 TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
   struct Case {
     const char* drop_every;
@@ -230,6 +232,14 @@ TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
     EXPECT_EQ(U(d, "clients_answered_window"), 8u);
     EXPECT_LE(d["lag_p50_us"].GetDouble(), d["lag_p99_us"].GetDouble());
     EXPECT_LE(d["lag_p99_us"].GetDouble(), d["lag_max_us"].GetDouble());
+    constexpr double kPeriodMs = 1000.0 / 200;
+    EXPECT_GE(d["gap_p50_ms"].GetDouble(), 0.9 * kPeriodMs);
+    EXPECT_LE(d["gap_p50_ms"].GetDouble(), d["gap_p99_ms"].GetDouble());
+    EXPECT_LE(d["gap_p99_ms"].GetDouble(), d["gap_p999_ms"].GetDouble());
+    EXPECT_LE(d["gap_p999_ms"].GetDouble(), d["gap_max_ms"].GetDouble());
+    if (c.max_loss > 0) {
+      EXPECT_GE(d["gap_max_ms"].GetDouble(), 1.8 * kPeriodMs);
+    }
   }
 }
 
