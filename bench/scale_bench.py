@@ -6,10 +6,20 @@
             listens, threads, resident memory, idle CPU; then the same N
             added through N POST /proxy, and POST + DELETE latency with N
             loaded. nginx with N UDP servers (one worker) beside it.
-  upgrade   N idle proxies from a definitions directory handed to a new
-            process by SIGUSR2: seconds from the signal to the new process's
-            "upgrade finished", and the descriptors, threads and resident
-            memory of the old process and of the new one.
+  upgrade   N proxies from a definitions directory handed to a new process
+            by SIGUSR2: seconds from the signal to the new process's
+            "upgrade finished", how long the old one had stopped receiving
+            (its "stoppedUs"), and the descriptors, threads and resident
+            memory of the old process and of the new one. With --sessions S,
+            S clients spread over the proxies (2 datagrams a second each,
+            through zelvar-peer) hold a session each across the upgrade.
+  upgrade-load
+            1,000 proxies, 10,000 clients at 60 Hz x 100 B (open loop) and
+            five upgrades during the measured window: loss, each client's
+            longest wait between answers (percentiles and the worst), how
+            many relay-side sources the upstream saw (a zelvar-peer that
+            forwards to zelvar-echo: one session per source), and every
+            process's descriptors, threads and resident memory.
   spread    relay CPU per round trip of 1,000 proxies x 10 clients against
             one proxy serving the same 10,000 clients (the load generator
             spreads its clients over the proxies' ports).
@@ -21,6 +31,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -329,41 +340,113 @@ def process_shape(pid):
             "rss_mib": round(proc_status(pid, "VmRSS") / 1024, 1)}
 
 
-def measure_upgrade(args, n, tmp):
-    # The new process is the old one's child: this script becomes its
-    # parent once the old one exits (PR_SET_CHILD_SUBREAPER), to end and
-    # reap it by its pid.
+def become_subreaper():
+    """The new processes of an upgrade are the old one's children: this
+    script becomes their parent once the old one exits, to end and reap
+    them by their pids."""
     import ctypes
-    ctypes.CDLL(None).prctl(36, 1)
+    ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+
+
+def upgrade_once(z_log_source, pid, timeout=30):
+    """SIGUSR2 to `pid`; waits for "upgrade finished". Returns the new pid,
+    the seconds it took and the old process's "stoppedUs". `z_log_source`:
+    the Proc whose output every generation writes to."""
+    seen = sum(1 for line in log_lines(z_log_source) if line.get("msg") == "upgrade finished")
+    started = time.monotonic()
+    os.kill(pid, signal.SIGUSR2)
+    successor, stopped_us = None, None
+    while time.monotonic() - started < timeout:
+        lines = log_lines(z_log_source)
+        failed = [l for l in lines if l.get("msg") == "upgrade failed"]
+        if failed:
+            raise RuntimeError("upgrade failed: %s" % failed[-1].get("error"))
+        finished = [l for l in lines if l.get("msg") == "upgrade finished"]
+        handed = [l for l in lines if l.get("msg") == "upgrade handed over" and l.get("pid") == pid]
+        if successor is None and len(finished) > seen:
+            successor = finished[seen]["pid"]
+            took = time.monotonic() - started
+        if successor is not None and handed:
+            stopped_us = handed[-1].get("stoppedUs")
+            return successor, took, stopped_us
+        time.sleep(0.005)
+    raise RuntimeError("no upgrade within %d s" % timeout)
+
+
+def reap(pid, timeout=10):
+    """Waits for a child that is leaving (a handed-over old process)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    raise RuntimeError("process %d did not exit" % pid)
+
+
+def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration):
+    argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "%s:%d" % (ip, port),
+            "--ports", str(proxies), "--clients", str(clients), "--rate", str(rate),
+            "--size", "100", "--warmup", str(warmup), "--duration", str(duration),
+            "--timeout", "1000", "--threads", str(args.loadgen_threads),
+            "--sources", str(min(clients, 60000)), "--clients-per-socket", "32"]
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def loadgen_result(gen, timeout):
+    out, err = gen.communicate(timeout=timeout)
+    if gen.returncode not in (0, 3):
+        raise RuntimeError("zelvar-loadgen failed: %s" % err)
+    return json.loads(out)
+
+
+def measure_upgrade(args, n, tmp):
+    become_subreaper()
     ports = free_ports(n)
     confdir = os.path.join(tmp, "config")
-    write_definitions(confdir, ports)
-    z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP, "-c", confdir,
-              "-w", write_watch(tmp)], tmp, "zelvar-upgrade")
-    successor = None
+    procs, gen, successor = [], None, None
     try:
+        upstream_port = 9
+        if args.sessions:
+            peer = Proc([os.path.join(args.bin, "zelvar-peer")] + run_bench.PEER_ARGS +
+                        ["--threads", "2"], tmp, "peer")
+            procs.append(peer)
+            upstream_port = int(peer.wait_for_output("listening on ", 10).rsplit(":", 1)[1])
+        write_definitions(confdir, ports, upstream_port=upstream_port, client_timeout=600000)
+        z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", LOAD_IP, "-c", confdir,
+                  "-w", write_watch(tmp)], tmp, "zelvar-upgrade")
+        procs.append(z)
         wait_listening(ports, z, 120, LOAD_IP)
-        time.sleep(2)
+        if args.sessions:
+            # Consecutive ports from the first: the load generator spreads
+            # its clients over a block.
+            if ports != list(range(ports[0], ports[0] + n)):
+                raise PortsTaken("the proxies' ports are not one block")
+            gen = start_loadgen(args, LOAD_IP, ports[0], n, args.sessions, 2, 4, 12)
+            time.sleep(8)  # warm-up (every session open) and part of the window
+        else:
+            time.sleep(2)
         old = process_shape(z.pid)
-        started = time.monotonic()
-        os.kill(z.pid, signal.SIGUSR2)
-        while successor is None and time.monotonic() - started < 30:
-            for line in log_lines(z):
-                if line.get("msg") == "upgrade failed":
-                    raise RuntimeError("upgrade failed: %s" % line.get("error"))
-                if line.get("msg") == "upgrade finished":
-                    successor = line["pid"]
-            time.sleep(0.005)
-        took = time.monotonic() - started
-        if successor is None:
-            raise RuntimeError("no upgrade within 30 s")
+        successor, took, stopped_us = upgrade_once(z, z.pid)
         old_exit = z.p.wait(timeout=10)
         time.sleep(2)
-        return {"scenario": "upgrade, definitions directory", "proxies": n,
-                "handover_s": round(took, 3), "old": old, "new": process_shape(successor),
-                "old_exit": old_exit}
+        sessions = [l for l in log_lines(z) if l.get("msg") == "upgrade finished"][-1]["sessions"]
+        row = {"scenario": "upgrade, definitions directory", "proxies": n,
+               "sessions": sessions, "handover_s": round(took, 3),
+               "stopped_ms": round(stopped_us / 1000, 2) if stopped_us is not None else None,
+               "old": old, "new": process_shape(successor), "old_exit": old_exit}
+        if gen is not None:
+            res = loadgen_result(gen, 60)
+            gen = None
+            row["load"] = {k: res[k] for k in ("clients", "sent", "lost", "timeouts_total",
+                                               "gap_p999_ms", "gap_max_ms", "p99_us")}
+        return row
     finally:
-        z.stop()
+        if gen is not None:
+            gen.kill()
+            gen.wait()
+        for p in reversed(procs):
+            p.stop()
         if successor is not None:
             os.kill(successor, signal.SIGKILL)
             os.waitpid(successor, 0)
@@ -380,6 +463,110 @@ def run_upgrade(args):
         log(json.dumps(row))
         rows.append(row)
     return rows
+
+
+def peer_summary(peer):
+    """The counts of zelvar-peer's summary line, by name (after it ended)."""
+    text = peer.read_err()
+    out = {}
+    for key, pattern in (("received", r"received (\d+) datagrams"),
+                         ("forwarded", r"forwarded (\d+) datagrams"),
+                         ("answered", r"answered (\d+) \("),
+                         ("sessions_opened", r"sessions opened (\d+)"),
+                         ("sessions_closed", r"closed idle (\d+)"),
+                         ("sessions_evicted", r"evicted (\d+)")):
+        m = re.search(pattern, text)
+        out[key] = int(m.group(1)) if m else None
+    return out
+
+
+def measure_upgrade_load(args, tmp):
+    """1,000 proxies x 10 clients at 60 Hz, five upgrades in the window."""
+    become_subreaper()
+    proxies, clients = args.load_proxies, args.load_clients
+    procs, gen, current = [], None, None
+    try:
+        echo = Proc([os.path.join(args.bin, "zelvar-echo"), "--listen", "127.0.0.1:0",
+                     "--threads", "2", "--lifetime", "600"], tmp, "echo")
+        procs.append(echo)
+        echo_addr = echo.wait_for_output("listening ", 10).split()[1]
+        # One session per relay-side source, none closed or evicted within the
+        # run: the sessions opened count the sources the upstream saw.
+        # Not quiet: its summary line on standard error holds the counts.
+        peer_args = [a for a in run_bench.PEER_ARGS if a != "--quiet"]
+        peer = Proc([os.path.join(args.bin, "zelvar-peer")] + peer_args +
+                    ["--threads", "4", "--forward", echo_addr, "--idle-timeout", "600000",
+                     "--max-sessions", str(4 * clients)], tmp, "peer")
+        procs.append(peer)
+        peer_port = int(peer.wait_for_output("listening on ", 10).rsplit(":", 1)[1])
+        lo = free_range(proxies)
+        confdir = os.path.join(tmp, "config")
+        write_definitions(confdir, range(lo, lo + proxies), upstream_port=peer_port,
+                          client_timeout=60000)
+        z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
+                  "-w", write_watch(tmp)], tmp, "zelvar")
+        procs.append(z)
+        current = z.pid
+        wait_listening(range(lo, lo + proxies), z, 60)
+        warmup, window = args.load_warmup, args.load_duration
+        gen = start_loadgen(args, "127.0.0.1", lo, proxies, clients, args.load_rate, warmup, window)
+        window_start = time.monotonic() + warmup
+        upgrades = []
+        for k in range(args.upgrades):
+            # Evenly in the window, away from its edges.
+            at = window_start + window * (k + 1) / (args.upgrades + 1)
+            time.sleep(max(0.0, at - time.monotonic()))
+            old = process_shape(current)
+            new_pid, took, stopped_us = upgrade_once(z, current)
+            exit_code = reap(current) if current != z.pid else z.p.wait(timeout=10)
+            time.sleep(1.5)
+            new = process_shape(new_pid)
+            upgrades.append({"handover_s": round(took, 3),
+                             "stopped_ms": round(stopped_us / 1000, 2),
+                             "old": old, "new": new, "old_exit": exit_code})
+            log(json.dumps(upgrades[-1]))
+            current = new_pid
+        res = loadgen_result(gen, warmup + window + 60)
+        gen = None
+        peer.p.send_signal(signal.SIGTERM)
+        peer.p.wait(timeout=10)
+        seen = peer_summary(peer)
+        sent = max(res["sent"], 1)
+        return {"proxies": proxies, "clients": clients, "rate_hz": args.load_rate, "size": 100,
+                "upgrades": upgrades, "window_s": res["duration_s"], "sent": res["sent"],
+                "lost": res["lost"], "lost_pct": round(100.0 * res["lost"] / sent, 4),
+                "timeouts_total": res["timeouts_total"], "late_total": res["late_total"],
+                "rtt_p50_us": res["p50_us"], "rtt_p99_us": res["p99_us"],
+                "gap_p50_ms": res["gap_p50_ms"], "gap_p99_ms": res["gap_p99_ms"],
+                "gap_p999_ms": res["gap_p999_ms"], "gap_max_ms": res["gap_max_ms"],
+                "clients_answered_window": res["clients_answered_window"],
+                "send_lag_p99_us": res["lag_p99_us"],
+                "loadgen_thread_util_max": res["loadgen_thread_util_max"],
+                "upstream": seen, "loadavg_before": LOADAVG_BEFORE[0],
+                "loadavg_after": os.getloadavg()}
+    finally:
+        if gen is not None:
+            gen.kill()
+            gen.wait()
+        if current is not None and procs and current != procs[-1].pid:
+            os.kill(current, signal.SIGKILL)
+            os.waitpid(current, 0)
+        for p in reversed(procs):
+            p.stop()
+
+
+LOADAVG_BEFORE = [None]
+
+
+def run_upgrade_load(args):
+    LOADAVG_BEFORE[0] = os.getloadavg()
+    tmp = tempfile.mkdtemp(prefix="zelvar-upload-")
+    try:
+        row = measure_upgrade_load(args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    log(json.dumps(row))
+    return row
 
 
 def run_spread(args):
@@ -435,7 +622,8 @@ def run_spread(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", nargs="?", default="all", choices=["all", "load", "spread", "upgrade"])
+    ap.add_argument("command", nargs="?", default="all", choices=["all", "load", "spread", "upgrade",
+                                                             "upgrade-load"])
     ap.add_argument("--bin", default=os.path.join(run_bench.ROOT, "build-bench", "bin"))
     ap.add_argument("--proxies", default="10000", help="comma-separated proxy counts")
     ap.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU sampling")
@@ -446,6 +634,15 @@ def main():
     ap.add_argument("--spread-warmup", type=float, default=6.0)
     ap.add_argument("--duration", type=float, default=5.0)
     ap.add_argument("--no-pin", action="store_true")
+    ap.add_argument("--sessions", type=int, default=0,
+                    help="upgrade: clients holding a session across it (0: idle proxies)")
+    ap.add_argument("--load-proxies", type=int, default=1000)
+    ap.add_argument("--load-clients", type=int, default=10000)
+    ap.add_argument("--load-rate", type=float, default=60)
+    ap.add_argument("--load-warmup", type=float, default=4.0)
+    ap.add_argument("--load-duration", type=float, default=36.0)
+    ap.add_argument("--upgrades", type=int, default=5)
+    ap.add_argument("--loadgen-threads", type=int, default=4)
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
     args = ap.parse_args()
     run_bench.raise_file_limit()
@@ -456,6 +653,8 @@ def main():
         result["spread"] = run_spread(args)
     if args.command in ("all", "upgrade"):
         result["upgrade"] = run_upgrade(args)
+    if args.command == "upgrade-load":
+        result["upgrade_load"] = run_upgrade_load(args)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/mutex_lock.h"
 #include "net/clock.h"
 #include "net/resolver.h"
@@ -350,9 +352,28 @@ void Manager::CloseProxies() {
 namespace {
 
 // Waits until every loop of the pool has run what was posted to it so far.
+// The loops are woken all at once and waited for together: a handover's
+// pause is one loop's wake-up, not the sum of them all.
 void AllLoopsDone() {
   LoopPool& pool = DefaultLoopPool();
-  for (size_t i = 0; i < pool.size(); ++i) pool.loop(i).RunAndWait([] {});
+  struct Count {
+    Mutex mu;
+    CondVar done;
+    size_t left GUARDED_BY(mu) = 0;
+  };
+  auto count = std::make_shared<Count>();
+  {
+    MutexLock lock(&count->mu);
+    count->left = pool.size();
+  }
+  for (size_t i = 0; i < pool.size(); ++i) {
+    pool.loop(i).Post([count] {
+      MutexLock lock(&count->mu);
+      if (--count->left == 0) count->done.SignalAll();
+    });
+  }
+  MutexLock lock(&count->mu);
+  while (count->left > 0) count->done.Wait(count->mu);
 }
 
 }  // namespace
