@@ -4,13 +4,18 @@
 // kernel keeps each sender on one of them), a thread each, so that an
 // upstream of a relay on many CPUs keeps up. It serves as the upstream of
 // the reference proxy and, hit directly by the load generator, as the
-// ceiling of this machine. It ends by itself after --lifetime seconds.
+// ceiling of this machine. It ends by itself after --lifetime seconds, or
+// on SIGTERM or SIGINT. With --count-sources it then prints how many distinct source addresses it
+// heard from: the relay's upstream-facing sockets, one per client session,
+// so a session that survives a live upgrade adds none.
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "loopback_addr.h"
@@ -35,6 +41,10 @@ struct IgnoreFailures final : zelvar::net::SendReport {
 using zelvar::bench::LoopbackAddr;
 
 constexpr size_t kMaxDatagram = 65536;
+
+// Set by SIGTERM and SIGINT: every thread ends within its next wait.
+std::atomic<bool> stop_asked{false};
+void AskStop(int) { stop_asked.store(true); }
 constexpr long kMaxThreads = 64;
 
 void Usage() {
@@ -48,18 +58,39 @@ void Usage() {
                "  --lifetime  seconds after which the echo ends itself (default 3600)\n"
                "  --drop-every N  answer all but every Nth datagram (default 0: answer all);\n"
                "              for checking how a client copes with losses\n"
+               "  --count-sources  at the end, print {\"sources\":N,\"received\":M}: the\n"
+               "              distinct source addresses heard and the datagrams received\n"
                "Prints \"listening IP:PORT\" once the socket is bound.\n");
 }
 
 struct EchoSettings {
   size_t batch = 64;
   long drop_every = 0;
+  bool count_sources = false;
   std::chrono::steady_clock::time_point deadline;
 };
 
+// What one socket heard (--count-sources): each source address and port as
+// its raw bytes.
+struct Heard {
+  std::unordered_set<std::string> sources;
+  uint64_t received = 0;
+};
+
+std::string SourceKey(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+    return std::string(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr) +
+           std::string(reinterpret_cast<const char*>(&a.sin_port), sizeof a.sin_port);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+  return std::string(reinterpret_cast<const char*>(&a.sin6_addr), sizeof a.sin6_addr) +
+         std::string(reinterpret_cast<const char*>(&a.sin6_port), sizeof a.sin6_port);
+}
+
 // Echoes what `fd` receives until the deadline. Returns 0, or 1 when the
 // socket cannot be waited on.
-int Serve(int fd, const EchoSettings& settings) {
+int Serve(int fd, const EchoSettings& settings, Heard* heard) {
   IgnoreFailures ignore;
   int ep = zelvar::net::OpenEpoll();
   epoll_event ev{};
@@ -79,7 +110,7 @@ int Serve(int fd, const EchoSettings& settings) {
 
   uint64_t received = 0;
   const long drop_every = settings.drop_every;
-  while (std::chrono::steady_clock::now() < settings.deadline) {
+  while (std::chrono::steady_clock::now() < settings.deadline && !stop_asked.load()) {
     epoll_event out;
     int ready = epoll_wait(ep, &out, 1, 200);
     if (ready < 0 && errno != EINTR) {
@@ -103,6 +134,7 @@ int Serve(int fd, const EchoSettings& settings) {
       int keep = 0;
       for (int i = 0; i < got; ++i) {
         ++received;
+        if (settings.count_sources) heard->sources.insert(SourceKey(peers[i]));
         if (drop_every > 0 && received % static_cast<uint64_t>(drop_every) == 0) continue;
         iov[i].iov_len = msgs[i].msg_len;
         if (keep != i) {
@@ -121,6 +153,7 @@ int Serve(int fd, const EchoSettings& settings) {
       if (static_cast<size_t>(reads) < n) break;
     }
   }
+  heard->received = received;
   close(ep);
   return 0;
 }
@@ -132,6 +165,7 @@ int Run(int argc, char** argv) {
   long buffer = 0;
   double lifetime = 3600;
   long drop_every = 0;
+  bool count_sources = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* {
@@ -153,6 +187,8 @@ int Run(int argc, char** argv) {
       lifetime = std::strtod(value(), nullptr);
     } else if (arg == "--drop-every") {
       drop_every = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--count-sources") {
+      count_sources = true;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -202,23 +238,42 @@ int Run(int argc, char** argv) {
     }
     if (t == 0) zelvar::bench::LocalAddr(fd, &listen_addr);
   }
+  struct sigaction stop {};
+  stop.sa_handler = AskStop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   std::printf("listening %s\n", listen_addr.ToString().c_str());
   std::fflush(stdout);
 
   EchoSettings settings;
   settings.batch = static_cast<size_t>(batch);
   settings.drop_every = drop_every;
+  settings.count_sources = count_sources;
   settings.deadline = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(lifetime));
   std::vector<int> status(fds.size(), 0);
+  std::vector<Heard> heard(fds.size());
   std::vector<std::thread> running;
   for (size_t t = 1; t < fds.size(); ++t) {
-    running.emplace_back([&, t] { status[t] = Serve(fds[t], settings); });
+    running.emplace_back([&, t] { status[t] = Serve(fds[t], settings, &heard[t]); });
   }
-  status[0] = Serve(fds[0], settings);
+  status[0] = Serve(fds[0], settings, &heard[0]);
   for (std::thread& t : running) t.join();
   close_all();
+  if (count_sources) {
+    // The kernel keeps a source on one socket of the port; the union
+    // counts one that moved only once all the same.
+    std::unordered_set<std::string> all;
+    uint64_t received = 0;
+    for (const Heard& h : heard) {
+      all.insert(h.sources.begin(), h.sources.end());
+      received += h.received;
+    }
+    std::printf("{\"sources\":%zu,\"received\":%llu}\n", all.size(),
+                static_cast<unsigned long long>(received));
+    std::fflush(stdout);
+  }
   for (int st : status) {
     if (st != 0) return st;
   }

@@ -17,9 +17,9 @@
             1,000 proxies, 10,000 clients at 60 Hz x 100 B (open loop) and
             five upgrades during the measured window: loss, each client's
             longest wait between answers (percentiles and the worst), how
-            many relay-side sources the upstream saw (a zelvar-peer that
-            forwards to zelvar-echo: one session per source), and every
-            process's descriptors, threads and resident memory.
+            many relay-side sources the upstream saw (zelvar-echo
+            --count-sources: one per client session), and every process's
+            descriptors, threads and resident memory.
   spread    relay CPU per round trip of 1,000 proxies x 10 clients against
             one proxy serving the same 10,000 clients (the load generator
             spreads its clients over the proxies' ports).
@@ -31,7 +31,6 @@ import argparse
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -465,43 +464,23 @@ def run_upgrade(args):
     return rows
 
 
-def peer_summary(peer):
-    """The counts of zelvar-peer's summary line, by name (after it ended)."""
-    text = peer.read_err()
-    out = {}
-    for key, pattern in (("received", r"received (\d+) datagrams"),
-                         ("forwarded", r"forwarded (\d+) datagrams"),
-                         ("answered", r"answered (\d+) \("),
-                         ("sessions_opened", r"sessions opened (\d+)"),
-                         ("sessions_closed", r"closed idle (\d+)"),
-                         ("sessions_evicted", r"evicted (\d+)")):
-        m = re.search(pattern, text)
-        out[key] = int(m.group(1)) if m else None
-    return out
-
-
 def measure_upgrade_load(args, tmp):
     """1,000 proxies x 10 clients at 60 Hz, five upgrades in the window."""
     become_subreaper()
     proxies, clients = args.load_proxies, args.load_clients
     procs, gen, current = [], None, None
     try:
+        # The upstream: zelvar-echo, whose answers are the wrapped
+        # datagrams themselves (they unwrap to what the client sent). It
+        # counts the relay-side sources it heard, one per client session.
         echo = Proc([os.path.join(args.bin, "zelvar-echo"), "--listen", "127.0.0.1:0",
-                     "--threads", "2", "--lifetime", "600"], tmp, "echo")
+                     "--threads", str(args.echo_threads), "--buffer", "4194304",
+                     "--count-sources", "--lifetime", "600"], tmp, "echo")
         procs.append(echo)
-        echo_addr = echo.wait_for_output("listening ", 10).split()[1]
-        # One session per relay-side source, none closed or evicted within the
-        # run: the sessions opened count the sources the upstream saw.
-        # Not quiet: its summary line on standard error holds the counts.
-        peer_args = [a for a in run_bench.PEER_ARGS if a != "--quiet"]
-        peer = Proc([os.path.join(args.bin, "zelvar-peer")] + peer_args +
-                    ["--threads", "4", "--forward", echo_addr, "--idle-timeout", "600000",
-                     "--max-sessions", str(4 * clients)], tmp, "peer")
-        procs.append(peer)
-        peer_port = int(peer.wait_for_output("listening on ", 10).rsplit(":", 1)[1])
+        echo_port = int(echo.wait_for_output("listening ", 10).rsplit(":", 1)[1])
         lo = free_range(proxies)
         confdir = os.path.join(tmp, "config")
-        write_definitions(confdir, range(lo, lo + proxies), upstream_port=peer_port,
+        write_definitions(confdir, range(lo, lo + proxies), upstream_port=echo_port,
                           client_timeout=60000)
         z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
                   "-w", write_watch(tmp)], tmp, "zelvar")
@@ -528,9 +507,9 @@ def measure_upgrade_load(args, tmp):
             current = new_pid
         res = loadgen_result(gen, warmup + window + 60)
         gen = None
-        peer.p.send_signal(signal.SIGTERM)
-        peer.p.wait(timeout=10)
-        seen = peer_summary(peer)
+        echo.p.send_signal(signal.SIGTERM)
+        echo.p.wait(timeout=10)
+        seen = json.loads(echo.read_out().splitlines()[-1])
         sent = max(res["sent"], 1)
         return {"proxies": proxies, "clients": clients, "rate_hz": args.load_rate, "size": 100,
                 "upgrades": upgrades, "window_s": res["duration_s"], "sent": res["sent"],
@@ -643,6 +622,7 @@ def main():
     ap.add_argument("--load-duration", type=float, default=36.0)
     ap.add_argument("--upgrades", type=int, default=5)
     ap.add_argument("--loadgen-threads", type=int, default=4)
+    ap.add_argument("--echo-threads", type=int, default=4)
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
     args = ap.parse_args()
     run_bench.raise_file_limit()

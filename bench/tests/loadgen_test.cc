@@ -157,6 +157,27 @@ TEST(LoadGenTest, ClientsSpreadOverSourceAddresses) {
   }
 }
 
+// The echo's count of the sources it heard, over its sockets: each client
+// once however many datagrams it sent, whichever socket took it.
+TEST(LoadGenTest, EchoCountsEachSourceOnce) {
+  std::unique_ptr<Process> echo;
+  std::string addr =
+      StartEcho(&echo, {"--count-sources", "--threads", "2", "--lifetime", "2"});
+  ASSERT_FALSE(addr.empty());
+  LoadResult r = Load({"--target", addr, "--clients", "6", "--sources", "3", "--threads", "2",
+                       "--warmup", "0", "--duration", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(U(r.json, "round_trips"), 60u);
+  ASSERT_EQ(echo->Wait(10s), std::optional<int>(0));
+  rapidjson::Document heard;
+  for (const std::string& line : echo->StdoutLines()) {
+    if (line.rfind("{", 0) == 0) heard.Parse(line.c_str());
+  }
+  ASSERT_TRUE(heard.IsObject());
+  EXPECT_EQ(U(heard, "sources"), 6u);
+  EXPECT_GE(U(heard, "received"), U(r.json, "round_trips"));
+}
+
 TEST(LoadGenTest, LostDatagramsAreCountedAndReplacedWithoutStallingClients) {
   std::unique_ptr<Process> echo;
   std::string addr = StartEcho(&echo, {"--drop-every", "10"});
