@@ -621,7 +621,7 @@ def main():
     ap.add_argument("--load-warmup", type=float, default=4.0)
     ap.add_argument("--load-duration", type=float, default=36.0)
     ap.add_argument("--upgrades", type=int, default=5)
-    ap.add_argument("--loadgen-threads", type=int, default=4)
+    ap.add_argument("--loadgen-threads", type=int, default=6)
     ap.add_argument("--echo-threads", type=int, default=4)
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
     args = ap.parse_args()
