@@ -383,13 +383,14 @@ def reap(pid, timeout=10):
     raise RuntimeError("process %d did not exit" % pid)
 
 
-def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration):
+def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration, cpus=None):
     argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "%s:%d" % (ip, port),
             "--ports", str(proxies), "--clients", str(clients), "--rate", str(rate),
             "--size", "100", "--warmup", str(warmup), "--duration", str(duration),
             "--timeout", "1000", "--threads", str(args.loadgen_threads),
             "--sources", str(min(clients, 60000)), "--clients-per-socket", "32"]
-    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=run_bench.pin_to(cpus))
 
 
 def loadgen_result(gen, timeout):
@@ -465,9 +466,21 @@ def run_upgrade(args):
 
 
 def measure_upgrade_load(args, tmp):
-    """1,000 proxies x 10 clients at 60 Hz, five upgrades in the window."""
+    """1,000 proxies x 10 clients at 60 Hz, five upgrades in the window.
+
+    The relay and the load side each have CPUs of their own (the relay
+    runs a loop per CPU it may use, its default, and its new processes
+    inherit the placement): 25 busy threads left to the scheduler on 15
+    CPUs queued datagrams behind each other for tens of milliseconds."""
     become_subreaper()
     proxies, clients = args.load_proxies, args.load_clients
+    cpus = sorted(os.sched_getaffinity(0))
+    relay_cpus = set(cpus[:args.relay_cpus]) if args.relay_cpus else None
+    rest = cpus[args.relay_cpus:] if args.relay_cpus else []
+    gen_cpus = set(rest[:args.loadgen_threads]) if rest else None
+    echo_cpus = set(rest[args.loadgen_threads:]) if rest else None
+    if args.relay_cpus and (len(rest) <= args.loadgen_threads):
+        raise RuntimeError("%d CPUs leave too few for the load side" % len(cpus))
     procs, gen, current = [], None, None
     try:
         # The upstream: zelvar-echo, whose answers are the wrapped
@@ -475,7 +488,7 @@ def measure_upgrade_load(args, tmp):
         # counts the relay-side sources it heard, one per client session.
         echo = Proc([os.path.join(args.bin, "zelvar-echo"), "--listen", "127.0.0.1:0",
                      "--threads", str(args.echo_threads), "--buffer", "4194304",
-                     "--count-sources", "--lifetime", "600"], tmp, "echo")
+                     "--count-sources", "--lifetime", "600"], tmp, "echo", echo_cpus)
         procs.append(echo)
         echo_port = int(echo.wait_for_output("listening ", 10).rsplit(":", 1)[1])
         lo = free_range(proxies)
@@ -483,12 +496,13 @@ def measure_upgrade_load(args, tmp):
         write_definitions(confdir, range(lo, lo + proxies), upstream_port=echo_port,
                           client_timeout=60000)
         z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
-                  "-w", write_watch(tmp)], tmp, "zelvar")
+                  "-w", write_watch(tmp)], tmp, "zelvar", relay_cpus)
         procs.append(z)
         current = z.pid
         wait_listening(range(lo, lo + proxies), z, 60)
         warmup, window = args.load_warmup, args.load_duration
-        gen = start_loadgen(args, "127.0.0.1", lo, proxies, clients, args.load_rate, warmup, window)
+        gen = start_loadgen(args, "127.0.0.1", lo, proxies, clients, args.load_rate, warmup, window,
+                            gen_cpus)
         window_start = time.monotonic() + warmup
         upgrades = []
         for k in range(args.upgrades):
@@ -512,6 +526,11 @@ def measure_upgrade_load(args, tmp):
         seen = json.loads(echo.read_out().splitlines()[-1])
         sent = max(res["sent"], 1)
         return {"proxies": proxies, "clients": clients, "rate_hz": args.load_rate, "size": 100,
+                "relay_cpus": sorted(relay_cpus) if relay_cpus else "all",
+                "loadgen_cpus": sorted(gen_cpus) if gen_cpus else "all",
+                "echo_cpus": sorted(echo_cpus) if echo_cpus else "all",
+                # One loop per CPU the relay may run on: its default.
+                "relay_loops": len(relay_cpus) if relay_cpus else os.cpu_count(),
                 "upgrades": upgrades, "window_s": res["duration_s"], "sent": res["sent"],
                 "lost": res["lost"], "lost_pct": round(100.0 * res["lost"] / sent, 4),
                 "timeouts_total": res["timeouts_total"], "late_total": res["late_total"],
@@ -621,8 +640,11 @@ def main():
     ap.add_argument("--load-warmup", type=float, default=4.0)
     ap.add_argument("--load-duration", type=float, default=36.0)
     ap.add_argument("--upgrades", type=int, default=5)
-    ap.add_argument("--loadgen-threads", type=int, default=6)
-    ap.add_argument("--echo-threads", type=int, default=4)
+    ap.add_argument("--loadgen-threads", type=int, default=4)
+    ap.add_argument("--relay-cpus", type=int, default=8,
+                    help="upgrade-load: CPUs of the relay (0: no pinning); the load generator "
+                         "takes the next --loadgen-threads, the echo the rest")
+    ap.add_argument("--echo-threads", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
     args = ap.parse_args()
     run_bench.raise_file_limit()
