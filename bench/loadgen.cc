@@ -36,7 +36,9 @@
 // them: the generator's own delay in reading answers does not count. Each
 // client's longest wait between two consecutive answers of the window is
 // its gap (a freeze as a player sees it); the report gives the gaps'
-// percentiles over the clients and the longest.
+// percentiles over the clients and the longest, and with --gap-slot the
+// same for each slot of the window, so that a pause at a known moment
+// (a live upgrade) shows apart from the rest.
 //
 // The result is one JSON object on standard output.
 #include <fcntl.h>
@@ -120,6 +122,7 @@ struct Options {
   double ramp_s = -1;  // below zero: half the warm-up
   double rate_hz = 0;  // per client; 0: closed loop
   double min_sleep_us = 0;  // open loop: the shortest sleep between rounds of sends
+  double gap_slot_ms = 0;   // open loop: the window's slots for the gaps (0: none)
   bool require_all = false;
   struct Watched {
     std::string name;
@@ -156,6 +159,9 @@ void Usage() {
       "  --min-sleep US     open loop: sleep at least US microseconds between rounds of\n"
       "                     sends, sending what fell due meanwhile together; fewer\n"
       "                     wake-ups per thread at high rates, up to US of lag (default 0)\n"
+      "  --gap-slot MS      open loop: also report the gaps per MS-millisecond slot of\n"
+      "                     the window, each gap in the slot where it ended (10..60000;\n"
+      "                     default 0: over the whole window only)\n"
       "  --require-all      exit with status 3 unless every client got an answer\n"
       "Prints one JSON object with the results on standard output.\n");
 }
@@ -194,6 +200,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->timeout_ms = std::strtod(value(), nullptr);
     } else if (arg == "--ramp") {
       o->ramp_s = std::strtod(value(), nullptr);
+    } else if (arg == "--gap-slot") {
+      o->gap_slot_ms = std::strtod(value(), nullptr);
     } else if (arg == "--min-sleep") {
       o->min_sleep_us = std::strtod(value(), nullptr);
     } else if (arg == "--rate") {
@@ -254,7 +262,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       !(o->warmup_s >= 0 && o->warmup_s <= 600) || !(o->duration_s > 0 && o->duration_s <= 600) ||
       !(o->timeout_ms >= 1 && o->timeout_ms <= 60000) || !(o->ramp_s <= 600) ||
       !(o->rate_hz >= 0 && o->rate_hz <= 100000) ||
-      !(o->min_sleep_us >= 0 && o->min_sleep_us <= 10000)) {
+      !(o->min_sleep_us >= 0 && o->min_sleep_us <= 10000) ||
+      !(o->gap_slot_ms == 0 || (o->gap_slot_ms >= 10 && o->gap_slot_ms <= 60000))) {
     std::fprintf(stderr,
                  "zelvar-loadgen: out of range (clients 1..60000, threads 1..%ld and at most "
                  "the clients, window 1..%d, size %zu..%zu, warmup 0..600, duration 0..600, "
@@ -305,6 +314,7 @@ enum class Phase { kWarmup, kMeasure, kDrain };
 struct Timing {
   int64_t start_ns = 0;
   int64_t measure_at = 0;
+  int64_t measure_wall_ns = 0;  // measure_at on the wall clock, which answers are stamped with
   int64_t drain_at = 0;
   int64_t end_at = 0;  // by then every datagram of the window is answered or lost
 };
@@ -396,6 +406,11 @@ class LoadGen {
   // Open loop: room for each answer's receive time stamp.
   alignas(cmsghdr) uint8_t control_[kMaxBatch][CMSG_SPACE(sizeof(timespec))] = {};
   int64_t cpu_window_ns_ = 0;  // this thread's CPU over the window
+  // --gap-slot: each client's longest gap ending in each slot of the
+  // window, microseconds (client-major).
+  int64_t measure_wall_ns_ = 0;
+  size_t slots_count_ = 0;
+  std::vector<uint32_t> slot_gaps_us_;
 
   // Counts of the measured window.
   uint64_t sent_ = 0;
@@ -609,7 +624,16 @@ bool LoadGen::OpenLoopAnswer(uint32_t c, const uint8_t* p, int64_t now) {
     ++round_trips_;
     rtt_ns_.push_back(static_cast<uint64_t>(now - sent));
     if (client.last_answer_ns != 0) {
-      client.longest_gap_ns = std::max(client.longest_gap_ns, now - client.last_answer_ns);
+      const int64_t gap = now - client.last_answer_ns;
+      client.longest_gap_ns = std::max(client.longest_gap_ns, gap);
+      if (slots_count_ > 0 && now >= measure_wall_ns_ && gap > 0) {
+        const auto slot = static_cast<size_t>(static_cast<double>(now - measure_wall_ns_) /
+                                              (o_.gap_slot_ms * 1e6));
+        if (slot < slots_count_) {
+          uint32_t& best = slot_gaps_us_[c * slots_count_ + slot];
+          best = std::max(best, static_cast<uint32_t>(std::min<int64_t>(gap / 1000, UINT32_MAX)));
+        }
+      }
     }
     client.last_answer_ns = std::max(client.last_answer_ns, now);
   }
@@ -867,7 +891,30 @@ void LoadGen::Report(const std::vector<std::unique_ptr<LoadGen>>& gens, const Wi
         window_s > 0 ? p.cpu_s / window_s : 0.0, static_cast<long long>(p.rss_kib),
         static_cast<long long>(p.hwm_kib), static_cast<long long>(p.threads));
   }
-  std::printf("}}\n");
+  std::printf("}");
+  // Per slot of the window: the gaps' percentiles over the clients that
+  // had one ending there, milliseconds.
+  const size_t slots = gens.front()->slots_count_;
+  if (slots > 0) {
+    std::printf(",\"gap_slot_ms\":%.1f,\"window_start_mono_ns\":%lld,\"gap_slots\":[",
+                o.gap_slot_ms, static_cast<long long>(w.start_ns));
+    for (size_t k = 0; k < slots; ++k) {
+      std::vector<uint64_t> in_slot;
+      for (const auto& g : gens) {
+        for (size_t c = 0; c < g->clients_.size(); ++c) {
+          const uint32_t us = g->slot_gaps_us_[c * slots + k];
+          if (us > 0) in_slot.push_back(us);
+        }
+      }
+      std::sort(in_slot.begin(), in_slot.end());
+      std::printf("%s{\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"p999_ms\":%.3f,\"max_ms\":%.3f}",
+                  k ? "," : "", Percentile(in_slot, 0.5) / 1e3, Percentile(in_slot, 0.99) / 1e3,
+                  Percentile(in_slot, 0.999) / 1e3,
+                  in_slot.empty() ? 0.0 : static_cast<double>(in_slot.back()) / 1e3);
+    }
+    std::printf("]");
+  }
+  std::printf("}\n");
   std::fflush(stdout);
   std::fprintf(stderr,
                "zelvar-loadgen: %s clients=%ld threads=%ld window=%ld size=%ld: %.0f rt/s, "
@@ -919,6 +966,11 @@ int LoadGen::Run(const Timing& timing) {
   // bunch the sends together.
   if (open_loop_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   start_ns_ = timing.start_ns;
+  measure_wall_ns_ = timing.measure_wall_ns;
+  if (open_loop_ && o_.gap_slot_ms > 0) {
+    slots_count_ = static_cast<size_t>(std::ceil(o_.duration_s * 1e3 / o_.gap_slot_ms));
+    slot_gaps_us_.assign(clients_.size() * slots_count_, 0);
+  }
   int64_t next_sweep = start_ns_ + kSweepIntervalNs;
   const auto min_sleep_ns = static_cast<int64_t>(o_.min_sleep_us * 1e3);
   std::vector<epoll_event> events(256);
@@ -1002,6 +1054,7 @@ int RunAll(const Options& o) {
   Timing timing;
   timing.start_ns = NowNs();
   timing.measure_at = timing.start_ns + static_cast<int64_t>(o.warmup_s * 1e9);
+  timing.measure_wall_ns = zelvar::net::RealtimeNanos() + (timing.measure_at - NowNs());
   timing.drain_at = timing.measure_at + static_cast<int64_t>(o.duration_s * 1e9);
   timing.end_at = timing.drain_at + timeout_ns + kSweepIntervalNs * 2;
 

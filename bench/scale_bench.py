@@ -383,12 +383,15 @@ def reap(pid, timeout=10):
     raise RuntimeError("process %d did not exit" % pid)
 
 
-def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration, cpus=None):
+def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration, cpus=None,
+                  gap_slot_ms=0):
     argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "%s:%d" % (ip, port),
             "--ports", str(proxies), "--clients", str(clients), "--rate", str(rate),
             "--size", "100", "--warmup", str(warmup), "--duration", str(duration),
             "--timeout", "1000", "--threads", str(args.loadgen_threads),
             "--sources", str(min(clients, 60000)), "--clients-per-socket", "32"]
+    if gap_slot_ms:
+        argv += ["--gap-slot", str(gap_slot_ms)]
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=run_bench.pin_to(cpus))
 
@@ -502,7 +505,7 @@ def measure_upgrade_load(args, tmp):
         wait_listening(range(lo, lo + proxies), z, 60)
         warmup, window = args.load_warmup, args.load_duration
         gen = start_loadgen(args, "127.0.0.1", lo, proxies, clients, args.load_rate, warmup, window,
-                            gen_cpus)
+                            gen_cpus, GAP_SLOT_MS)
         window_start = time.monotonic() + warmup
         upgrades = []
         for k in range(args.upgrades):
@@ -510,17 +513,33 @@ def measure_upgrade_load(args, tmp):
             at = window_start + window * (k + 1) / (args.upgrades + 1)
             time.sleep(max(0.0, at - time.monotonic()))
             old = process_shape(current)
+            signalled = time.monotonic_ns()
             new_pid, took, stopped_us = upgrade_once(z, current)
             exit_code = reap(current) if current != z.pid else z.p.wait(timeout=10)
             time.sleep(1.5)
             new = process_shape(new_pid)
-            upgrades.append({"handover_s": round(took, 3),
+            upgrades.append({"signalled_ns": signalled, "handover_s": round(took, 3),
                              "stopped_ms": round(stopped_us / 1000, 2),
                              "old": old, "new": new, "old_exit": exit_code})
             log(json.dumps(upgrades[-1]))
             current = new_pid
         res = loadgen_result(gen, warmup + window + 60)
         gen = None
+        # Each upgrade's gaps: those that ended in the slot of its signal or
+        # the next one. The rest of the window shows the gaps without one.
+        slots = res.get("gap_slots", [])
+        near = set()
+        for u in upgrades:
+            k = int((u.pop("signalled_ns") - res["window_start_mono_ns"]) / 1e6 // GAP_SLOT_MS)
+            mine = [slots[i] for i in (k, k + 1) if 0 <= i < len(slots)]
+            near.update((k - 1, k, k + 1, k + 2))
+            u["gap_p999_ms"] = max((x["p999_ms"] for x in mine), default=None)
+            u["gap_max_ms"] = max((x["max_ms"] for x in mine), default=None)
+        quiet = [x for i, x in enumerate(slots) if i not in near]
+        between = {"slots": len(quiet),
+                   "gap_p999_ms_median": statistics.median(x["p999_ms"] for x in quiet)
+                   if quiet else None,
+                   "gap_max_ms": max((x["max_ms"] for x in quiet), default=None)}
         echo.p.send_signal(signal.SIGTERM)
         echo.p.wait(timeout=10)
         seen = json.loads(echo.read_out().splitlines()[-1])
@@ -540,6 +559,7 @@ def measure_upgrade_load(args, tmp):
                 "clients_answered_window": res["clients_answered_window"],
                 "send_lag_p99_us": res["lag_p99_us"],
                 "loadgen_thread_util_max": res["loadgen_thread_util_max"],
+                "gap_slot_ms": GAP_SLOT_MS, "between_upgrades": between,
                 "upstream": seen, "loadavg_before": LOADAVG_BEFORE[0],
                 "loadavg_after": os.getloadavg()}
     finally:
@@ -554,6 +574,7 @@ def measure_upgrade_load(args, tmp):
 
 
 LOADAVG_BEFORE = [None]
+GAP_SLOT_MS = 500
 
 
 def run_upgrade_load(args):

@@ -236,7 +236,7 @@ TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
     ASSERT_FALSE(addr.empty());
     LoadResult r = Load({"--target", addr, "--clients", "8", "--rate", "200", "--size", "100",
                          "--warmup", "0.2", "--duration", "1", "--timeout", "2000",
-                         "--min-sleep", c.min_sleep_us, "--sources",
+                         "--min-sleep", c.min_sleep_us, "--gap-slot", "250", "--sources",
                          std::string(c.per_socket) == "1" ? "1" : "8", "--clients-per-socket",
                          c.per_socket});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -260,6 +260,13 @@ TEST(LoadGenTest, OpenLoopSendsOnScheduleAndCountsEveryDrop) {
     EXPECT_LE(d["gap_p999_ms"].GetDouble(), d["gap_max_ms"].GetDouble());
     if (c.max_loss > 0) {
       EXPECT_GE(d["gap_max_ms"].GetDouble(), 1.8 * kPeriodMs);
+    }
+    // The window's four slots each hold gaps of the same kind, none longer
+    // than the window's longest.
+    ASSERT_EQ(d["gap_slots"].Size(), 4u);
+    for (const auto& slot : d["gap_slots"].GetArray()) {
+      EXPECT_GE(slot["p50_ms"].GetDouble(), 0.9 * kPeriodMs);
+      EXPECT_LE(slot["max_ms"].GetDouble(), d["gap_max_ms"].GetDouble() + 0.001);
     }
   }
 }
