@@ -403,9 +403,24 @@ def loadgen_result(gen, timeout):
     return json.loads(out)
 
 
+def free_block(count):
+    """`count` consecutive ports that nothing holds on LOAD_IP now: the load
+    generator spreads its clients over a block. Above the test suite's
+    ports first; the ephemeral range may be too scattered for 10,000."""
+    for lo, hi in ((40000, 64999), (10000, 39999)):
+        used = listening_ports(lo, hi, LOAD_IP)
+        start = lo
+        while start + count - 1 <= hi:
+            clash = [p for p in used if start <= p < start + count]
+            if not clash:
+                return list(range(start, start + count))
+            start = max(clash) + 1
+    raise RuntimeError("no free block of %d ports" % count)
+
+
 def measure_upgrade(args, n, tmp):
     become_subreaper()
-    ports = free_ports(n)
+    ports = free_block(n) if args.sessions else free_ports(n)
     confdir = os.path.join(tmp, "config")
     procs, gen, successor = [], None, None
     try:
@@ -421,10 +436,6 @@ def measure_upgrade(args, n, tmp):
         procs.append(z)
         wait_listening(ports, z, 120, LOAD_IP)
         if args.sessions:
-            # Consecutive ports from the first: the load generator spreads
-            # its clients over a block.
-            if ports != list(range(ports[0], ports[0] + n)):
-                raise PortsTaken("the proxies' ports are not one block")
             gen = start_loadgen(args, LOAD_IP, ports[0], n, args.sessions, 2, 4, 12)
             time.sleep(8)  # warm-up (every session open) and part of the window
         else:
