@@ -479,6 +479,20 @@ def run_upgrade(args):
     return rows
 
 
+def start_block_relay(args, tmp, proxies, upstream_port, cpus, quiet=False):
+    """zelvar on 127.0.0.1 with `proxies` proxies on a block of free ports
+    from `lo` on, in front of `upstream_port`. Returns the process and lo."""
+    lo = free_range(proxies)
+    confdir = os.path.join(tmp, "config")
+    write_definitions(confdir, range(lo, lo + proxies), upstream_port=upstream_port,
+                      client_timeout=60000)
+    argv = [os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1"]
+    if quiet:
+        argv.append("-q")
+    argv += ["-c", confdir, "-w", write_watch(tmp)]
+    return Proc(argv, tmp, "zelvar", cpus), lo
+
+
 def measure_upgrade_load(args, tmp):
     """1,000 proxies x 10 clients at 60 Hz, five upgrades in the window.
 
@@ -505,12 +519,7 @@ def measure_upgrade_load(args, tmp):
                      "--count-sources", "--lifetime", "600"], tmp, "echo", echo_cpus)
         procs.append(echo)
         echo_port = int(echo.wait_for_output("listening ", 10).rsplit(":", 1)[1])
-        lo = free_range(proxies)
-        confdir = os.path.join(tmp, "config")
-        write_definitions(confdir, range(lo, lo + proxies), upstream_port=echo_port,
-                          client_timeout=60000)
-        z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-c", confdir,
-                  "-w", write_watch(tmp)], tmp, "zelvar", relay_cpus)
+        z, lo = start_block_relay(args, tmp, proxies, echo_port, relay_cpus)
         procs.append(z)
         current = z.pid
         wait_listening(range(lo, lo + proxies), z, 60)
@@ -612,12 +621,7 @@ def run_spread(args):
                         "peer", other_cpus)
             procs.append(peer)
             peer_port = int(peer.wait_for_output("listening on ", 10).rsplit(":", 1)[1])
-            lo = free_range(proxies)
-            confdir = os.path.join(tmp, "config")
-            write_definitions(confdir, range(lo, lo + proxies), upstream_port=peer_port,
-                              client_timeout=60000)
-            z = Proc([os.path.join(args.bin, "zelvar"), "start", "-b", "127.0.0.1", "-q", "-c",
-                      confdir, "-w", write_watch(tmp)], tmp, "zelvar", relay_cpus)
+            z, lo = start_block_relay(args, tmp, proxies, peer_port, relay_cpus, quiet=True)
             procs.append(z)
             wait_listening(range(lo, lo + proxies), z, 60)
             argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "127.0.0.1:%d" % lo,
