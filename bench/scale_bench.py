@@ -683,6 +683,7 @@ def main():
     ap.add_argument("--echo-threads", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(run_bench.RESULTS, "scale.json"))
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)  # the processes run in directories of their own
     run_bench.raise_file_limit()
     result = {"when": time.strftime("%Y-%m-%d %H:%M:%S"), "cpus": os.cpu_count()}
     if args.command in ("all", "load"):
