@@ -273,13 +273,13 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
   // The second phase: the gap a client sees runs from this stop to the
   // new process's import.
   int64_t stopAt = 0;
+  std::vector<proxy::Manager::HandedProxy> now;
   if (st.ok()) {
     stopAt = net::MonotonicNanos();
-    stopped = manager.StopReceiving(deadline);
+    stopped = manager.StopReceiving(deadline, &now);
     if (!stopped) st = Status::Error("the event loops did not stop in time");
   }
   if (st.ok()) {
-    std::vector<proxy::Manager::HandedProxy> now = manager.ExportSessions();
     bool same = now.size() == handed.size();
     for (size_t i = 0; same && i < now.size(); ++i) {
       same = now[i].registration == handed[i].registration;

@@ -146,19 +146,29 @@ void Proxy::PostStopReceiving(std::atomic<bool>* refused) {
   }
 }
 
-void Proxy::PostQuietCheck(std::atomic<bool>* busy) {
+void Proxy::PostQuietCheck(std::atomic<bool>* busy, uint32_t index,
+                           std::vector<std::vector<upgrade::Record>>* sessions,
+                           uint32_t* heartbeatSeq) {
   MutexLock lock(&lifecycleMu);
+  if (sessions != nullptr) sessions->assign(parts(), {});
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
     if (p->home == nullptr) continue;
-    p->home->loop.Post([p, busy] {
-      if (!p->receivingStopped()) busy->store(true, std::memory_order_relaxed);
+    std::vector<upgrade::Record>* mine = sessions != nullptr ? &(*sessions)[i] : nullptr;
+    const auto partIndex = static_cast<uint32_t>(i);
+    p->home->loop.Post([p, busy, index, partIndex, mine, heartbeatSeq] {
+      if (!p->receivingStopped()) {
+        busy->store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (mine == nullptr) return;
+      p->exportSessions(index, partIndex, mine);
+      if (partIndex == 0 && heartbeatSeq != nullptr) *heartbeatSeq = p->seqId;
     });
   }
 }
 
-void Proxy::PostExport(uint32_t index, bool sessions,
-                       std::vector<std::vector<upgrade::Record>>* out, uint32_t* heartbeatSeq) {
+void Proxy::PostExportListeners(uint32_t index, std::vector<std::vector<upgrade::Record>>* out) {
   MutexLock lock(&lifecycleMu);
   out->assign(parts(), {});
   for (size_t i = 0; i < parts(); ++i) {
@@ -166,13 +176,8 @@ void Proxy::PostExport(uint32_t index, bool sessions,
     if (p->home == nullptr) continue;
     std::vector<upgrade::Record>* mine = &(*out)[i];
     const auto partIndex = static_cast<uint32_t>(i);
-    p->home->loop.Post([p, index, partIndex, sessions, mine, heartbeatSeq] {
-      if (!sessions) {
-        mine->push_back(upgrade::ListenerState{index, partIndex, p->listenerConn});
-        return;
-      }
-      p->exportSessions(index, partIndex, mine);
-      if (partIndex == 0 && heartbeatSeq != nullptr) *heartbeatSeq = p->seqId;
+    p->home->loop.Post([p, index, partIndex, mine] {
+      mine->push_back(upgrade::ListenerState{index, partIndex, p->listenerConn});
     });
   }
 }

@@ -396,23 +396,54 @@ bool Manager::ChangesHeld() {
   return held_;
 }
 
-bool Manager::StopReceiving(int64_t deadline) {
+// Every listening proxy in table order, with its stored definition and
+// registration.
+std::vector<Manager::HandedProxy> Manager::listening(std::vector<Proxy*>* proxies) {
+  std::vector<HandedProxy> out;
+  for (auto& [key, proxy] : ProxyStorage) {
+    if (!proxy->Listening()) continue;
+    HandedProxy& h = out.emplace_back();
+    h.definition = ProxyConfigStorage[key];
+    auto reg = registrations_.find(key);
+    h.registration = reg == registrations_.end() ? 0 : reg->second;
+    proxies->push_back(proxy.get());
+  }
+  return out;
+}
+
+bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions) {
   MutexLock lock(&mu_);
+  std::vector<Proxy*> proxies;
+  std::vector<HandedProxy> handed = listening(&proxies);
   // Posted to the loops and awaited once per loop, not once per proxy: ten
   // thousand proxies stop in one pass.
   std::atomic<bool> refused{false};
-  for (auto& [key, proxy] : ProxyStorage) {
-    if (proxy->Listening()) proxy->PostStopReceiving(&refused);
-  }
+  for (Proxy* proxy : proxies) proxy->PostStopReceiving(&refused);
   AllLoopsDone();
   bool ok = !refused.load();
+  // Each part writes a list of its own, on its loop.
+  std::vector<std::vector<std::vector<upgrade::Record>>> parts(proxies.size());
   while (ok) {
     std::atomic<bool> busy{false};
-    for (auto& [key, proxy] : ProxyStorage) {
-      if (proxy->Listening()) proxy->PostQuietCheck(&busy);
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      if (sessions == nullptr) {
+        proxies[i]->PostQuietCheck(&busy);
+      } else {
+        proxies[i]->PostQuietCheck(&busy, static_cast<uint32_t>(i), &parts[i],
+                                   &handed[i].heartbeatSeq);
+      }
     }
     AllLoopsDone();
-    if (!busy.load()) return true;
+    if (!busy.load()) {
+      if (sessions == nullptr) return true;
+      for (size_t k = 0; k < handed.size(); ++k) {
+        for (auto& list : parts[k]) {
+          for (auto& r : list) handed[k].sockets.push_back(std::move(r));
+        }
+      }
+      *sessions = std::move(handed);
+      return true;
+    }
     if (net::MonotonicNanos() >= deadline) ok = false;
     if (ok) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -428,23 +459,13 @@ void Manager::ResumeReceiving() {
   }
 }
 
-std::vector<Manager::HandedProxy> Manager::exportProxies(bool sessions) {
+std::vector<Manager::HandedProxy> Manager::ExportListeners() {
   MutexLock lock(&mu_);
-  std::vector<HandedProxy> out;
-  std::vector<Proxy*> listening;
-  for (auto& [key, proxy] : ProxyStorage) {
-    if (!proxy->Listening()) continue;
-    HandedProxy& h = out.emplace_back();
-    h.definition = ProxyConfigStorage[key];
-    auto reg = registrations_.find(key);
-    h.registration = reg == registrations_.end() ? 0 : reg->second;
-    listening.push_back(proxy.get());
-  }
-  // Each part writes a list of its own, on its loop.
+  std::vector<Proxy*> proxies;
+  std::vector<HandedProxy> out = listening(&proxies);
   std::vector<std::vector<std::vector<upgrade::Record>>> parts(out.size());
   for (size_t i = 0; i < out.size(); ++i) {
-    listening[i]->PostExport(static_cast<uint32_t>(i), sessions, &parts[i],
-                             sessions ? &out[i].heartbeatSeq : nullptr);
+    proxies[i]->PostExportListeners(static_cast<uint32_t>(i), &parts[i]);
   }
   AllLoopsDone();
   for (size_t k = 0; k < out.size(); ++k) {
@@ -454,10 +475,6 @@ std::vector<Manager::HandedProxy> Manager::exportProxies(bool sessions) {
   }
   return out;
 }
-
-std::vector<Manager::HandedProxy> Manager::ExportListeners() { return exportProxies(false); }
-
-std::vector<Manager::HandedProxy> Manager::ExportSessions() { return exportProxies(true); }
 
 void Manager::Inherit(int64_t bindPort, std::vector<int> listeners) {
   MutexLock lock(&mu_);

@@ -143,10 +143,11 @@ class Manager {
   std::vector<HandedProxy> ExportListeners() EXCLUDES(mu_);
   // The old process: every proxy stops receiving (Proxy::StopReceiving);
   // false by `deadline` or when one refused, every proxy resumed then.
-  bool StopReceiving(int64_t deadline) EXCLUDES(mu_);
-  // The second phase, after StopReceiving: every listening proxy, in table
-  // order, with its sessions and heartbeat.
-  std::vector<HandedProxy> ExportSessions() EXCLUDES(mu_);
+  // With `sessions`, the second phase: every listening proxy, in table
+  // order, with its sessions and heartbeat, exported by the stop's last
+  // pass over the loops.
+  bool StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions = nullptr)
+      EXCLUDES(mu_);
   // A failed upgrade: every proxy receives again.
   void ResumeReceiving() EXCLUDES(mu_);
   // The new process, before registering the port's definition: the
@@ -194,8 +195,9 @@ class Manager {
   // registration made, 0 when off.
   void registerAsync(ProxyInstance proxyInstance, std::function<void(Registration)> done)
       EXCLUDES(mu_);
-  // ExportListeners (`sessions` false) and ExportSessions.
-  std::vector<HandedProxy> exportProxies(bool sessions) EXCLUDES(mu_);
+  // Every listening proxy in table order (HandedProxy without sockets),
+  // and the proxies themselves into `proxies`.
+  std::vector<HandedProxy> listening(std::vector<Proxy*>* proxies) REQUIRES(mu_);
   // Removes the port's proxy if `expected` holds it (0: whichever does).
   void unregisterAsync(std::string port, Registration expected, Done done) EXCLUDES(mu_);
 

@@ -129,14 +129,18 @@ class Proxy {
   // loops and done once the caller has waited for every loop of the pool
   // (a task posted after these runs after them). `refused`: a loop
   // refused to stop a socket; `busy`: a loop still has to handle what it
-  // took; `out`: one list per part, in part order, for ExportListeners's
-  // records (`sessions` false) or ExportSessions's with the heartbeat's
-  // sequence number (true). The caller keeps the proxy from closing until
-  // then.
+  // took. A part found quiet exports its sessions at once into its list of
+  // `sessions` (one list per part, in part order, as ExportSessions gives
+  // them; the first part also the heartbeat's sequence number), so that
+  // the stop's last pass is the export; the lists are void when `busy`
+  // was set. PostExportListeners: ExportListeners's records, likewise.
+  // The caller keeps the proxy from closing until then.
   void PostStopReceiving(std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
-  void PostQuietCheck(std::atomic<bool>* busy) EXCLUDES(lifecycleMu);
-  void PostExport(uint32_t index, bool sessions, std::vector<std::vector<upgrade::Record>>* out,
-                  uint32_t* heartbeatSeq) EXCLUDES(lifecycleMu);
+  void PostQuietCheck(std::atomic<bool>* busy, uint32_t index = 0,
+                      std::vector<std::vector<upgrade::Record>>* sessions = nullptr,
+                      uint32_t* heartbeatSeq = nullptr) EXCLUDES(lifecycleMu);
+  void PostExportListeners(uint32_t index, std::vector<std::vector<upgrade::Record>>* out)
+      EXCLUDES(lifecycleMu);
   // Any time while the proxy serves: each part's listening socket, naming
   // the proxy by `index`. The successor builds the proxy on them and reads
   // only once it has the sessions. The descriptors stay this proxy's.
