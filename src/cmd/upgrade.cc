@@ -17,6 +17,7 @@
 #include "json/proxy_instance_writer.h"
 #include "net/clock.h"
 #include "proxy/loop_pool.h"
+#include "proxy/loop_tasks.h"
 #include "proxy/manager.h"
 #include "upgrade/handover_channel.h"
 
@@ -178,11 +179,13 @@ Status Import(const Received& r, const std::vector<int64_t>& ports) {
     if (h.proxy < seqs.size()) seqs[h.proxy] = h.seq;
   }
   Status st = Status::Ok();
+  proxy::LoopTasks tasks;
   for (size_t i = 0; i < ports.size(); ++i) {
-    if (!manager.ImportSessions(ports[i], sessions[i], seqs[i], /*wait=*/false) && st.ok()) {
+    if (!manager.ImportSessions(ports[i], sessions[i], seqs[i], &tasks) && st.ok()) {
       st = Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
     }
   }
+  tasks.Post();
   manager.AwaitLoops();
   return st;
 }

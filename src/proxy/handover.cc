@@ -135,18 +135,18 @@ void ProxyPart::importSession(const upgrade::SessionState& s) {
 
 // ---- the proxy ----
 
-void Proxy::PostStopReceiving(std::atomic<bool>* refused) {
+void Proxy::PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) {
   MutexLock lock(&lifecycleMu);
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
     if (p->home == nullptr) continue;
-    p->home->loop.Post([p, refused] {
+    tasks->Add(&p->home->loop, [p, refused] {
       if (!p->stopReceiving()) refused->store(true, std::memory_order_relaxed);
     });
   }
 }
 
-void Proxy::PostQuietCheck(std::atomic<bool>* busy, uint32_t index,
+void Proxy::PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index,
                            std::vector<std::vector<upgrade::Record>>* sessions,
                            uint32_t* heartbeatSeq) {
   MutexLock lock(&lifecycleMu);
@@ -156,7 +156,7 @@ void Proxy::PostQuietCheck(std::atomic<bool>* busy, uint32_t index,
     if (p->home == nullptr) continue;
     std::vector<upgrade::Record>* mine = sessions != nullptr ? &(*sessions)[i] : nullptr;
     const auto partIndex = static_cast<uint32_t>(i);
-    p->home->loop.Post([p, busy, index, partIndex, mine, heartbeatSeq] {
+    tasks->Add(&p->home->loop, [p, busy, index, partIndex, mine, heartbeatSeq] {
       if (!p->receivingStopped()) {
         busy->store(true, std::memory_order_relaxed);
         return;
@@ -168,7 +168,8 @@ void Proxy::PostQuietCheck(std::atomic<bool>* busy, uint32_t index,
   }
 }
 
-void Proxy::PostExportListeners(uint32_t index, std::vector<std::vector<upgrade::Record>>* out) {
+void Proxy::PostExportListeners(LoopTasks* tasks, uint32_t index,
+                                std::vector<std::vector<upgrade::Record>>* out) {
   MutexLock lock(&lifecycleMu);
   out->assign(parts(), {});
   for (size_t i = 0; i < parts(); ++i) {
@@ -176,7 +177,7 @@ void Proxy::PostExportListeners(uint32_t index, std::vector<std::vector<upgrade:
     if (p->home == nullptr) continue;
     std::vector<upgrade::Record>* mine = &(*out)[i];
     const auto partIndex = static_cast<uint32_t>(i);
-    p->home->loop.Post([p, index, partIndex, mine] {
+    tasks->Add(&p->home->loop, [p, index, partIndex, mine] {
       mine->push_back(upgrade::ListenerState{index, partIndex, p->listenerConn});
     });
   }
@@ -252,7 +253,7 @@ bool Proxy::Inherited() {
 }
 
 void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
-                           uint32_t heartbeatSeq, bool wait) {
+                           uint32_t heartbeatSeq, LoopTasks* tasks) {
   MutexLock lock(&lifecycleMu);
   if (!inherited || closed) {
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
@@ -275,10 +276,10 @@ void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
       p->attach();
       p->sessionsChanged();
     };
-    if (wait) {
+    if (tasks == nullptr) {
       p->home->loop.RunAndWait(std::move(task));
     } else {
-      p->home->loop.Post(std::move(task));
+      tasks->Add(&p->home->loop, std::move(task));
     }
   }
 }

@@ -417,8 +417,10 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions
   std::vector<HandedProxy> handed = listening(&proxies);
   // Posted to the loops and awaited once per loop, not once per proxy: ten
   // thousand proxies stop in one pass.
+  LoopTasks tasks;
   std::atomic<bool> refused{false};
-  for (Proxy* proxy : proxies) proxy->PostStopReceiving(&refused);
+  for (Proxy* proxy : proxies) proxy->PostStopReceiving(&tasks, &refused);
+  tasks.Post();
   AllLoopsDone();
   bool ok = !refused.load();
   // Each part writes a list of its own, on its loop.
@@ -427,12 +429,13 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions
     std::atomic<bool> busy{false};
     for (size_t i = 0; i < proxies.size(); ++i) {
       if (sessions == nullptr) {
-        proxies[i]->PostQuietCheck(&busy);
+        proxies[i]->PostQuietCheck(&tasks, &busy);
       } else {
-        proxies[i]->PostQuietCheck(&busy, static_cast<uint32_t>(i), &parts[i],
+        proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &parts[i],
                                    &handed[i].heartbeatSeq);
       }
     }
+    tasks.Post();
     AllLoopsDone();
     if (!busy.load()) {
       if (sessions == nullptr) return true;
@@ -464,9 +467,11 @@ std::vector<Manager::HandedProxy> Manager::ExportListeners() {
   std::vector<Proxy*> proxies;
   std::vector<HandedProxy> out = listening(&proxies);
   std::vector<std::vector<std::vector<upgrade::Record>>> parts(out.size());
+  LoopTasks tasks;
   for (size_t i = 0; i < out.size(); ++i) {
-    proxies[i]->PostExportListeners(static_cast<uint32_t>(i), &parts[i]);
+    proxies[i]->PostExportListeners(&tasks, static_cast<uint32_t>(i), &parts[i]);
   }
+  tasks.Post();
   AllLoopsDone();
   for (size_t k = 0; k < out.size(); ++k) {
     for (auto& list : parts[k]) {
@@ -487,7 +492,7 @@ void Manager::AwaitLoops() { AllLoopsDone(); }
 
 bool Manager::ImportSessions(int64_t bindPort,
                              const std::vector<upgrade::SessionState>& sessions,
-                             uint32_t heartbeatSeq, bool wait) {
+                             uint32_t heartbeatSeq, LoopTasks* tasks) {
   MutexLock lock(&mu_);
   const std::string key = Key(bindPort);
   // Sockets no registration took over (it failed) are closed.
@@ -500,7 +505,7 @@ bool Manager::ImportSessions(int64_t bindPort,
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
     return false;
   }
-  it->second->ImportSessions(sessions, heartbeatSeq, wait);
+  it->second->ImportSessions(sessions, heartbeatSeq, tasks);
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "log/logger.h"
 #include "metrics/proxy_stats.h"
 #include "net/lookup.h"
+#include "proxy/loop_tasks.h"
 #include "proxy/proxy_instance.h"
 #include "proxy/watch_file_supervisor.h"
 #include "upgrade/handover_format.h"
@@ -156,10 +157,10 @@ class Manager {
   // After that registration: the sessions go to the port's proxy, whose
   // heartbeat goes on from `heartbeatSeq`, and which serves from then on.
   // False (the descriptors closed) when no proxy took the sockets over.
-  // `wait` false: the loops take them in their turn; AwaitLoops waits
-  // for every loop of the pool.
+  // With `tasks`: the loops take them in their turn once the caller posted
+  // the tasks; AwaitLoops waits for every loop of the pool.
   bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
-                      uint32_t heartbeatSeq, bool wait = true) EXCLUDES(mu_);
+                      uint32_t heartbeatSeq, LoopTasks* tasks = nullptr) EXCLUDES(mu_);
   void AwaitLoops();
 
   // Watches the watch file and ends the process when its rules say so.

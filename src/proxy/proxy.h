@@ -45,6 +45,7 @@
 #include "proxy/admission.h"
 #include "proxy/eviction_board.h"
 #include "proxy/heartbeat_wire.h"
+#include "proxy/loop_tasks.h"
 #include "proxy/proxy_part.h"
 #include "proxy/session_budget.h"
 #include "tarsk_encrypt/encrypter.h"
@@ -125,9 +126,9 @@ class Proxy {
   // nanoseconds) or when a loop refused, receiving resumed then. No timer
   // touches the sessions meanwhile. Any thread but the parts' loops.
   bool StopReceiving(int64_t deadline) EXCLUDES(lifecycleMu);
-  // The same for many proxies at once: each step is posted to the parts'
-  // loops and done once the caller has waited for every loop of the pool
-  // (a task posted after these runs after them). `refused`: a loop
+  // The same for many proxies at once: each step is added to `tasks` for
+  // the parts' loops, and done once the caller has posted them and waited
+  // for every loop of the pool (a task posted after these runs after them). `refused`: a loop
   // refused to stop a socket; `busy`: a loop still has to handle what it
   // took. A part found quiet exports its sessions at once into its list of
   // `sessions` (one list per part, in part order, as ExportSessions gives
@@ -135,12 +136,12 @@ class Proxy {
   // the stop's last pass is the export; the lists are void when `busy`
   // was set. PostExportListeners: ExportListeners's records, likewise.
   // The caller keeps the proxy from closing until then.
-  void PostStopReceiving(std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
-  void PostQuietCheck(std::atomic<bool>* busy, uint32_t index = 0,
+  void PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
+  void PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index = 0,
                       std::vector<std::vector<upgrade::Record>>* sessions = nullptr,
                       uint32_t* heartbeatSeq = nullptr) EXCLUDES(lifecycleMu);
-  void PostExportListeners(uint32_t index, std::vector<std::vector<upgrade::Record>>* out)
-      EXCLUDES(lifecycleMu);
+  void PostExportListeners(LoopTasks* tasks, uint32_t index,
+                           std::vector<std::vector<upgrade::Record>>* out) EXCLUDES(lifecycleMu);
   // Any time while the proxy serves: each part's listening socket, naming
   // the proxy by `index`. The successor builds the proxy on them and reads
   // only once it has the sessions. The descriptors stay this proxy's.
@@ -164,10 +165,11 @@ class Proxy {
   // their parts (the descriptors are the proxy's from now on; those of a
   // part it lacks are closed), the heartbeat goes on from `heartbeatSeq`,
   // then every part serves.
-  // `wait` false: the parts' loops do it in their turn (the caller waits
-  // for the loops before it counts on it).
+  // With `tasks`, the parts' loops do it in their turn once the caller
+  // posted them (and waits for the loops before it counts on it); without,
+  // this waits.
   void ImportSessions(const std::vector<upgrade::SessionState>& sessions, uint32_t heartbeatSeq,
-                      bool wait = true) EXCLUDES(lifecycleMu);
+                      LoopTasks* tasks = nullptr) EXCLUDES(lifecycleMu);
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
