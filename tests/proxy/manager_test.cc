@@ -38,6 +38,16 @@ class ManagerTest : public RelayFixture {
     return p;
   }
 
+  // A definition on `port` whose upstream's lookup waits until released
+  // ("slow.test").
+  ProxyInstance SlowDefinition(int64_t port) {
+    lookup_.Add("slow.test", "127.0.0.1");
+    lookup_.Hold("slow.test");
+    ProxyInstance p = Definition(port);
+    p.UpstreamAddress = "slow.test";
+    return p;
+  }
+
   // "UDP Proxy started!" lines of the proxy on `port`.
   int StartedLines(int64_t port) {
     int n = 0;
@@ -338,10 +348,7 @@ TEST_F(ManagerTest, ASlowFirstLookupHoldsUpOnlyItsOwnPort) {
   const int64_t other = testing::FreeUdpPort();
   ASSERT_TRUE(manager_.RegisterProxy(Definition(existing)));
 
-  lookup_.Add("slow.test", "127.0.0.1");
-  lookup_.Hold("slow.test");
-  ProxyInstance slowDefinition = Definition(slow);
-  slowDefinition.UpstreamAddress = "slow.test";
+  const ProxyInstance slowDefinition = SlowDefinition(slow);
   std::atomic<bool> registered{false}, meanwhileDone{false};
   std::thread registration, meanwhile;
   // On every way out of the test: the lookup answers, then both threads
@@ -394,10 +401,7 @@ TEST_F(ManagerTest, AHeldTableRefusesChangesUntilReleased) {
   const int64_t slow = testing::FreeUdpPort();
   const int64_t other = testing::FreeUdpPort();
   ASSERT_TRUE(manager_.RegisterProxy(Definition(existing)));
-  lookup_.Add("slow.test", "127.0.0.1");
-  lookup_.Hold("slow.test");
-  ProxyInstance slowDefinition = Definition(slow);
-  slowDefinition.UpstreamAddress = "slow.test";
+  const ProxyInstance slowDefinition = SlowDefinition(slow);
   std::atomic<bool> registered{false};
   std::thread registration([&] { registered = manager_.RegisterProxy(slowDefinition); });
   struct Finish {
