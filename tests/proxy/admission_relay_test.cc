@@ -32,16 +32,6 @@ uint64_t Stat(const Proxy& p, const char* name) {
 
 class AdmissionRelayTest : public RelayFixture {
  protected:
-  // Sends `payload` from `client` and returns the upstream port it arrived
-  // from (0 if it did not arrive).
-  uint16_t Relay(UdpSocket& client, const std::string& payload, uint16_t bindPort = 0) {
-    client.SendTo(payload, "127.0.0.1", bindPort ? bindPort : bind_port_);
-    auto up = UpstreamReceive(3s);
-    if (!up) return 0;
-    EXPECT_EQ(up->payload, payload);
-    return up->from_port;
-  }
-
   // A client that sent, got an answer and sent again: confirmed.
   void Confirm(UdpSocket& client, uint16_t bindPort = 0) {
     const uint16_t port = Relay(client, "hello", bindPort);

@@ -28,15 +28,6 @@ int64_t Soon() { return net::MonotonicNanos() + 5'000'000'000; }
 
 class HandoverTest : public RelayFixture {
  protected:
-  // Sends `payload` from `client`; the upstream source port it came from.
-  uint16_t Relay(UdpSocket& client, const std::string& payload) {
-    client.SendTo(payload, "127.0.0.1", bind_port_);
-    auto up = UpstreamReceive(3s);
-    if (!up) return 0;
-    EXPECT_EQ(up->payload, payload);
-    return up->from_port;
-  }
-
   // Records as the new process receives them.
   std::vector<upgrade::Record> Carry(std::vector<upgrade::Record> records) {
     records.push_back(upgrade::StateEnd{});

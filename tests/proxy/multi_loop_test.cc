@@ -74,16 +74,6 @@ class MultiLoopTest : public RelayFixture {
                                net::MonotonicNanos())[metrics::StatIndex(name)];
   }
 
-  // Sends `payload` from `client`; the upstream source port it arrived
-  // from, or 0.
-  uint16_t Relay(UdpSocket& client, const std::string& payload) {
-    client.SendTo(payload, "127.0.0.1", bind_port_);
-    auto up = UpstreamReceive(3s);
-    if (!up) return 0;
-    EXPECT_EQ(up->payload, payload);
-    return up->from_port;
-  }
-
   // A client that sent, got an answer and sent again: confirmed.
   void Confirm(UdpSocket& client) {
     const uint16_t port = Relay(client, "hello");

@@ -89,6 +89,16 @@ class RelayFixture : public ::testing::Test {
                             d->data.size()};
   }
 
+  // Sends `payload` from `client` to `bindPort` (0: the fixture's proxy);
+  // the upstream source port it arrived from, or 0 when it did not arrive.
+  uint16_t Relay(testing::UdpSocket& client, const std::string& payload, uint16_t bindPort = 0) {
+    client.SendTo(payload, "127.0.0.1", bindPort ? bindPort : bind_port_);
+    auto up = UpstreamReceive(std::chrono::seconds(3));
+    if (!up) return 0;
+    EXPECT_EQ(up->payload, payload);
+    return up->from_port;
+  }
+
   void UpstreamAnswer(uint16_t port, const std::string& payload) {
     std::vector<uint8_t> out(tarsk_encrypt::Encrypter::MaxWrappedSize(payload.size()));
     size_t n = codec_->EncryptFramedTo(
