@@ -40,13 +40,12 @@ struct Received {
   std::vector<upgrade::ApiListenerState> api;
   upgrade::DirectoryState directory;
   std::vector<upgrade::HeartbeatState> heartbeats;
-  std::vector<upgrade::SessionState> sessions;
+  size_t sessions = 0;  // handed to the proxies as they came
   std::optional<upgrade::WatchState> watch;
 };
 
 void CloseAll(const Received& r) {
   for (const auto& l : r.listeners) ::close(l.fd);
-  for (const auto& s : r.sessions) ::close(s.fd);
   for (const auto& a : r.api) ::close(a.fd);
 }
 
@@ -59,40 +58,27 @@ std::vector<http::Server*> ApiServers(api::API* api) {
   return out;
 }
 
-// Takes one record of `phase` into `out`; false for a record that has no
-// place there.
-bool Take(int phase, upgrade::Record& r, Received* out) {
-  if (phase == 1) {
-    if (auto* p = std::get_if<upgrade::ProxyState>(&r)) {
-      out->proxies.push_back(std::move(*p));
-    } else if (auto* l = std::get_if<upgrade::ListenerState>(&r)) {
-      out->listeners.push_back(*l);
-    } else if (auto* a = std::get_if<upgrade::ApiListenerState>(&r)) {
-      out->api.push_back(*a);
-    } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
-      out->directory.ports.insert(out->directory.ports.end(), d->ports.begin(), d->ports.end());
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
-    out->heartbeats.push_back(*h);
-  } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
-    out->sessions.push_back(std::move(*s));
-  } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
-    out->watch = std::move(*w);
+// Takes one record of the first phase into `out`; false for a record that
+// has no place there.
+bool Take(upgrade::Record& r, Received* out) {
+  if (auto* p = std::get_if<upgrade::ProxyState>(&r)) {
+    out->proxies.push_back(std::move(*p));
+  } else if (auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+    out->listeners.push_back(*l);
+  } else if (auto* a = std::get_if<upgrade::ApiListenerState>(&r)) {
+    out->api.push_back(*a);
+  } else if (auto* d = std::get_if<upgrade::DirectoryState>(&r)) {
+    out->directory.ports.insert(out->directory.ports.end(), d->ports.begin(), d->ports.end());
   } else {
     return false;
   }
   return true;
 }
 
-// Reads one phase of the state up to its end, by `deadline` (the first
-// opens with the old process's Hello); the counts must match.
-Status ReceivePhase(upgrade::HandoverChannel& channel, int phase, int64_t deadline,
-                    Received* out) {
-  bool greeted = phase != 1;
+// Reads the first phase of the state up to its end, by `deadline`: it
+// opens with the old process's Hello, and the counts must match.
+Status ReceiveFirstPhase(upgrade::HandoverChannel& channel, int64_t deadline, Received* out) {
+  bool greeted = false;
   for (;;) {
     std::vector<upgrade::Record> got;
     if (Status s = channel.ReceiveRecords(deadline, &got); !s.ok()) return s;
@@ -101,18 +87,15 @@ Status ReceivePhase(upgrade::HandoverChannel& channel, int phase, int64_t deadli
       if (std::holds_alternative<upgrade::Hello>(r) && !greeted) {
         greeted = true;
       } else if (auto* e = std::get_if<upgrade::StateEnd>(&r)) {
-        const bool whole =
-            greeted && e->phase == phase && i + 1 == got.size() &&
-            (phase == 1 ? e->proxies == out->proxies.size() &&
-                              e->listeners == out->listeners.size() && e->sessions == 0
-                        : e->proxies == out->heartbeats.size() && e->listeners == 0 &&
-                              e->sessions == out->sessions.size());
+        const bool whole = greeted && e->phase == 1 && i + 1 == got.size() &&
+                           e->proxies == out->proxies.size() &&
+                           e->listeners == out->listeners.size() && e->sessions == 0;
         if (!whole) {
           upgrade::CloseDescriptors({got.begin() + static_cast<long>(i) + 1, got.end()});
           return Status::Error("the handover is incomplete");
         }
         return Status::Ok();
-      } else if (!Take(phase, r, out)) {
+      } else if (!Take(r, out)) {
         upgrade::CloseDescriptors({got.begin() + static_cast<long>(i), got.end()});
         return Status::Error("an unexpected handover record");
       }
@@ -162,30 +145,76 @@ Status Build(const Received& r, std::vector<int64_t>* ports) {
   return Status::Ok();
 }
 
-// The second phase: every proxy's loops take their sessions and start
-// reading; the loops are waited for once, at the end.
-Status Import(const Received& r, const std::vector<int64_t>& ports) {
+// The second phase, as it arrives: each message's sessions go to their
+// proxies' loops at once, which read from them while the next message
+// comes (their answers leave from the listening sockets); once the state
+// is whole, the listening sockets read and the timers run. The loops are
+// waited for once, at the end. `ports`: each proxy's bind port, by its
+// position.
+Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
+                         const std::vector<int64_t>& ports, Received* out) {
   proxy::Manager& manager = proxy::GetManager();
-  std::vector<std::vector<upgrade::SessionState>> sessions(ports.size());
-  std::vector<uint32_t> seqs(ports.size(), 0);
-  for (const auto& s : r.sessions) {
-    if (s.proxy < sessions.size()) {
-      sessions[s.proxy].push_back(s);
-    } else {
-      ::close(s.fd);
-    }
-  }
-  for (const auto& h : r.heartbeats) {
-    if (h.proxy < seqs.size()) seqs[h.proxy] = h.seq;
-  }
   Status st = Status::Ok();
-  proxy::LoopTasks tasks;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    if (!manager.ImportSessions(ports[i], sessions[i], seqs[i], &tasks) && st.ok()) {
-      st = Status::Error("cannot build the proxy on port " + std::to_string(ports[i]));
+  std::vector<std::vector<upgrade::SessionState>> sessions(ports.size());
+  std::vector<std::optional<uint32_t>> seqs(ports.size());
+  std::vector<size_t> touched;  // the proxies the message names, in order
+  const auto touch = [&](uint32_t proxy) {
+    if (sessions[proxy].empty() && !seqs[proxy]) touched.push_back(proxy);
+  };
+  for (bool ended = false; !ended && st.ok();) {
+    std::vector<upgrade::Record> got;
+    if (st = channel.ReceiveRecords(deadline, &got); !st.ok()) break;
+    for (size_t i = 0; i < got.size() && st.ok(); ++i) {
+      upgrade::Record& r = got[i];
+      if (auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
+        out->heartbeats.push_back(*h);
+        if (h->proxy < ports.size()) {
+          touch(h->proxy);
+          seqs[h->proxy] = h->seq;
+        }
+      } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
+        ++out->sessions;
+        if (s->proxy < ports.size()) {
+          touch(s->proxy);
+          sessions[s->proxy].push_back(*s);
+        } else {
+          ::close(s->fd);
+        }
+      } else if (auto* w = std::get_if<upgrade::WatchState>(&r)) {
+        out->watch = std::move(*w);
+      } else if (auto* e = std::get_if<upgrade::StateEnd>(&r)) {
+        ended = true;
+        const bool whole = e->phase == 2 && i + 1 == got.size() &&
+                           e->proxies == out->heartbeats.size() && e->listeners == 0 &&
+                           e->sessions == out->sessions;
+        if (!whole) {
+          upgrade::CloseDescriptors({got.begin() + static_cast<long>(i) + 1, got.end()});
+          st = Status::Error("the handover is incomplete");
+        }
+      } else {
+        upgrade::CloseDescriptors({got.begin() + static_cast<long>(i), got.end()});
+        st = Status::Error("an unexpected handover record");
+      }
     }
+    proxy::LoopTasks tasks;
+    for (size_t p : touched) {
+      const uint32_t* seq = seqs[p] ? &*seqs[p] : nullptr;
+      if (!manager.AddSessions(ports[p], sessions[p], seq, &tasks) && st.ok()) {
+        st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
+      }
+      sessions[p].clear();
+      seqs[p].reset();
+    }
+    touched.clear();
+    if (st.ok() && ended) {
+      for (size_t p = 0; p < ports.size(); ++p) {
+        if (!manager.FinishImport(ports[p], &tasks) && st.ok()) {
+          st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
+        }
+      }
+    }
+    tasks.Post();
   }
-  tasks.Post();
   manager.AwaitLoops();
   return st;
 }
@@ -232,7 +261,6 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
   upgrade::Successor next;
   proxy::Manager& manager = proxy::GetManager();
   bool held = false;
-  bool stopped = false;
   Status st = next.Start(Remembered());
   if (st.ok()) st = next.AwaitHello(deadline);
   // The first phase, while the proxies serve. The API stops accepting;
@@ -274,13 +302,33 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
   }
   if (st.ok()) st = AwaitPrepared(next, deadline);
   // The second phase: the gap a client sees runs from this stop to the
-  // new process's import.
+  // new process's import. Each part's sessions go as soon as that part has
+  // stopped; the new process takes them while the rest follows.
   int64_t stopAt = 0;
+  bool stopping = false;
   std::vector<proxy::Manager::HandedProxy> now;
+  upgrade::StateEnd end;
+  end.phase = 2;
+  std::vector<char> beat(handed.size(), 0);  // a proxy's heartbeat went
   if (st.ok()) {
     stopAt = net::MonotonicNanos();
-    stopped = manager.StopReceiving(deadline, &now);
-    if (!stopped) st = Status::Error("the event loops did not stop in time");
+    stopping = true;
+    Status sent = Status::Ok();
+    const auto send = [&](std::vector<upgrade::Record>& records) {
+      for (const upgrade::Record& r : records) {
+        if (const auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
+          ++end.proxies;
+          if (h->proxy < beat.size()) beat[h->proxy] = 1;
+        } else if (std::holds_alternative<upgrade::SessionState>(r)) {
+          ++end.sessions;
+        }
+      }
+      sent = next.channel().SendRecords(records, deadline);
+      return sent.ok();
+    };
+    if (!manager.StopReceiving(deadline, &now, send)) {
+      st = sent.ok() ? Status::Error("the event loops did not stop in time") : sent;
+    }
   }
   if (st.ok()) {
     bool same = now.size() == handed.size();
@@ -289,13 +337,12 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
     }
     if (!same) st = Status::Error("the proxies changed during the upgrade");
     std::vector<upgrade::Record> records;
-    upgrade::StateEnd end;
-    end.phase = 2;
-    for (size_t i = 0; st.ok() && i < now.size(); ++i) {
-      records.emplace_back(upgrade::HeartbeatState{static_cast<uint32_t>(i), now[i].heartbeatSeq});
+    // One heartbeat record for every proxy: those whose parts exported none
+    // (no part on a loop) go on from 0, as a new proxy would.
+    for (size_t i = 0; st.ok() && i < beat.size(); ++i) {
+      if (beat[i] != 0) continue;
+      records.emplace_back(upgrade::HeartbeatState{static_cast<uint32_t>(i), 0});
       ++end.proxies;
-      end.sessions += static_cast<uint32_t>(now[i].sockets.size());
-      for (upgrade::Record& r : now[i].sockets) records.push_back(std::move(r));
     }
     if (std::optional<proxy::WatchFileState> w = manager.WatchState()) {
       records.emplace_back(upgrade::WatchState{
@@ -326,8 +373,10 @@ void RunUpgrade(const log::Logger& logger, const UpgradeSources& sources) {
       std::_Exit(0);
     }
   }
+  // The new process may hold sockets sent to it; it ends before this one
+  // reads them again.
   next.End();
-  if (stopped) manager.ResumeReceiving();
+  if (stopping) manager.ResumeReceiving();
   if (held) manager.ReleaseChanges();
   // A quiesced server takes no connection any more: it starts again on
   // its own listening socket.
@@ -353,7 +402,7 @@ Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOv
   // The first phase: every proxy is built on its listening sockets while
   // the old process still serves them, and reads nothing yet.
   Received state;
-  if (st.ok()) st = ReceivePhase(channel, 1, deadline, &state);
+  if (st.ok()) st = ReceiveFirstPhase(channel, deadline, &state);
   if (!st.ok()) {
     CloseAll(state);
     return st;
@@ -363,14 +412,7 @@ Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOv
   if (st.ok()) st = channel.SendRecords({upgrade::Prepared{}}, deadline);
   // The second phase: the old process has stopped; the sessions come, and
   // the proxies serve once they have them.
-  if (st.ok()) {
-    st = ReceivePhase(channel, 2, deadline, &state);
-    if (!st.ok()) {
-      for (const auto& s : state.sessions) ::close(s.fd);
-      state.sessions.clear();
-    }
-  }
-  if (st.ok()) st = Import(state, ports);
+  if (st.ok()) st = ImportSecondPhase(channel, deadline, ports, &state);
   if (st.ok() && reloader != nullptr) {
     for (const upgrade::DirectoryPort& p : state.directory.ports) {
       proxy::DefinitionDigest digest;
@@ -410,7 +452,7 @@ Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOv
   ServiceNotifier::FromEnvironment()->Send("MAINPID=" + std::to_string(getpid()));
   logger.Info("upgrade finished", {log::Int("pid", getpid()),
                                    log::Int("proxies", static_cast<int64_t>(state.proxies.size())),
-                                   log::Int("sessions", static_cast<int64_t>(state.sessions.size()))});
+                                   log::Int("sessions", static_cast<int64_t>(state.sessions))});
   return Status::Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -147,23 +148,25 @@ void Proxy::PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) {
 }
 
 void Proxy::PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index,
-                           std::vector<std::vector<upgrade::Record>>* sessions,
-                           uint32_t* heartbeatSeq) {
+                           std::vector<char>* exported, ExportQueue* out) {
   MutexLock lock(&lifecycleMu);
-  if (sessions != nullptr) sessions->assign(parts(), {});
+  if (exported != nullptr && exported->size() != parts()) exported->assign(parts(), 0);
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
-    if (p->home == nullptr) continue;
-    std::vector<upgrade::Record>* mine = sessions != nullptr ? &(*sessions)[i] : nullptr;
+    if (p->home == nullptr || (exported != nullptr && (*exported)[i] != 0)) continue;
+    char* done = exported != nullptr ? &(*exported)[i] : nullptr;
     const auto partIndex = static_cast<uint32_t>(i);
-    tasks->Add(&p->home->loop, [p, busy, index, partIndex, mine, heartbeatSeq] {
+    tasks->Add(&p->home->loop, [p, busy, index, partIndex, done, out] {
       if (!p->receivingStopped()) {
         busy->store(true, std::memory_order_relaxed);
         return;
       }
-      if (mine == nullptr) return;
-      p->exportSessions(index, partIndex, mine);
-      if (partIndex == 0 && heartbeatSeq != nullptr) *heartbeatSeq = p->seqId;
+      if (out == nullptr || done == nullptr) return;
+      std::vector<upgrade::Record> records;
+      if (partIndex == 0) records.emplace_back(upgrade::HeartbeatState{index, p->seqId});
+      p->exportSessions(index, partIndex, &records);
+      out->Push(std::move(records));
+      *done = 1;
     });
   }
 }
@@ -254,12 +257,28 @@ bool Proxy::Inherited() {
 
 void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
                            uint32_t heartbeatSeq, LoopTasks* tasks) {
+  LoopTasks own;
+  LoopTasks* into = tasks != nullptr ? tasks : &own;
+  AddSessions(sessions, &heartbeatSeq, into);
+  FinishImport(into);
+  if (tasks != nullptr) return;
+  MutexLock lock(&lifecycleMu);
+  std::vector<net::EventLoop*> loops;
+  for (size_t i = 0; i < parts(); ++i) {
+    net::EventLoop* loop = &part(i).home->loop;
+    if (std::find(loops.begin(), loops.end(), loop) == loops.end()) loops.push_back(loop);
+  }
+  own.Post();
+  for (net::EventLoop* loop : loops) loop->RunAndWait([] {});
+}
+
+bool Proxy::AddSessions(const std::vector<upgrade::SessionState>& sessions,
+                        const uint32_t* heartbeatSeq, LoopTasks* tasks) {
   MutexLock lock(&lifecycleMu);
   if (!inherited || closed) {
     for (const upgrade::SessionState& s : sessions) ::close(s.fd);
-    return;
+    return false;
   }
-  inherited = false;
   std::vector<std::vector<upgrade::SessionState>> byPart(parts());
   for (const upgrade::SessionState& s : sessions) {
     if (s.part < parts()) {
@@ -269,19 +288,33 @@ void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
     }
   }
   for (size_t i = 0; i < parts(); ++i) {
+    if (byPart[i].empty() && (i != 0 || heartbeatSeq == nullptr)) continue;
     ProxyPart* p = &part(i);
-    auto task = [p, heartbeatSeq, mine = std::move(byPart[i])] {
-      if (p->first()) p->seqId = heartbeatSeq;
-      for (const upgrade::SessionState& s : mine) p->importSession(s);
+    const bool seq = i == 0 && heartbeatSeq != nullptr;
+    tasks->Add(&p->home->loop,
+               [p, seq, value = seq ? *heartbeatSeq : 0, mine = std::move(byPart[i])] {
+                 if (seq) p->seqId = value;
+                 // Answers may come as soon as a session reads: they leave
+                 // from the listening socket, which reads only at the end.
+                 p->prepareAnswers();
+                 for (const upgrade::SessionState& s : mine) p->importSession(s);
+               });
+  }
+  return true;
+}
+
+bool Proxy::FinishImport(LoopTasks* tasks) {
+  MutexLock lock(&lifecycleMu);
+  if (!inherited || closed) return false;
+  inherited = false;
+  for (size_t i = 0; i < parts(); ++i) {
+    ProxyPart* p = &part(i);
+    tasks->Add(&p->home->loop, [p] {
       p->attach();
       p->sessionsChanged();
-    };
-    if (tasks == nullptr) {
-      p->home->loop.RunAndWait(std::move(task));
-    } else {
-      tasks->Add(&p->home->loop, std::move(task));
-    }
+    });
   }
+  return true;
 }
 
 }  // namespace zelvar::proxy

@@ -19,6 +19,7 @@
 #include "net/clock.h"
 #include "net/resolver.h"
 #include "proxy/admission.h"
+#include "proxy/export_queue.h"
 #include "proxy/loop_pool.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_config.h"
@@ -411,10 +412,11 @@ std::vector<Manager::HandedProxy> Manager::listening(std::vector<Proxy*>* proxie
   return out;
 }
 
-bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions) {
+bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed,
+                            const ExportSink& send) {
   MutexLock lock(&mu_);
   std::vector<Proxy*> proxies;
-  std::vector<HandedProxy> handed = listening(&proxies);
+  std::vector<HandedProxy> listed = listening(&proxies);
   // Posted to the loops and awaited once per loop, not once per proxy: ten
   // thousand proxies stop in one pass.
   LoopTasks tasks;
@@ -423,35 +425,37 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions
   tasks.Post();
   AllLoopsDone();
   bool ok = !refused.load();
-  // Each part writes a list of its own, on its loop.
-  std::vector<std::vector<std::vector<upgrade::Record>>> parts(proxies.size());
+  LoopPool& pool = DefaultLoopPool();
+  // Each part's flag: exported, on its loop, in an earlier pass.
+  std::vector<std::vector<char>> exported(proxies.size());
   while (ok) {
     std::atomic<bool> busy{false};
+    ExportQueue queue(pool.size());
     for (size_t i = 0; i < proxies.size(); ++i) {
-      if (sessions == nullptr) {
+      if (handed == nullptr) {
         proxies[i]->PostQuietCheck(&tasks, &busy);
       } else {
-        proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &parts[i],
-                                   &handed[i].heartbeatSeq);
+        proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &exported[i],
+                                   &queue);
       }
     }
+    for (size_t i = 0; i < pool.size(); ++i) tasks.Add(&pool.loop(i), [&queue] { queue.LoopDone(); });
     tasks.Post();
-    AllLoopsDone();
+    // What the loops export goes on as it comes; the pass ends when every
+    // loop ran its share (and the queue is no longer referenced).
+    std::vector<upgrade::Record> records;
+    while (queue.Next(&records)) {
+      // The descriptors stay this process's, sent or not.
+      if (ok && send && !send(records)) ok = false;
+    }
+    if (!ok) return false;
     if (!busy.load()) {
-      if (sessions == nullptr) return true;
-      for (size_t k = 0; k < handed.size(); ++k) {
-        for (auto& list : parts[k]) {
-          for (auto& r : list) handed[k].sockets.push_back(std::move(r));
-        }
-      }
-      *sessions = std::move(handed);
+      if (handed != nullptr) *handed = std::move(listed);
       return true;
     }
-    if (net::MonotonicNanos() >= deadline) ok = false;
-    if (ok) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (net::MonotonicNanos() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  lock.Unlock();
-  ResumeReceiving();
   return false;
 }
 
@@ -490,9 +494,20 @@ void Manager::Inherit(int64_t bindPort, std::vector<int> listeners) {
 
 void Manager::AwaitLoops() { AllLoopsDone(); }
 
-bool Manager::ImportSessions(int64_t bindPort,
-                             const std::vector<upgrade::SessionState>& sessions,
-                             uint32_t heartbeatSeq, LoopTasks* tasks) {
+bool Manager::AddSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
+                          const uint32_t* heartbeatSeq, LoopTasks* tasks) {
+  MutexLock lock(&mu_);
+  auto it = ProxyStorage.find(Key(bindPort));
+  if (it == ProxyStorage.end() || !it->second->AddSessions(sessions, heartbeatSeq, tasks)) {
+    if (it == ProxyStorage.end()) {
+      for (const upgrade::SessionState& s : sessions) ::close(s.fd);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Manager::FinishImport(int64_t bindPort, LoopTasks* tasks) {
   MutexLock lock(&mu_);
   const std::string key = Key(bindPort);
   // Sockets no registration took over (it failed) are closed.
@@ -501,12 +516,7 @@ bool Manager::ImportSessions(int64_t bindPort,
     inherited_.erase(it);
   }
   auto it = ProxyStorage.find(key);
-  if (it == ProxyStorage.end() || !it->second->Inherited()) {
-    for (const upgrade::SessionState& s : sessions) ::close(s.fd);
-    return false;
-  }
-  it->second->ImportSessions(sessions, heartbeatSeq, tasks);
-  return true;
+  return it != ProxyStorage.end() && it->second->FinishImport(tasks);
 }
 
 }  // namespace zelvar::proxy

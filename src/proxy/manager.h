@@ -143,24 +143,32 @@ class Manager {
   // with its listening sockets.
   std::vector<HandedProxy> ExportListeners() EXCLUDES(mu_);
   // The old process: every proxy stops receiving (Proxy::StopReceiving);
-  // false by `deadline` or when one refused, every proxy resumed then.
-  // With `sessions`, the second phase: every listening proxy, in table
-  // order, with its sessions and heartbeat, exported by the stop's last
-  // pass over the loops.
-  bool StopReceiving(int64_t deadline, std::vector<HandedProxy>* sessions = nullptr)
-      EXCLUDES(mu_);
+  // false by `deadline`, when one refused or when `send` failed. With
+  // `handed`, the second phase: every listening proxy, in table order
+  // (without sockets), and each part's records as soon as that part has
+  // stopped (its proxy's heartbeat from the first part, then its
+  // sessions, naming the proxy by its position) go to `send`, on this
+  // thread, while other parts still stop. Receiving does not resume on
+  // failure: the caller first ends whoever may hold what was sent, then
+  // calls ResumeReceiving.
+  using ExportSink = std::function<bool(std::vector<upgrade::Record>&)>;
+  bool StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed = nullptr,
+                     const ExportSink& send = nullptr) EXCLUDES(mu_);
   // A failed upgrade: every proxy receives again.
   void ResumeReceiving() EXCLUDES(mu_);
   // The new process, before registering the port's definition: the
   // listening sockets it takes over (Proxy::InheritedListeners).
   void Inherit(int64_t bindPort, std::vector<int> listeners) EXCLUDES(mu_);
-  // After that registration: the sessions go to the port's proxy, whose
-  // heartbeat goes on from `heartbeatSeq`, and which serves from then on.
-  // False (the descriptors closed) when no proxy took the sockets over.
-  // With `tasks`: the loops take them in their turn once the caller posted
-  // the tasks; AwaitLoops waits for every loop of the pool.
-  bool ImportSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
-                      uint32_t heartbeatSeq, LoopTasks* tasks = nullptr) EXCLUDES(mu_);
+  // After that registration: the sessions go to the port's proxy
+  // (Proxy::AddSessions, with the heartbeat's sequence number where one is
+  // given), as often as they come; FinishImport then lets it serve, and
+  // closes the listening sockets no registration took over. False (the
+  // descriptors closed) when no proxy took the sockets over. The loops
+  // take them in their turn once the caller posted `tasks`; AwaitLoops
+  // waits for every loop of the pool.
+  bool AddSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
+                   const uint32_t* heartbeatSeq, LoopTasks* tasks) EXCLUDES(mu_);
+  bool FinishImport(int64_t bindPort, LoopTasks* tasks) EXCLUDES(mu_);
   void AwaitLoops();
 
   // Watches the watch file and ends the process when its rules say so.

@@ -44,6 +44,7 @@
 #include "net/udp_address.h"
 #include "proxy/admission.h"
 #include "proxy/eviction_board.h"
+#include "proxy/export_queue.h"
 #include "proxy/heartbeat_wire.h"
 #include "proxy/loop_tasks.h"
 #include "proxy/proxy_part.h"
@@ -130,16 +131,17 @@ class Proxy {
   // the parts' loops, and done once the caller has posted them and waited
   // for every loop of the pool (a task posted after these runs after them). `refused`: a loop
   // refused to stop a socket; `busy`: a loop still has to handle what it
-  // took. A part found quiet exports its sessions at once into its list of
-  // `sessions` (one list per part, in part order, as ExportSessions gives
-  // them; the first part also the heartbeat's sequence number), so that
-  // the stop's last pass is the export; the lists are void when `busy`
-  // was set. PostExportListeners: ExportListeners's records, likewise.
-  // The caller keeps the proxy from closing until then.
+  // took. With `exported` and `out`, a part found quiet exports at once,
+  // on its loop, into `out` (the first part the heartbeat's sequence
+  // number, then each part its sessions, as ExportSessions gives them) and
+  // is marked in `exported` (one flag per part, sized here on the first
+  // pass), which later passes skip: each part's records go on while other
+  // parts still stop. PostExportListeners: ExportListeners's records,
+  // likewise. The caller keeps the proxy from closing until then.
   void PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
   void PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index = 0,
-                      std::vector<std::vector<upgrade::Record>>* sessions = nullptr,
-                      uint32_t* heartbeatSeq = nullptr) EXCLUDES(lifecycleMu);
+                      std::vector<char>* exported = nullptr, ExportQueue* out = nullptr)
+      EXCLUDES(lifecycleMu);
   void PostExportListeners(LoopTasks* tasks, uint32_t index,
                            std::vector<std::vector<upgrade::Record>>* out) EXCLUDES(lifecycleMu);
   // Any time while the proxy serves: each part's listening socket, naming
@@ -170,6 +172,16 @@ class Proxy {
   // this waits.
   void ImportSessions(const std::vector<upgrade::SessionState>& sessions, uint32_t heartbeatSeq,
                       LoopTasks* tasks = nullptr) EXCLUDES(lifecycleMu);
+  // The same in steps, as the sessions arrive: AddSessions as often as
+  // there are sessions (each reads at once, its answers leave from the
+  // listening socket) and, on the first part, the heartbeat's sequence
+  // number where `heartbeatSeq` is given; then FinishImport once, after
+  // which the listening sockets read and the timers run. Both add to
+  // `tasks` and are false (the descriptors closed) when the proxy did not
+  // take inherited listeners over or already finished.
+  bool AddSessions(const std::vector<upgrade::SessionState>& sessions,
+                   const uint32_t* heartbeatSeq, LoopTasks* tasks) EXCLUDES(lifecycleMu);
+  bool FinishImport(LoopTasks* tasks) EXCLUDES(lifecycleMu);
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,

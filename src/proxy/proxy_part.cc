@@ -150,12 +150,18 @@ void ProxyPart::closeListener() {
   listenerConn = -1;
 }
 
-void ProxyPart::attach() {
+void ProxyPart::prepareAnswers() {
   home->loop.AssertInLoopThread();
+  if (answersPrepared) return;
+  answersPrepared = true;
   home->batch.Reserve(static_cast<size_t>(proxy.BufferSize));
   answerPath.fd = listenerConn;
   answerPath.stats = stats.get();
   flushAnswersAtRoundEnd();
+}
+
+void ProxyPart::attach() {
+  prepareAnswers();
   listenerWatch = home->loop.WatchReceive(listenerConn, this, kListenerArg,
                                           static_cast<size_t>(proxy.BufferSize));
   answerPath.watch = listenerWatch;

@@ -74,6 +74,7 @@ class ProxyPart : private net::EventLoop::Handler {
   bool openListener(const net::UdpAddress& bindAddr, bool group);
   void closeListener();  // before the part was placed
   void attach();         // loop: handlers and timers on
+  void prepareAnswers();  // loop: the answer path, ahead of attach (once)
   void teardown();       // loop: everything off, sockets closed
   bool first() const;    // the part that runs the heartbeat
 
@@ -198,6 +199,7 @@ class ProxyPart : private net::EventLoop::Handler {
   // The sockets stop for a handover: no timer touches the sessions, and a
   // session opened meanwhile stops at once.
   bool frozen = false;
+  bool answersPrepared = false;  // prepareAnswers ran
   // Until then (monotonic ns) the host is taken to be out of source ports:
   // newcomers take over unconfirmed sessions' sockets without trying a bind.
   int64_t portsShortUntil = 0;

@@ -8,6 +8,7 @@
 // serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -135,6 +136,77 @@ TEST_F(HandoverTest, SessionsKeepTheirUpstreamPortsAndAnswersOnEveryLoopCount) {
     fresh->Close();
     while (UpstreamReceive(20ms)) {
     }
+  }
+}
+
+// The sessions arrive in several messages: each one serves as soon as its
+// proxy has it (answers go out from the bind port), while the listening
+// socket reads nothing until the import is finished; what a client sent
+// meanwhile then leaves from its own upstream port.
+TEST_F(HandoverTest, SessionsTakenInStepsAnswerAtOnceAndTheListenerWaitsForTheEnd) {
+  for (int64_t loops : {1, 3}) {
+    SCOPED_TRACE("loops " + std::to_string(loops));
+    ProxyOptions o;
+    o.loops = loops;
+    auto old = StartProxy(o);
+    ASSERT_TRUE(old && old->Listening());
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    std::vector<uint16_t> port;
+    for (size_t c = 0; c < 4; ++c) {
+      clients.push_back(std::make_unique<UdpSocket>("127.0.0." + std::to_string(2 + c)));
+      port.push_back(Relay(*clients[c], "hello"));
+      ASSERT_NE(port[c], 0);
+    }
+    std::vector<upgrade::Record> listeners;
+    old->ExportListeners(0, &listeners);
+    ProxyOptions n = o;
+    n.bindPort = bind_port_;
+    for (const upgrade::Record& r : Carry(std::move(listeners))) {
+      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+        n.inheritedListeners.push_back(l->fd);
+      }
+    }
+    auto fresh = StartProxy(n);
+    ASSERT_TRUE(fresh && fresh->Inherited());
+    ASSERT_TRUE(old->StopReceiving(Soon()));
+    std::vector<upgrade::Record> exported;
+    old->ExportSessions(0, &exported);
+    std::vector<upgrade::SessionState> sessions;
+    for (const upgrade::Record& r : Carry(std::move(exported))) {
+      if (const auto* s = std::get_if<upgrade::SessionState>(&r)) sessions.push_back(*s);
+    }
+    ASSERT_EQ(sessions.size(), clients.size());
+    old->Close();
+    // Client 0's session first, by itself.
+    auto first = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) {
+      return s.client.port() == clients[0]->port();
+    });
+    ASSERT_NE(first, sessions.end());
+    LoopTasks tasks;
+    const uint32_t seq = 7;
+    ASSERT_TRUE(fresh->AddSessions({*first}, &seq, &tasks));
+    sessions.erase(first);
+    tasks.Post();
+    UpstreamAnswer(port[0], "early");
+    auto answer = clients[0]->Receive(3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "early");
+    EXPECT_EQ(answer->from_port, bind_port_);
+    // The listening socket does not read yet: this waits in the kernel.
+    ASSERT_TRUE(clients[1]->SendTo("waited", "127.0.0.1", bind_port_));
+    EXPECT_FALSE(UpstreamReceive(200ms));
+    ASSERT_TRUE(fresh->AddSessions(sessions, nullptr, &tasks));
+    ASSERT_TRUE(fresh->FinishImport(&tasks));
+    tasks.Post();
+    auto up = UpstreamReceive(3s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, "waited");
+    EXPECT_EQ(up->from_port, port[1]);
+    for (size_t c = 0; c < clients.size(); ++c) EXPECT_EQ(Relay(*clients[c], "after"), port[c]);
+    EXPECT_EQ(fresh->ClientSessions(), static_cast<int64_t>(clients.size()));
+    // Finished once: later steps are refused and close what they get.
+    EXPECT_FALSE(fresh->FinishImport(&tasks));
+    fresh->Close();
   }
 }
 
