@@ -384,12 +384,17 @@ def reap(pid, timeout=10):
 
 
 def start_loadgen(args, ip, port, proxies, clients, rate, warmup, duration, cpus=None,
-                  gap_slot_ms=0):
+                  gap_slot_ms=0, probe=False):
     argv = [os.path.join(args.bin, "zelvar-loadgen"), "--target", "%s:%d" % (ip, port),
             "--ports", str(proxies), "--clients", str(clients), "--rate", str(rate),
             "--size", "100", "--warmup", str(warmup), "--duration", str(duration),
-            "--timeout", "1000", "--threads", str(args.loadgen_threads),
-            "--sources", str(min(clients, 60000)), "--clients-per-socket", "32"]
+            "--timeout", "1000"]
+    if probe:
+        # A few fast clients from 127.0.0.1, apart from the load's addresses.
+        argv += ["--threads", "1"]
+    else:
+        argv += ["--threads", str(args.loadgen_threads), "--sources", str(min(clients, 60000)),
+                 "--clients-per-socket", "32"]
     if gap_slot_ms:
         argv += ["--gap-slot", str(gap_slot_ms)]
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -509,7 +514,7 @@ def measure_upgrade_load(args, tmp):
     echo_cpus = set(rest[args.loadgen_threads:]) if rest else None
     if args.relay_cpus and (len(rest) <= args.loadgen_threads):
         raise RuntimeError("%d CPUs leave too few for the load side" % len(cpus))
-    procs, gen, current = [], None, None
+    procs, gen, probe, current = [], None, None, None
     try:
         # The upstream: zelvar-echo, whose answers are the wrapped
         # datagrams themselves (they unwrap to what the client sent). It
@@ -526,6 +531,12 @@ def measure_upgrade_load(args, tmp):
         warmup, window = args.load_warmup, args.load_duration
         gen = start_loadgen(args, "127.0.0.1", lo, proxies, clients, args.load_rate, warmup, window,
                             gen_cpus, GAP_SLOT_MS)
+        # The probes: one client on each of the first proxies (on different
+        # loops) at a fast rate, whose longest gap at an upgrade is how
+        # long the relay did not answer.
+        if args.probe_rate:
+            probe = start_loadgen(args, "127.0.0.1", lo, 8, 8, args.probe_rate, warmup, window,
+                                  gen_cpus, GAP_SLOT_MS, probe=True)
         window_start = time.monotonic() + warmup
         upgrades = []
         for k in range(args.upgrades):
@@ -545,16 +556,24 @@ def measure_upgrade_load(args, tmp):
             current = new_pid
         res = loadgen_result(gen, warmup + window + 60)
         gen = None
+        probed = loadgen_result(probe, 60) if probe is not None else None
+        probe = None
         # Each upgrade's gaps: those that ended in the slot of its signal or
         # the next one. The rest of the window shows the gaps without one.
         slots = res.get("gap_slots", [])
         near = set()
         for u in upgrades:
-            k = int((u.pop("signalled_ns") - res["window_start_mono_ns"]) / 1e6 // GAP_SLOT_MS)
+            signalled = u.pop("signalled_ns")
+            k = int((signalled - res["window_start_mono_ns"]) / 1e6 // GAP_SLOT_MS)
             mine = [slots[i] for i in (k, k + 1) if 0 <= i < len(slots)]
             near.update((k - 1, k, k + 1, k + 2))
             u["gap_p999_ms"] = max((x["p999_ms"] for x in mine), default=None)
             u["gap_max_ms"] = max((x["max_ms"] for x in mine), default=None)
+            if probed is not None:
+                pslots = probed.get("gap_slots", [])
+                pk = int((signalled - probed["window_start_mono_ns"]) / 1e6 // GAP_SLOT_MS)
+                u["probe_gap_max_ms"] = max((pslots[i]["max_ms"] for i in (pk, pk + 1)
+                                             if 0 <= i < len(pslots)), default=None)
         quiet = [x for i, x in enumerate(slots) if i not in near]
         between = {"slots": len(quiet),
                    "gap_p999_ms_median": statistics.median(x["p999_ms"] for x in quiet)
@@ -583,9 +602,10 @@ def measure_upgrade_load(args, tmp):
                 "upstream": seen, "loadavg_before": LOADAVG_BEFORE[0],
                 "loadavg_after": os.getloadavg()}
     finally:
-        if gen is not None:
-            gen.kill()
-            gen.wait()
+        for g in (gen, probe):
+            if g is not None:
+                g.kill()
+                g.wait()
         if current is not None and procs and current != procs[-1].pid:
             os.kill(current, signal.SIGKILL)
             os.waitpid(current, 0)
@@ -676,6 +696,8 @@ def main():
     ap.add_argument("--load-warmup", type=float, default=4.0)
     ap.add_argument("--load-duration", type=float, default=36.0)
     ap.add_argument("--upgrades", type=int, default=5)
+    ap.add_argument("--probe-rate", type=float, default=1000,
+                    help="upgrade-load: rate of the 8 probe clients, 0 for none")
     ap.add_argument("--loadgen-threads", type=int, default=4)
     ap.add_argument("--relay-cpus", type=int, default=8,
                     help="upgrade-load: CPUs of the relay (0: no pinning); the load generator "
