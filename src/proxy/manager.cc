@@ -430,21 +430,25 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed,
   std::vector<std::vector<char>> exported(proxies.size());
   while (ok) {
     std::atomic<bool> busy{false};
-    ExportQueue queue(pool.size());
+    // Shared with the loops' last tasks, which may still be leaving its
+    // lock when the pass is over.
+    auto queue = std::make_shared<ExportQueue>(pool.size());
     for (size_t i = 0; i < proxies.size(); ++i) {
       if (handed == nullptr) {
         proxies[i]->PostQuietCheck(&tasks, &busy);
       } else {
         proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &exported[i],
-                                   &queue);
+                                   queue.get());
       }
     }
-    for (size_t i = 0; i < pool.size(); ++i) tasks.Add(&pool.loop(i), [&queue] { queue.LoopDone(); });
+    for (size_t i = 0; i < pool.size(); ++i) {
+      tasks.Add(&pool.loop(i), [queue] { queue->LoopDone(); });
+    }
     tasks.Post();
     // What the loops export goes on as it comes; the pass ends when every
-    // loop ran its share (and the queue is no longer referenced).
+    // loop ran its share (the parts' tasks before the loop's LoopDone).
     std::vector<upgrade::Record> records;
-    while (queue.Next(&records)) {
+    while (queue->Next(&records)) {
       // The descriptors stay this process's, sent or not.
       if (ok && send && !send(records)) ok = false;
     }
