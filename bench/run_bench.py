@@ -362,10 +362,15 @@ class Scenario:
                     raise RuntimeError("nginx started %d of %d workers" % (
                         len(self.relay_pids) - 1, workers))
         elif self.name in ("zelvar", "zelvar-qd", "zelvar-rate"):
-            peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS +
-                               ["--threads", str(self.layout.upstream_threads)], "peer")
-            line = peer.wait_for_output("listening on ", 10)
-            peer_port = int(line.rsplit(":", 1)[1])
+            if self.args.zelvar_upstream == "echo":
+                # nginx's upstream: the wrapped datagrams come back as they
+                # went, and unwrap to what the client sent.
+                peer, peer_port = self._echo()
+            else:
+                peer = self._start([os.path.join(self.args.bin, "zelvar-peer")] + PEER_ARGS +
+                                   ["--threads", str(self.layout.upstream_threads)], "peer")
+                line = peer.wait_for_output("listening on ", 10)
+                peer_port = int(line.rsplit(":", 1)[1])
             port = free_udp_port() if rooms == 1 else free_port_block(rooms)
             confdir = os.path.join(self.tmp, "config")
             os.mkdir(confdir)
@@ -1232,6 +1237,10 @@ def main():
     ap.add_argument("--clients-per-socket", type=int, default=32,
                     help="with --cpus: clients (each of its own address) that share one of the "
                          "load generator's sockets (default 32; 1: a socket per client)")
+    ap.add_argument("--zelvar-upstream", choices=["peer", "echo"], default="peer",
+                    help="zelvar's upstream: zelvar-peer, which unwraps each datagram and wraps "
+                         "its answer (the default), or zelvar-echo, nginx's upstream, which sends "
+                         "the wrapped datagram back as it came")
     ap.add_argument("--no-loops", action="store_true",
                     help="with --cpus: leave the definition's loops out (one loop serves the "
                          "proxy however many the process runs)")
