@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "loop_stall.h"
@@ -436,6 +439,82 @@ TEST_F(ManagerTest, AHeldTableRefusesChangesUntilReleased) {
   for (int64_t port : {existing, slow, other}) {
     EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(port)));
   }
+}
+
+// A live upgrade's stop: every part's records reach the sink once, as the
+// part stops (one heartbeat record per proxy, from its first part, and each
+// session once), while nothing is relayed; receiving resumes only when
+// asked, also after a sink that failed.
+TEST_F(ManagerTest, AStopHandsOnEveryPartOnceAndResumesWhenAsked) {
+  const int64_t ports[] = {testing::FreeUdpPort(), testing::FreeUdpPort(),
+                           testing::FreeUdpPort()};
+  for (size_t i = 0; i < 3; ++i) {
+    ProxyInstance d = Definition(ports[i]);
+    d.VexloHeartbeatInterval = -1;
+    if (i == 1) d.Loops = 3;
+    ASSERT_TRUE(manager_.RegisterProxy(d));
+  }
+  // Two clients on the first proxy, six on the second (over its loops), none
+  // on the third.
+  std::vector<std::unique_ptr<testing::UdpSocket>> clients;
+  std::vector<int64_t> portOf;
+  for (size_t c = 0; c < 8; ++c) {
+    clients.push_back(
+        std::make_unique<testing::UdpSocket>("127.0.0." + std::to_string(2 + c)));
+    portOf.push_back(c < 2 ? ports[0] : ports[1]);
+    ASSERT_NE(Relay(*clients[c], "hello", static_cast<uint16_t>(portOf[c])), 0);
+  }
+  ASSERT_TRUE(manager_.HoldChanges(net::MonotonicNanos() + 5'000'000'000));
+
+  std::vector<upgrade::Record> got;
+  int calls = 0;
+  std::vector<Manager::HandedProxy> handed;
+  ASSERT_TRUE(manager_.StopReceiving(net::MonotonicNanos() + 5'000'000'000, &handed,
+                                     [&](std::vector<upgrade::Record>& records) {
+                                       ++calls;
+                                       got.insert(got.end(), records.begin(), records.end());
+                                       return true;
+                                     }));
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_GE(calls, 1);
+  std::vector<int> beats(3, 0);
+  std::map<std::pair<uint32_t, uint16_t>, int> sessions;  // (proxy, client port)
+  for (const upgrade::Record& r : got) {
+    if (const auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
+      ASSERT_LT(h->proxy, 3u);
+      ++beats[h->proxy];
+    } else if (const auto* s = std::get_if<upgrade::SessionState>(&r)) {
+      ++sessions[{s->proxy, s->client.port()}];
+    } else {
+      ADD_FAILURE() << "a record that is neither a heartbeat nor a session";
+    }
+  }
+  EXPECT_EQ(beats, std::vector<int>({1, 1, 1}));
+  ASSERT_EQ(sessions.size(), clients.size());
+  for (size_t c = 0; c < clients.size(); ++c) {
+    const uint32_t index = portOf[c] == ports[0] ? 0 : 1;
+    EXPECT_EQ((sessions[{index, clients[c]->port()}]), 1) << "client " << c;
+  }
+
+  // Stopped: what a client sends waits until receiving resumes.
+  ASSERT_TRUE(clients[3]->SendTo("waited", "127.0.0.1", static_cast<uint16_t>(ports[1])));
+  EXPECT_FALSE(UpstreamReceive(100ms));
+  manager_.ResumeReceiving();
+  auto up = UpstreamReceive(3s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, "waited");
+
+  // A sink that fails ends the stop; the proxies stay stopped until resumed.
+  EXPECT_FALSE(manager_.StopReceiving(net::MonotonicNanos() + 5'000'000'000, &handed,
+                                      [](std::vector<upgrade::Record>&) { return false; }));
+  ASSERT_TRUE(clients[0]->SendTo("later", "127.0.0.1", static_cast<uint16_t>(ports[0])));
+  EXPECT_FALSE(UpstreamReceive(100ms));
+  manager_.ResumeReceiving();
+  up = UpstreamReceive(3s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, "later");
+  manager_.ReleaseChanges();
+  for (int64_t port : ports) EXPECT_TRUE(manager_.UnregisterByBindPort(Manager::Key(port)));
 }
 
 // Closing every proxy waits on their loops, not in the registry: while the
