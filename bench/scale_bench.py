@@ -696,8 +696,9 @@ def main():
     ap.add_argument("--load-warmup", type=float, default=4.0)
     ap.add_argument("--load-duration", type=float, default=36.0)
     ap.add_argument("--upgrades", type=int, default=5)
-    ap.add_argument("--probe-rate", type=float, default=1000,
-                    help="upgrade-load: rate of the 8 probe clients, 0 for none")
+    ap.add_argument("--probe-rate", type=float, default=0,
+                    help="upgrade-load: 8 probe clients at this rate beside the load, on the "
+                         "generator's CPUs (0, the default: none)")
     ap.add_argument("--loadgen-threads", type=int, default=4)
     ap.add_argument("--relay-cpus", type=int, default=8,
                     help="upgrade-load: CPUs of the relay (0: no pinning); the load generator "
