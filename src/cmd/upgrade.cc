@@ -409,6 +409,8 @@ Status TakeOver(const log::Logger& logger, DefinitionReloader* reloader, TakenOv
   }
   std::vector<int64_t> ports;
   st = Build(state, &ports);
+  // The loops have set up what receiving needs before the old one pauses.
+  if (st.ok()) proxy::GetManager().AwaitLoops();
   if (st.ok()) st = channel.SendRecords({upgrade::Prepared{}}, deadline);
   // The second phase: the old process has stopped; the sessions come, and
   // the proxies serve once they have them.

@@ -38,7 +38,10 @@ std::unique_ptr<BufferRing> BufferRing::Create(io_uring* ring, uint16_t group, u
     *error = "io_uring_register_buf_ring: " + ErrnoText(-err);
     return nullptr;
   }
-  br->data_.reset(new uint8_t[static_cast<size_t>(count) * size]);
+  // Zeroed, so touched now: the kernel's first receives would otherwise
+  // fault each page in (a process taking over from another receives into
+  // them during its predecessor's pause).
+  br->data_.reset(new uint8_t[static_cast<size_t>(count) * size]());
   io_uring_buf_ring_init(br->entries_);
   const int mask = io_uring_buf_ring_mask(count);
   for (unsigned i = 0; i < count; ++i) {

@@ -114,6 +114,11 @@ void EventLoop::Unwatch(int fd, Token token) {
   watched_.Erase(WatchHandle::Unpack(token));
 }
 
+void EventLoop::PrepareReceive() {
+  AssertInLoopThread();
+  poller_->PrepareReceive();
+}
+
 bool EventLoop::StopReceiving(int fd, Token token) {
   AssertInLoopThread();
   Watched* w = WatchHandle::IsPacked(token) ? watched_.Get(WatchHandle::Unpack(token)) : nullptr;

@@ -104,6 +104,11 @@ class EventLoop {
   // Poller::Remove).
   void Unwatch(int fd, Token token);
 
+  // Sets up now what the first WatchReceive would (on io_uring, the
+  // receive buffers): a process taking sockets over does it before it
+  // reads them.
+  void PrepareReceive();
+
   // Ahead of handing socket `fd` of watch `token` to another process:
   // takes no more of its datagrams from the kernel. On io_uring the
   // receive the kernel holds ends; the datagrams it took before that are

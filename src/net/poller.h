@@ -32,6 +32,10 @@ class Poller {
   virtual ~Poller() = default;
   virtual IoBackend backend() const = 0;
 
+  // Sets up now what AddReceive would set up on its first call (the
+  // receive buffers), so that the first receives do not wait for it.
+  virtual void PrepareReceive() {}
+
   // Watches `fd` for reading; false when the kernel refused (the
   // descriptor then never reports).
   virtual bool Add(int fd, uint64_t token) = 0;

@@ -202,6 +202,10 @@ class UringPoller final : public Poller {
     return true;
   }
 
+  void PrepareReceive() override {
+    if (!ending_) (void)ReceiveRing();
+  }
+
   ReceiveQueue* Received(uint64_t token) override {
     ReceiveWatch* w = receives_.Find(token);
     return w == nullptr ? nullptr : &w->queue;

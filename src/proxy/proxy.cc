@@ -157,6 +157,12 @@ void Proxy::Start() {
   if (!InheritedListeners.empty()) {
     InheritedListeners.clear();
     inherited = true;
+    // The receive buffers now, while the old process still serves, not
+    // in its pause.
+    for (size_t i = 0; i < wanted; ++i) {
+      net::EventLoop* loop = &part(i).home->loop;
+      loop->Post([loop] { loop->PrepareReceive(); });
+    }
     return;  // ImportSessions attaches the parts
   }
   for (size_t i = 0; i < wanted; ++i) {
