@@ -207,6 +207,14 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
     }
     touched.clear();
     if (st.ok() && ended) {
+      // A loop that took no session most likely relays nothing: it gives
+      // back the receive buffers it prepared (before any listening socket
+      // on it reads), which it would otherwise hold from now on.
+      proxy::LoopPool& pool = proxy::DefaultLoopPool();
+      for (size_t i = 0; i < pool.size(); ++i) {
+        net::EventLoop* loop = &pool.loop(i);
+        tasks.Add(loop, [loop] { loop->ReleaseUnusedReceive(); });
+      }
       for (size_t p = 0; p < ports.size(); ++p) {
         if (!manager.FinishImport(ports[p], &tasks) && st.ok()) {
           st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));

@@ -1,9 +1,12 @@
 #include "net/buffer_ring.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "base/error_text.h"
 
@@ -38,10 +41,8 @@ std::unique_ptr<BufferRing> BufferRing::Create(io_uring* ring, uint16_t group, u
     *error = "io_uring_register_buf_ring: " + ErrnoText(-err);
     return nullptr;
   }
-  // Zeroed, so touched now: the kernel's first receives would otherwise
-  // fault each page in (a process taking over from another receives into
-  // them during its predecessor's pause).
-  br->data_.reset(new uint8_t[static_cast<size_t>(count) * size]());
+  // Left untouched: a loop that never receives holds none of it (Touch).
+  br->data_.reset(new uint8_t[static_cast<size_t>(count) * size]);
   io_uring_buf_ring_init(br->entries_);
   const int mask = io_uring_buf_ring_mask(count);
   for (unsigned i = 0; i < count; ++i) {
@@ -57,6 +58,19 @@ BufferRing::~BufferRing() {
   if (entries_ == nullptr) return;
   io_uring_unregister_buf_ring(ring_, group_);
   munmap(entries_, entriesBytes_);
+}
+
+void BufferRing::Touch() { std::memset(data_.get(), 0, static_cast<size_t>(count_) * size_); }
+
+void BufferRing::Release() {
+  // The whole pages inside the buffers: the allocation's own bookkeeping
+  // sits before them.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(data_.get());
+  const uintptr_t end = begin + static_cast<uintptr_t>(count_) * size_;
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = end / page * page;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void BufferRing::Recycle(uint16_t id) {

@@ -37,6 +37,14 @@ class BufferRing {
   }
   // Hands buffer `id` back to the kernel, once its datagram is used.
   void Recycle(uint16_t id);
+  // Writes every buffer, so that their pages are there before the kernel
+  // first receives into them (it would fault each in, one 4 KiB page at a
+  // time, in the middle of a receive). Only before any receive has drawn
+  // on the ring.
+  void Touch();
+  // Gives the pages Touch brought in back to the system (they read as
+  // zeros when next touched). Only while no receive draws on the ring.
+  void Release();
 
  private:
   BufferRing(io_uring* ring, uint16_t group, unsigned count, size_t size);

@@ -119,6 +119,11 @@ void EventLoop::PrepareReceive() {
   poller_->PrepareReceive();
 }
 
+void EventLoop::ReleaseUnusedReceive() {
+  AssertInLoopThread();
+  poller_->ReleaseUnusedReceive();
+}
+
 bool EventLoop::StopReceiving(int fd, Token token) {
   AssertInLoopThread();
   Watched* w = WatchHandle::IsPacked(token) ? watched_.Get(WatchHandle::Unpack(token)) : nullptr;

@@ -108,6 +108,10 @@ class EventLoop {
   // receive buffers): a process taking sockets over does it before it
   // reads them.
   void PrepareReceive();
+  // After PrepareReceive, on a loop that has watched nothing for receiving
+  // since: gives what it set up back (a loop the takeover left without
+  // sockets to read holds as little as before).
+  void ReleaseUnusedReceive();
 
   // Ahead of handing socket `fd` of watch `token` to another process:
   // takes no more of its datagrams from the kernel. On io_uring the

@@ -33,8 +33,15 @@ class Poller {
   virtual IoBackend backend() const = 0;
 
   // Sets up now what AddReceive would set up on its first call (the
-  // receive buffers), so that the first receives do not wait for it.
+  // receive buffers, their pages written so that they are there), so that
+  // the first receives do not wait for it. A loop that does this holds
+  // its buffers resident from then on, as one that has received for a
+  // while does anyway.
   virtual void PrepareReceive() {}
+  // After PrepareReceive, where nothing has been watched for receiving
+  // since: gives the buffers' pages back (a loop left without sockets to
+  // read holds none of them, as before PrepareReceive).
+  virtual void ReleaseUnusedReceive() {}
 
   // Watches `fd` for reading; false when the kernel refused (the
   // descriptor then never reports).

@@ -199,11 +199,21 @@ class UringPoller final : public Poller {
     if (sqe == nullptr) return false;
     w->request.Arm(sqe, token);
     receives_.Put(std::move(w));
+    touchedUnused_ = false;
     return true;
   }
 
   void PrepareReceive() override {
-    if (!ending_) (void)ReceiveRing();
+    // Touched only when made here: no receive has drawn on it yet.
+    if (ending_ || buffers_ != nullptr || !ReceiveRing()) return;
+    buffers_->Touch();
+    touchedUnused_ = true;
+  }
+
+  void ReleaseUnusedReceive() override {
+    if (!touchedUnused_) return;
+    touchedUnused_ = false;
+    buffers_->Release();
   }
 
   ReceiveQueue* Received(uint64_t token) override {
@@ -602,6 +612,8 @@ class UringPoller final : public Poller {
   const unsigned receiveBuffers_;
   bool mayReceive_ = false;
   std::unique_ptr<BufferRing> buffers_;
+  // PrepareReceive touched the buffers and no receive has been armed since.
+  bool touchedUnused_ = false;
   ReceiveWatches receives_;
   std::vector<Waiting> waiting_;  // reports for coming rounds, oldest first
   size_t waitingHead_ = 0;        // waiting_ before it were reported

@@ -203,6 +203,34 @@ TEST_F(MultishotReceiveTest, AnEndedRequestArmedAgainLosesNothing) {
   }
 }
 
+// Buffers written ahead (Touch), and given back after that (Release),
+// take datagrams as fresh ones do: whole, each in its own buffer, over
+// more than a round of the ring.
+TEST_F(MultishotReceiveTest, TouchedAndReleasedBuffersReceiveWholeDatagrams) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "touched, then released" : "touched");
+    Reset();
+    Make(16, 4352);
+    if (IsSkipped()) return;
+    buffers_->Touch();
+    if (release) buffers_->Release();
+    // Eight at a time, so that no request runs out of buffers.
+    Arm();
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string> sent;
+      for (int i = 0; i < 8; ++i) {
+        sent.push_back(std::string(3000 + static_cast<size_t>(round * 8 + i),
+                                   static_cast<char>('a' + (round * 8 + i) % 26)));
+        Send(0, sent.back());
+      }
+      const std::vector<Got> got = Receive(sent.size());
+      ASSERT_EQ(got.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i].data, sent[i]) << "datagram " << i;
+    }
+    EXPECT_EQ(ended_, 0);
+  }
+}
+
 // The request's header template carries room for control messages: a
 // receive time asked for with SO_TIMESTAMPNS arrives with every datagram.
 TEST_F(MultishotReceiveTest, ControlMessagesArriveWithEachDatagram) {
