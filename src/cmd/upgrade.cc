@@ -157,6 +157,7 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
   Status st = Status::Ok();
   std::vector<std::vector<upgrade::SessionState>> sessions(ports.size());
   std::vector<std::optional<uint32_t>> seqs(ports.size());
+  std::vector<std::optional<uint32_t>> lastSeqs(ports.size());  // for FinishImport
   std::vector<size_t> touched;  // the proxies the message names, in order
   const auto touch = [&](uint32_t proxy) {
     if (sessions[proxy].empty() && !seqs[proxy]) touched.push_back(proxy);
@@ -198,7 +199,17 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
     }
     proxy::LoopTasks tasks;
     for (size_t p : touched) {
-      const uint32_t* seq = seqs[p] ? &*seqs[p] : nullptr;
+      // A heartbeat without sessions waits for the end: one step less for
+      // each of many idle proxies.
+      if (sessions[p].empty()) {
+        lastSeqs[p] = seqs[p];
+        seqs[p].reset();
+        continue;
+      }
+      // The sequence number may have come in an earlier message than the
+      // sessions of its part: it goes with them, before any reads.
+      if (seqs[p]) lastSeqs[p] = seqs[p];
+      const uint32_t* seq = lastSeqs[p] ? &*lastSeqs[p] : nullptr;
       if (!manager.AddSessions(ports[p], sessions[p], seq, &tasks) && st.ok()) {
         st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
       }
@@ -216,7 +227,8 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
         tasks.Add(loop, [loop] { loop->ReleaseUnusedReceive(); });
       }
       for (size_t p = 0; p < ports.size(); ++p) {
-        if (!manager.FinishImport(ports[p], &tasks) && st.ok()) {
+        const uint32_t* seq = lastSeqs[p] ? &*lastSeqs[p] : nullptr;
+        if (!manager.FinishImport(ports[p], seq, &tasks) && st.ok()) {
           st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
         }
       }

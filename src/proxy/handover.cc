@@ -303,13 +303,15 @@ bool Proxy::AddSessions(const std::vector<upgrade::SessionState>& sessions,
   return true;
 }
 
-bool Proxy::FinishImport(LoopTasks* tasks) {
+bool Proxy::FinishImport(LoopTasks* tasks, const uint32_t* heartbeatSeq) {
   MutexLock lock(&lifecycleMu);
   if (!inherited || closed) return false;
   inherited = false;
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
-    tasks->Add(&p->home->loop, [p] {
+    const bool seq = i == 0 && heartbeatSeq != nullptr;
+    tasks->Add(&p->home->loop, [p, seq, value = seq ? *heartbeatSeq : 0] {
+      if (seq) p->seqId = value;
       p->attach();
       p->sessionsChanged();
     });

@@ -511,7 +511,7 @@ bool Manager::AddSessions(int64_t bindPort, const std::vector<upgrade::SessionSt
   return true;
 }
 
-bool Manager::FinishImport(int64_t bindPort, LoopTasks* tasks) {
+bool Manager::FinishImport(int64_t bindPort, const uint32_t* heartbeatSeq, LoopTasks* tasks) {
   MutexLock lock(&mu_);
   const std::string key = Key(bindPort);
   // Sockets no registration took over (it failed) are closed.
@@ -520,7 +520,7 @@ bool Manager::FinishImport(int64_t bindPort, LoopTasks* tasks) {
     inherited_.erase(it);
   }
   auto it = ProxyStorage.find(key);
-  return it != ProxyStorage.end() && it->second->FinishImport(tasks);
+  return it != ProxyStorage.end() && it->second->FinishImport(tasks, heartbeatSeq);
 }
 
 }  // namespace zelvar::proxy

@@ -161,14 +161,16 @@ class Manager {
   void Inherit(int64_t bindPort, std::vector<int> listeners) EXCLUDES(mu_);
   // After that registration: the sessions go to the port's proxy
   // (Proxy::AddSessions, with the heartbeat's sequence number where one is
-  // given), as often as they come; FinishImport then lets it serve, and
+  // given), as often as they come; FinishImport then lets it serve (with
+  // the heartbeat's sequence number of a proxy that had no sessions), and
   // closes the listening sockets no registration took over. False (the
   // descriptors closed) when no proxy took the sockets over. The loops
   // take them in their turn once the caller posted `tasks`; AwaitLoops
   // waits for every loop of the pool.
   bool AddSessions(int64_t bindPort, const std::vector<upgrade::SessionState>& sessions,
                    const uint32_t* heartbeatSeq, LoopTasks* tasks) EXCLUDES(mu_);
-  bool FinishImport(int64_t bindPort, LoopTasks* tasks) EXCLUDES(mu_);
+  bool FinishImport(int64_t bindPort, const uint32_t* heartbeatSeq, LoopTasks* tasks)
+      EXCLUDES(mu_);
   void AwaitLoops();
 
   // Watches the watch file and ends the process when its rules say so.

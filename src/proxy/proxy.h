@@ -175,13 +175,15 @@ class Proxy {
   // The same in steps, as the sessions arrive: AddSessions as often as
   // there are sessions (each reads at once, its answers leave from the
   // listening socket) and, on the first part, the heartbeat's sequence
-  // number where `heartbeatSeq` is given; then FinishImport once, after
+  // number where `heartbeatSeq` is given (or to FinishImport, for a proxy
+  // without sessions); then FinishImport once, after
   // which the listening sockets read and the timers run. Both add to
   // `tasks` and are false (the descriptors closed) when the proxy did not
   // take inherited listeners over or already finished.
   bool AddSessions(const std::vector<upgrade::SessionState>& sessions,
                    const uint32_t* heartbeatSeq, LoopTasks* tasks) EXCLUDES(lifecycleMu);
-  bool FinishImport(LoopTasks* tasks) EXCLUDES(lifecycleMu);
+  bool FinishImport(LoopTasks* tasks, const uint32_t* heartbeatSeq = nullptr)
+      EXCLUDES(lifecycleMu);
 
  private:
   friend Status GetProxy(bool, const log::Logger&, int64_t, std::string, std::string, int64_t,
