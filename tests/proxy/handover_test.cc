@@ -46,6 +46,21 @@ class HandoverTest : public RelayFixture {
     }
     return got;
   }
+
+  // The first phase, while `old` serves: a proxy built with `o` on the
+  // same bind port stands on `old`'s listening sockets and reads nothing.
+  std::unique_ptr<Proxy> StartSuccessor(Proxy& old, ProxyOptions o) {
+    std::vector<upgrade::Record> listeners;
+    old.ExportListeners(0, &listeners);
+    o.bindPort = bind_port_;
+    for (const upgrade::Record& r : Carry(std::move(listeners))) {
+      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
+        o.inheritedListeners.push_back(l->fd);
+      }
+    }
+    EXPECT_EQ(o.inheritedListeners.size(), old.parts());
+    return StartProxy(o);
+  }
 };
 
 TEST_F(HandoverTest, SessionsKeepTheirUpstreamPortsAndAnswersOnEveryLoopCount) {
@@ -67,19 +82,8 @@ TEST_F(HandoverTest, SessionsKeepTheirUpstreamPortsAndAnswersOnEveryLoopCount) {
       port[c] = Relay(*clients[c], "hello " + std::to_string(c));
       ASSERT_NE(port[c], 0);
     }
-    // The first phase, while the old proxy serves: the new one stands on
-    // the same listening sockets and reads nothing.
-    std::vector<upgrade::Record> listeners;
-    old->ExportListeners(0, &listeners);
-    ProxyOptions n = o;
-    n.bindPort = bind_port_;
-    for (const upgrade::Record& r : Carry(std::move(listeners))) {
-      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
-        n.inheritedListeners.push_back(l->fd);
-      }
-    }
-    ASSERT_EQ(n.inheritedListeners.size(), parts);
-    auto fresh = StartProxy(n);
+    // The first phase, while the old proxy serves.
+    auto fresh = StartSuccessor(*old, o);
     ASSERT_TRUE(fresh && fresh->Inherited());
     for (size_t c = 0; c < clients.size(); ++c) {
       EXPECT_EQ(Relay(*clients[c], "between " + std::to_string(c)), port[c]);
@@ -157,16 +161,7 @@ TEST_F(HandoverTest, SessionsTakenInStepsAnswerAtOnceAndTheListenerWaitsForTheEn
       port.push_back(Relay(*clients[c], "hello"));
       ASSERT_NE(port[c], 0);
     }
-    std::vector<upgrade::Record> listeners;
-    old->ExportListeners(0, &listeners);
-    ProxyOptions n = o;
-    n.bindPort = bind_port_;
-    for (const upgrade::Record& r : Carry(std::move(listeners))) {
-      if (const auto* l = std::get_if<upgrade::ListenerState>(&r)) {
-        n.inheritedListeners.push_back(l->fd);
-      }
-    }
-    auto fresh = StartProxy(n);
+    auto fresh = StartSuccessor(*old, o);
     ASSERT_TRUE(fresh && fresh->Inherited());
     ASSERT_TRUE(old->StopReceiving(Soon()));
     std::vector<upgrade::Record> exported;
