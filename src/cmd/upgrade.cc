@@ -156,12 +156,11 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
   proxy::Manager& manager = proxy::GetManager();
   Status st = Status::Ok();
   std::vector<std::vector<upgrade::SessionState>> sessions(ports.size());
+  // Each proxy's heartbeat sequence number once it came: it goes with the
+  // sessions that follow it (before they read) and to FinishImport (a
+  // proxy with nothing but its heartbeat takes one step, not two).
   std::vector<std::optional<uint32_t>> seqs(ports.size());
-  std::vector<std::optional<uint32_t>> lastSeqs(ports.size());  // for FinishImport
-  std::vector<size_t> touched;  // the proxies the message names, in order
-  const auto touch = [&](uint32_t proxy) {
-    if (sessions[proxy].empty() && !seqs[proxy]) touched.push_back(proxy);
-  };
+  std::vector<size_t> touched;  // the proxies with sessions in the message, in order
   for (bool ended = false; !ended && st.ok();) {
     std::vector<upgrade::Record> got;
     if (st = channel.ReceiveRecords(deadline, &got); !st.ok()) break;
@@ -169,14 +168,11 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
       upgrade::Record& r = got[i];
       if (auto* h = std::get_if<upgrade::HeartbeatState>(&r)) {
         out->heartbeats.push_back(*h);
-        if (h->proxy < ports.size()) {
-          touch(h->proxy);
-          seqs[h->proxy] = h->seq;
-        }
+        if (h->proxy < ports.size()) seqs[h->proxy] = h->seq;
       } else if (auto* s = std::get_if<upgrade::SessionState>(&r)) {
         ++out->sessions;
         if (s->proxy < ports.size()) {
-          touch(s->proxy);
+          if (sessions[s->proxy].empty()) touched.push_back(s->proxy);
           sessions[s->proxy].push_back(*s);
         } else {
           ::close(s->fd);
@@ -199,22 +195,11 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
     }
     proxy::LoopTasks tasks;
     for (size_t p : touched) {
-      // A heartbeat without sessions waits for the end: one step less for
-      // each of many idle proxies.
-      if (sessions[p].empty()) {
-        lastSeqs[p] = seqs[p];
-        seqs[p].reset();
-        continue;
-      }
-      // The sequence number may have come in an earlier message than the
-      // sessions of its part: it goes with them, before any reads.
-      if (seqs[p]) lastSeqs[p] = seqs[p];
-      const uint32_t* seq = lastSeqs[p] ? &*lastSeqs[p] : nullptr;
+      const uint32_t* seq = seqs[p] ? &*seqs[p] : nullptr;
       if (!manager.AddSessions(ports[p], sessions[p], seq, &tasks) && st.ok()) {
         st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
       }
       sessions[p].clear();
-      seqs[p].reset();
     }
     touched.clear();
     if (st.ok() && ended) {
@@ -227,7 +212,7 @@ Status ImportSecondPhase(upgrade::HandoverChannel& channel, int64_t deadline,
         tasks.Add(loop, [loop] { loop->ReleaseUnusedReceive(); });
       }
       for (size_t p = 0; p < ports.size(); ++p) {
-        const uint32_t* seq = lastSeqs[p] ? &*lastSeqs[p] : nullptr;
+        const uint32_t* seq = seqs[p] ? &*seqs[p] : nullptr;
         if (!manager.FinishImport(ports[p], seq, &tasks) && st.ok()) {
           st = Status::Error("cannot build the proxy on port " + std::to_string(ports[p]));
         }

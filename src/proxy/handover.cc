@@ -150,18 +150,17 @@ void Proxy::PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) {
 void Proxy::PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index,
                            std::vector<char>* exported, ExportQueue* out) {
   MutexLock lock(&lifecycleMu);
-  if (exported != nullptr && exported->size() != parts()) exported->assign(parts(), 0);
+  if (exported->size() != parts()) exported->assign(parts(), 0);
   for (size_t i = 0; i < parts(); ++i) {
     ProxyPart* p = &part(i);
-    if (p->home == nullptr || (exported != nullptr && (*exported)[i] != 0)) continue;
-    char* done = exported != nullptr ? &(*exported)[i] : nullptr;
+    if (p->home == nullptr || (*exported)[i] != 0) continue;
+    char* done = &(*exported)[i];
     const auto partIndex = static_cast<uint32_t>(i);
     tasks->Add(&p->home->loop, [p, busy, index, partIndex, done, out] {
       if (!p->receivingStopped()) {
         busy->store(true, std::memory_order_relaxed);
         return;
       }
-      if (out == nullptr || done == nullptr) return;
       std::vector<upgrade::Record> records;
       if (partIndex == 0) records.emplace_back(upgrade::HeartbeatState{index, p->seqId});
       p->exportSessions(index, partIndex, &records);
@@ -256,12 +255,10 @@ bool Proxy::Inherited() {
 }
 
 void Proxy::ImportSessions(const std::vector<upgrade::SessionState>& sessions,
-                           uint32_t heartbeatSeq, LoopTasks* tasks) {
+                           uint32_t heartbeatSeq) {
   LoopTasks own;
-  LoopTasks* into = tasks != nullptr ? tasks : &own;
-  AddSessions(sessions, &heartbeatSeq, into);
-  FinishImport(into);
-  if (tasks != nullptr) return;
+  AddSessions(sessions, &heartbeatSeq, &own);
+  FinishImport(&own);
   MutexLock lock(&lifecycleMu);
   std::vector<net::EventLoop*> loops;
   for (size_t i = 0; i < parts(); ++i) {

@@ -434,12 +434,8 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed,
     // lock when the pass is over.
     auto queue = std::make_shared<ExportQueue>(pool.size());
     for (size_t i = 0; i < proxies.size(); ++i) {
-      if (handed == nullptr) {
-        proxies[i]->PostQuietCheck(&tasks, &busy);
-      } else {
-        proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &exported[i],
-                                   queue.get());
-      }
+      proxies[i]->PostQuietCheck(&tasks, &busy, static_cast<uint32_t>(i), &exported[i],
+                                 queue.get());
     }
     for (size_t i = 0; i < pool.size(); ++i) {
       tasks.Add(&pool.loop(i), [queue] { queue->LoopDone(); });
@@ -450,11 +446,11 @@ bool Manager::StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed,
     std::vector<upgrade::Record> records;
     while (queue->Next(&records)) {
       // The descriptors stay this process's, sent or not.
-      if (ok && send && !send(records)) ok = false;
+      if (ok && !send(records)) ok = false;
     }
     if (!ok) return false;
     if (!busy.load()) {
-      if (handed != nullptr) *handed = std::move(listed);
+      *handed = std::move(listed);
       return true;
     }
     if (net::MonotonicNanos() >= deadline) return false;
@@ -502,13 +498,11 @@ bool Manager::AddSessions(int64_t bindPort, const std::vector<upgrade::SessionSt
                           const uint32_t* heartbeatSeq, LoopTasks* tasks) {
   MutexLock lock(&mu_);
   auto it = ProxyStorage.find(Key(bindPort));
-  if (it == ProxyStorage.end() || !it->second->AddSessions(sessions, heartbeatSeq, tasks)) {
-    if (it == ProxyStorage.end()) {
-      for (const upgrade::SessionState& s : sessions) ::close(s.fd);
-    }
+  if (it == ProxyStorage.end()) {
+    for (const upgrade::SessionState& s : sessions) ::close(s.fd);
     return false;
   }
-  return true;
+  return it->second->AddSessions(sessions, heartbeatSeq, tasks);
 }
 
 bool Manager::FinishImport(int64_t bindPort, const uint32_t* heartbeatSeq, LoopTasks* tasks) {

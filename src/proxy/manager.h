@@ -130,30 +130,28 @@ class Manager {
   void ReleaseChanges() EXCLUDES(mu_);
   bool ChangesHeld() EXCLUDES(mu_);
   // A proxy as the old process hands it over: its stored definition and
-  // registration, its sockets (listening ones in the first phase, sessions
-  // in the second, as records naming it by its position) and the
-  // heartbeat's sequence number (second phase).
+  // registration, and (in the first phase) its listening sockets as
+  // records naming it by its position.
   struct HandedProxy {
     ProxyInstance definition;
     Registration registration = 0;
     std::vector<upgrade::Record> sockets;
-    uint32_t heartbeatSeq = 0;
   };
   // The first phase, while serving: every listening proxy, in table order,
   // with its listening sockets.
   std::vector<HandedProxy> ExportListeners() EXCLUDES(mu_);
-  // The old process: every proxy stops receiving (Proxy::StopReceiving);
-  // false by `deadline`, when one refused or when `send` failed. With
-  // `handed`, the second phase: every listening proxy, in table order
-  // (without sockets), and each part's records as soon as that part has
-  // stopped (its proxy's heartbeat from the first part, then its
-  // sessions, naming the proxy by its position) go to `send`, on this
-  // thread, while other parts still stop. Receiving does not resume on
-  // failure: the caller first ends whoever may hold what was sent, then
-  // calls ResumeReceiving.
+  // The old process, second phase: every proxy stops receiving
+  // (Proxy::StopReceiving), and each part's records go to `send`, on this
+  // thread, as soon as that part has stopped (its proxy's heartbeat from
+  // the first part, then its sessions, naming the proxy by its position),
+  // while other parts still stop. `handed`: every listening proxy, in
+  // table order (without sockets). False by `deadline`, when one refused
+  // or when `send` failed. Receiving does not resume on failure: the
+  // caller first ends whoever may hold what was sent, then calls
+  // ResumeReceiving.
   using ExportSink = std::function<bool(std::vector<upgrade::Record>&)>;
-  bool StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed = nullptr,
-                     const ExportSink& send = nullptr) EXCLUDES(mu_);
+  bool StopReceiving(int64_t deadline, std::vector<HandedProxy>* handed, const ExportSink& send)
+      EXCLUDES(mu_);
   // A failed upgrade: every proxy receives again.
   void ResumeReceiving() EXCLUDES(mu_);
   // The new process, before registering the port's definition: the

@@ -131,17 +131,16 @@ class Proxy {
   // the parts' loops, and done once the caller has posted them and waited
   // for every loop of the pool (a task posted after these runs after them). `refused`: a loop
   // refused to stop a socket; `busy`: a loop still has to handle what it
-  // took. With `exported` and `out`, a part found quiet exports at once,
-  // on its loop, into `out` (the first part the heartbeat's sequence
-  // number, then each part its sessions, as ExportSessions gives them) and
-  // is marked in `exported` (one flag per part, sized here on the first
-  // pass), which later passes skip: each part's records go on while other
-  // parts still stop. PostExportListeners: ExportListeners's records,
-  // likewise. The caller keeps the proxy from closing until then.
+  // took. A part found quiet exports at once, on its loop, into `out`
+  // (the first part the heartbeat's sequence number, then each part its
+  // sessions, as ExportSessions gives them) and is marked in `exported`
+  // (one flag per part, sized here on the first pass), which later passes
+  // skip: each part's records go on while other parts still stop.
+  // PostExportListeners: ExportListeners's records, likewise. The caller
+  // keeps the proxy from closing until then.
   void PostStopReceiving(LoopTasks* tasks, std::atomic<bool>* refused) EXCLUDES(lifecycleMu);
-  void PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index = 0,
-                      std::vector<char>* exported = nullptr, ExportQueue* out = nullptr)
-      EXCLUDES(lifecycleMu);
+  void PostQuietCheck(LoopTasks* tasks, std::atomic<bool>* busy, uint32_t index,
+                      std::vector<char>* exported, ExportQueue* out) EXCLUDES(lifecycleMu);
   void PostExportListeners(LoopTasks* tasks, uint32_t index,
                            std::vector<std::vector<upgrade::Record>>* out) EXCLUDES(lifecycleMu);
   // Any time while the proxy serves: each part's listening socket, naming
@@ -166,12 +165,9 @@ class Proxy {
   // After a Start with InheritedListeners: the sessions handed over go to
   // their parts (the descriptors are the proxy's from now on; those of a
   // part it lacks are closed), the heartbeat goes on from `heartbeatSeq`,
-  // then every part serves.
-  // With `tasks`, the parts' loops do it in their turn once the caller
-  // posted them (and waits for the loops before it counts on it); without,
-  // this waits.
-  void ImportSessions(const std::vector<upgrade::SessionState>& sessions, uint32_t heartbeatSeq,
-                      LoopTasks* tasks = nullptr) EXCLUDES(lifecycleMu);
+  // then every part serves; this waits for the parts' loops.
+  void ImportSessions(const std::vector<upgrade::SessionState>& sessions, uint32_t heartbeatSeq)
+      EXCLUDES(lifecycleMu);
   // The same in steps, as the sessions arrive: AddSessions as often as
   // there are sessions (each reads at once, its answers leave from the
   // listening socket) and, on the first part, the heartbeat's sequence
